@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes with the system's error texts.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zarivo::files {
+
+// The system's description of an errno value, as "<description> (os error <n>)".
+std::string system_error_text(int error_number);
+
+// Reads the whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes all of `bytes` to it, retrying partial and
+// interrupted writes.
+Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` to `to`, replacing `to`.
+Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to `temporary`, then renames it over `path`, so that a reader sees either the
+// old file or the whole new one. Both paths must lie in the same folder.
+Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                      std::string_view bytes);
+
+}  // namespace zarivo::files
