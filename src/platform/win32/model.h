@@ -1,0 +1,91 @@
+#pragma once
+// The state of the Linux stand-in shared by the Win32 functions (internal to this library).
+// Every access happens with `Model::mutex` held, except the per-thread last error.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/stand_in.h"
+#include "platform/win32/win32.h"
+
+namespace zarivo::win32::detail {
+
+struct RegistryValue {
+  std::u16string name;  // as created
+  DWORD type = REG_NONE;
+  std::string data;
+};
+
+struct RegistryKey {
+  std::u16string name;  // as created
+  std::vector<RegistryValue> values;
+  std::vector<RegistryKey> keys;
+};
+
+struct OpenKey {
+  HKEY root = nullptr;
+  std::vector<std::u16string> path;  // from the root, names as given
+  REGSAM access = 0;
+};
+
+struct Model {
+  std::mutex mutex;
+
+  std::optional<std::filesystem::path> registry_file_setting;
+  std::optional<std::filesystem::path> key_file_setting;
+
+  // The HKEY_CURRENT_USER tree, once read from `registry_file`.
+  std::optional<RegistryKey> current_user;
+  std::filesystem::path registry_file;
+  std::map<ULONG_PTR, OpenKey> open_keys;
+  ULONG_PTR next_handle = 0x100;
+
+  std::optional<std::u16string> wallpaper;  // set during this session
+
+  POINT cursor{0, 0};
+  std::optional<DWORD> cursor_error;
+
+  std::map<std::string, std::deque<DWORD>, std::less<>> failures;
+  std::deque<stand_in::Call> log;
+};
+
+Model& model();
+
+// Empties the model's fields (with its mutex held).
+void clear(Model& m);
+
+// Takes the next injected failure for `function`, if any.
+std::optional<DWORD> take_failure(Model& m, std::string_view function);
+
+// Appends a call to the bounded log.
+void log_call(Model& m, std::string function, std::string arguments);
+
+// Argument texts for the call log.
+std::string quoted(LPCWSTR text);
+std::string hex(std::uint64_t value);
+std::string size_text(const DWORD* size);
+
+// The path of a stand-in file: the setting, else the environment variable `variable`, else
+// `file_name` in "$XDG_CONFIG_HOME/zarivo-win32" (or "$HOME/.config/zarivo-win32"). Empty when
+// none of those can be resolved.
+std::filesystem::path setting_path(const std::optional<std::filesystem::path>& setting,
+                                   const char* variable, const char* file_name);
+
+// Creates the missing folders of `folder` with mode 0700. Returns 0 or an errno value.
+int create_private_folders(const std::filesystem::path& folder);
+
+// The Windows error code closest to an errno value.
+DWORD error_from_errno(int error_number);
+
+// Length of a NUL-terminated UTF-16 text (0 for nullptr).
+std::size_t text_length(LPCWSTR text);
+
+}  // namespace zarivo::win32::detail
