@@ -1,0 +1,216 @@
+// Independent sources (editable rows) and the add-source dialog.
+import { invoke } from '../bridge.js';
+import { UNKNOWN_SOURCE, independentSources, randomSourceId } from './logic.js';
+import { state } from './state.js';
+import { $, el, errText, invokeWithTimeout, showStatus, spinner } from './ui.js';
+import { refreshData, saveSettings } from './settings.js';
+
+const displayName = (info) => info.title || info.name || UNKNOWN_SOURCE;
+const isListed = (source) => state.sourceList.includes(source);
+
+export function renderSources() {
+  const list = $('sources-list');
+  list.replaceChildren();
+  const rows = independentSources(state.sourceList, state.discoverGroups);
+  if (!rows.length) {
+    list.append(el('div', 'empty-text', '暂无独立订阅源'));
+    return;
+  }
+  for (const source of rows) list.append(sourceRow(source));
+}
+
+function sourceRow(source) {
+  const row = $('source-item-template').content.firstElementChild.cloneNode(true);
+  const name = row.querySelector('.source-name');
+  const url = row.querySelector('.source-url');
+  const enabled = row.querySelector('.source-enabled');
+  const preview = row.querySelector('.source-preview');
+  name.textContent = source.name || UNKNOWN_SOURCE;
+  url.value = source.url ?? '';
+  enabled.checked = Boolean(source.is_enabled);
+
+  url.addEventListener('input', () => {
+    source.url = url.value;
+  });
+  url.addEventListener('change', () => commitUrl(source, url, name));
+  enabled.addEventListener('change', async () => {
+    source.is_enabled = enabled.checked;
+    await saveSettings();
+    await refreshData(true);
+  });
+  row.querySelector('.delete-src-btn').addEventListener('click', async () => {
+    state.sourceList = state.sourceList.filter((s) => s !== source);
+    renderSources();
+    await saveSettings();
+    await refreshData(true);
+  });
+  row.querySelector('.preview-src-btn').addEventListener('click', () => showSourcePreview(source.url, preview));
+  return row;
+}
+
+async function commitUrl(source, field, nameNode) {
+  const text = field.value.trim();
+  if (text) {
+    try {
+      const info = await invoke('get_channel_info', { url: text });
+      if (!isListed(source)) return;
+      if (info) {
+        source.name = displayName(info);
+        nameNode.textContent = source.name;
+        if (info.uuid) source.uuid = info.uuid;
+        showStatus('已自动解析订阅源信息');
+      }
+    } catch (err) {
+      if (!isListed(source)) return;
+      console.error('Failed to fetch channel info:', err);
+      source.name = UNKNOWN_SOURCE;
+      nameNode.textContent = UNKNOWN_SOURCE;
+    }
+  }
+  await saveSettings();
+}
+
+function previewCard(item) {
+  const card = el('div', 'preview-card');
+  const area = el('div', 'preview-pic');
+  if (item.image_url) {
+    const pulse = spinner('pulse');
+    const img = el('img');
+    img.addEventListener('load', () => {
+      pulse.remove();
+      img.classList.add('loaded');
+    });
+    img.addEventListener('error', () => {
+      img.remove();
+      pulse.remove();
+      area.append(el('span', 'pic-note', '图片加载失败'));
+    });
+    img.src = item.image_url;
+    area.append(pulse, img);
+  } else {
+    area.append(el('span', 'pic-note', '无图片'));
+  }
+  const title = el('div', 'preview-title', item.news_title ?? '');
+  title.title = item.news_title ?? '';
+  card.append(area, title);
+  return card;
+}
+
+export async function showSourcePreview(rawUrl, container) {
+  const url = String(rawUrl ?? '').trim();
+  if (!url) {
+    showStatus('源URL不能为空，请先填写URL', true);
+    return;
+  }
+  container.hidden = false;
+  container.replaceChildren(el('div', 'center-note'));
+  container.firstChild.append(spinner(), document.createTextNode(' 正在加载...'));
+  try {
+    const items = await invokeWithTimeout('preview_source', { url });
+    if (!Array.isArray(items) || !items.length) {
+      container.replaceChildren(el('div', 'empty-text', '该源没有返回任何数据'));
+      return;
+    }
+    const grid = el('div', 'preview-grid');
+    for (const item of items.slice(0, 3)) grid.append(previewCard(item));
+    container.replaceChildren(grid);
+  } catch (err) {
+    container.replaceChildren(el('div', 'error-text', '获取预览失败: ' + errText(err)));
+  }
+}
+
+// The add-source dialog.
+const dialog = { name: '', uuid: '', timer: null };
+
+function setModalStatus(color, nodes) {
+  const status = $('modal-source-status');
+  status.className = `modal-status ${color}`;
+  status.replaceChildren(...nodes);
+  status.hidden = false;
+}
+
+export function openAddSourceModal() {
+  $('modal-source-url').value = '';
+  dialog.name = '';
+  dialog.uuid = '';
+  $('modal-source-info').hidden = true;
+  $('modal-source-status').hidden = true;
+  $('modal-confirm-btn').disabled = true;
+  $('add-source-modal-backdrop').hidden = false;
+  setTimeout(() => $('modal-source-url').focus(), 100);
+}
+
+export function closeAddSourceModal() {
+  $('add-source-modal-backdrop').hidden = true;
+  clearTimeout(dialog.timer);
+  dialog.timer = null;
+}
+
+async function resolveSourceName(text) {
+  setModalStatus('grey', [spinner(), document.createTextNode(' 正在解析...')]);
+  const current = () => $('modal-source-url').value.trim() === text;
+  try {
+    const info = await invoke('get_channel_info', { url: text });
+    if (!current()) return;
+    if (info) {
+      dialog.name = displayName(info);
+      dialog.uuid = info.uuid || '';
+      $('modal-source-name').textContent = dialog.name;
+      $('modal-source-info').hidden = false;
+      $('modal-source-status').hidden = true;
+    } else {
+      dialog.name = UNKNOWN_SOURCE;
+      setModalStatus('amber', [document.createTextNode('⚠ 无法解析名称，可直接添加')]);
+    }
+  } catch (err) {
+    if (!current()) return;
+    console.error('解析订阅源失败:', err);
+    dialog.name = UNKNOWN_SOURCE;
+    setModalStatus('amber', [document.createTextNode('⚠ 解析失败，可直接添加')]);
+  }
+  $('modal-confirm-btn').disabled = false;
+}
+
+function onModalInput() {
+  clearTimeout(dialog.timer);
+  dialog.timer = null;
+  $('modal-source-info').hidden = true;
+  $('modal-source-status').hidden = true;
+  $('modal-confirm-btn').disabled = true;
+  dialog.name = '';
+  dialog.uuid = '';
+  const text = $('modal-source-url').value.trim();
+  if (text) dialog.timer = setTimeout(() => resolveSourceName(text), 500);
+}
+
+async function confirmAdd() {
+  const url = $('modal-source-url').value.trim();
+  if (!url) return;
+  state.sourceList.push({
+    uuid: dialog.uuid || randomSourceId(),
+    name: dialog.name || UNKNOWN_SOURCE,
+    url,
+    is_enabled: true,
+  });
+  closeAddSourceModal();
+  renderSources();
+  await saveSettings();
+  refreshData(true);
+  showStatus('订阅源已添加');
+}
+
+export function wireAddSource() {
+  $('add-source-btn').addEventListener('click', openAddSourceModal);
+  $('modal-source-url').addEventListener('input', onModalInput);
+  $('modal-source-url').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !$('modal-confirm-btn').disabled) confirmAdd();
+  });
+  $('modal-confirm-btn').addEventListener('click', confirmAdd);
+  $('modal-cancel-btn').addEventListener('click', closeAddSourceModal);
+  $('add-source-modal-backdrop').addEventListener('click', (e) => {
+    if (e.target === e.currentTarget) closeAddSourceModal();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !$('add-source-modal-backdrop').hidden) closeAddSourceModal();
+  });
+}

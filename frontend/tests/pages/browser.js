@@ -1,0 +1,20 @@
+// Debian's Chromium, headless, run as root on a machine without outside network.
+// playwright-core gives every launch a new, empty profile folder of its own (--user-data-dir)
+// and removes it when the browser closes.
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_PATH = process.env.ZARIVO_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS });
+}
