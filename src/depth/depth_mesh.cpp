@@ -1,0 +1,274 @@
+#include "depth/depth_mesh.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "common/files.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "depth/image_decode.h"
+#include "depth/mesh.h"
+
+namespace zarivo::depth {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "depth_mesh.bin holds little-endian floats, written as they lie in memory");
+
+constexpr std::string_view kTag = "[depth_compute] ";
+constexpr std::string_view kFileName = "depth_mesh.bin";
+
+void log(std::string_view text) {
+  std::string line(kTag);
+  line += text;
+  output::out(line);
+}
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `size` bytes, stopping early only at the end of the file. Returns the count, or
+// -1 with errno set.
+ssize_t read_fully(int fd, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Writes all of `bytes`; returns 0 or the errno value.
+int write_fully(int fd, std::span<const std::byte> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Reads the depth map and decodes it with its sides capped at `max_side`.
+Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max_side) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("无法打开深度图: " + files::system_error_text(errno));
+
+  std::vector<uint8_t> bytes(image::kSignatureLength);
+  const ssize_t head = read_fully(file.fd, bytes.data(), bytes.size());
+  if (head < 0) return fail("无法识别深度图格式: " + files::system_error_text(errno));
+  bytes.resize(static_cast<size_t>(head));
+
+  auto signature = image::format_from_signature(bytes);
+  auto format = signature ? std::move(*signature) : image::format_from_extension(path);
+  if (!format) return fail("无法解码深度图: " + format.error());
+
+  if (bytes.size() == image::kSignatureLength) {
+    // Read the rest, growing the buffer as the file reveals its length.
+    size_t size = bytes.size();
+    for (;;) {
+      bytes.resize(std::max<size_t>(size * 2, 1 << 16));
+      const ssize_t n = read_fully(file.fd, bytes.data() + size, bytes.size() - size);
+      if (n < 0) return fail("无法解码深度图: " + files::system_error_text(errno));
+      size += static_cast<size_t>(n);
+      if (size < bytes.size()) break;
+    }
+    bytes.resize(size);
+  }
+
+  image::DecodeOptions options;
+  options.max_side = max_side;
+  auto decoded = image::decode(bytes, *format, options);
+  if (!decoded) return fail("无法解码深度图: " + decoded.error());
+  return decoded;
+}
+
+Result<> write_mesh_file(const std::filesystem::path& path, MeshArrays& mesh) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return fail("创建临时文件失败: " + files::system_error_text(errno));
+  if (const int error = write_fully(file.fd, std::as_bytes(mesh.position_span()))) {
+    return fail("写入 positions 失败: " + files::system_error_text(error));
+  }
+  if (const int error = write_fully(file.fd, std::as_bytes(mesh.depth_span()))) {
+    return fail("写入 depths 失败: " + files::system_error_text(error));
+  }
+  return {};
+}
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment) {
+  const auto& now = environment.now;
+  const auto since = [&](TimePoint start) { return format_duration(now() - start); };
+
+  log("收到请求: path=" + args.depth_path + ", resolution=" + std::to_string(args.mesh_resolution));
+  const TimePoint total_start = now();
+  const TimePoint decode_start = now();
+
+  auto decoded = load_depth_map(args.depth_path, args.mesh_resolution);
+  if (!decoded) return fail(std::move(decoded.error()));
+  const uint32_t w0 = decoded->source_width;
+  const uint32_t h0 = decoded->source_height;
+  const std::string source_size = std::to_string(w0) + "x" + std::to_string(h0);
+  log("解码: " + source_size + ", " + since(decode_start));
+
+  // The decoder already applied the size cap while decoding; the working image is its result.
+  const TimePoint resize_start = now();
+  const image::RgbaImage& working = decoded->image;
+  const uint32_t width = working.width;
+  const uint32_t height = working.height;
+  const std::string grid_size = std::to_string(width) + "x" + std::to_string(height);
+  log("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
+
+  const TimePoint dilation_start = now();
+  std::vector<uint8_t> red = red_plane(working);
+  dilate(red, width, height, args.expand_radius);
+  log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
+      "): " + since(dilation_start));
+
+  const TimePoint vertex_start = now();
+  const float aspect = static_cast<float>(w0) / static_cast<float>(h0);
+  MeshArrays mesh = build_vertices(red, width, height, aspect, args.mesh_depth);
+  red = {};
+  log("顶点: " + since(vertex_start));
+
+  const TimePoint smooth_start = now();
+  {
+    const std::vector<uint8_t> mask = edge_mask(mesh.depth_span(), width, height);
+    smooth(mesh.position_span(), mask, width, height, args.smooth_iterations);
+  }
+  log("梯度+平滑: " + since(smooth_start));
+
+  const TimePoint write_start = now();
+  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
+  if (auto written = write_mesh_file(bin_path, mesh); !written) {
+    return fail(std::move(written.error()));
+  }
+  const uint64_t vertices = mesh.vertex_count();
+  log("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " + since(write_start));
+
+  DepthMeshResult result;
+  result.bin_path = text::to_utf8(text::to_utf16(bin_path.string()));
+  result.image_aspect = aspect;
+  result.mesh_width = width;
+  result.mesh_height = height;
+  result.positions_byte_length = 12 * vertices;
+  result.depths_byte_length = 4 * vertices;
+  log("成功: 总耗时=" + since(total_start) + ", bin=" + result.bin_path);
+  return result;
+}
+
+// Appends `value` in decimal, then the fraction `rest` / `unit` without trailing zeros.
+void append_decimal(std::string& out, uint64_t value, uint64_t rest, uint64_t unit) {
+  out += std::to_string(value);
+  if (rest == 0) return;
+  out.push_back('.');
+  for (uint64_t digit = unit / 10; rest > 0; digit /= 10) {
+    out.push_back(static_cast<char>('0' + rest / digit));
+    rest %= digit;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path default_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) return tmpdir;
+  return "/tmp";
+}
+
+DepthMeshEnvironment default_environment() {
+  return {default_temp_dir(), [] { return std::chrono::steady_clock::now(); }};
+}
+
+Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args,
+                                           const DepthMeshEnvironment& environment) {
+  Result<DepthMeshResult> result;
+  try {
+    result = run(args, environment);
+  } catch (const std::bad_alloc&) {
+    result = fail("内存不足");
+  }
+  if (!result) log("失败: " + result.error());
+  return result;
+}
+
+Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args) {
+  return compute_depth_mesh(args, default_environment());
+}
+
+void append_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write_json(json::Writer& writer, const DepthMeshResult& result) {
+  std::string aspect;
+  append_float(aspect, result.image_aspect);
+  writer.begin_object();
+  writer.key("bin_path").str(result.bin_path);
+  writer.key("image_aspect").raw(aspect);
+  writer.key("mesh_width").uint(result.mesh_width);
+  writer.key("mesh_height").uint(result.mesh_height);
+  writer.key("positions_byte_length").uint(result.positions_byte_length);
+  writer.key("depths_byte_length").uint(result.depths_byte_length);
+  writer.end_object();
+}
+
+std::string to_json(const DepthMeshResult& result) {
+  std::string out;
+  json::Writer writer(out);
+  write_json(writer, result);
+  return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto total = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
+  std::string out;
+  if (total >= 1'000'000'000) {
+    append_decimal(out, total / 1'000'000'000, total % 1'000'000'000, 1'000'000'000);
+    out += "s";
+  } else if (total >= 1'000'000) {
+    append_decimal(out, total / 1'000'000, total % 1'000'000, 1'000'000);
+    out += "ms";
+  } else if (total >= 1'000) {
+    append_decimal(out, total / 1'000, total % 1'000, 1'000);
+    out += "µs";
+  } else {
+    out += std::to_string(total);
+    out += "ns";
+  }
+  return out;
+}
+
+}  // namespace zarivo::depth

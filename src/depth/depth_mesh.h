@@ -1,0 +1,72 @@
+#pragma once
+// The `compute_depth_mesh` command: depth map file in, "depth_mesh.bin" and its description out.
+//
+// The file holds the positions (x, y, z per vertex) and then the depths (one per vertex) as
+// little-endian 32-bit floats, exactly 16 bytes per vertex and nothing else. Every step prints a
+// "[depth_compute]" line with its duration on standard output.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+#include "model/json_writer.h"
+
+namespace zarivo::depth {
+
+// The command's arguments, in the order of their keys.
+struct DepthMeshArgs {
+  std::string depth_path;          // "depthPath"
+  uint32_t mesh_resolution = 0;    // "meshResolution"
+  float mesh_depth = 0;            // "meshDepth"
+  uint32_t expand_radius = 0;      // "expandRadius"
+  uint32_t smooth_iterations = 0;  // "smoothIterations"
+};
+
+// The reply. The byte lengths are 64-bit so that they stay right for any grid the memory limit
+// lets through; for every grid below 2^32 / 12 vertices they equal their 32-bit values.
+struct DepthMeshResult {
+  std::string bin_path;
+  float image_aspect = 0;
+  uint32_t mesh_width = 0;
+  uint32_t mesh_height = 0;
+  uint64_t positions_byte_length = 0;
+  uint64_t depths_byte_length = 0;
+};
+
+// What the command takes from its surroundings.
+struct DepthMeshEnvironment {
+  // The folder that receives "depth_mesh.bin".
+  std::filesystem::path temp_dir;
+  // The clock of the step timers.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The current user's temporary folder: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path default_temp_dir();
+
+// The real temporary folder and the steady clock.
+DepthMeshEnvironment default_environment();
+
+// Runs the command. On failure prints "[depth_compute] 失败: <text>" and returns the text.
+Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args,
+                                           const DepthMeshEnvironment& environment);
+Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args);
+
+// Writes the reply as a JSON object: bin_path, image_aspect, mesh_width, mesh_height,
+// positions_byte_length, depths_byte_length.
+void write_json(json::Writer& writer, const DepthMeshResult& result);
+std::string to_json(const DepthMeshResult& result);
+
+// The shortest decimal text that reads back as the same 32-bit float, with ".0" after a whole
+// number (as the JSON writer does for doubles); null for a non-finite value.
+void append_float(std::string& out, float value);
+
+// A duration as the log lines show it: "1.204s", "12.5ms", "850µs", "120ns" (the largest unit
+// that gives a whole part of at least 1, the rest of the nanoseconds as a fraction without
+// trailing zeros).
+std::string format_duration(std::chrono::nanoseconds duration);
+
+}  // namespace zarivo::depth
