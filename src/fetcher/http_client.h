@@ -1,0 +1,121 @@
+#pragma once
+// The HTTP client of the native core, on libcurl's multi interface. Requests are awaited from
+// tasks of the runtime and never block a worker thread: a transfer thread per runtime drives
+// libcurl and resumes the awaiting task on its own executor when the transfer ends.
+//
+// Failures come in two stages: `get`/`post` fail when no answer arrived (the request could not be
+// sent, the connection or name look-up failed, a time-out ran out before the headers, the scheme
+// is not allowed); once the status and headers arrived, the answer is returned and a failure while
+// the body was read shows in `HttpResponse::bytes()` / `text()`.
+//
+// Only http and https are spoken, also after redirects. Redirects (at most 10) are followed by the
+// client itself so that the Authorization, Cookie and Proxy-Authorization headers are dropped when
+// a redirect leads to another origin (scheme, host or port).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "runtime/runtime.h"
+
+namespace zarivo::http {
+
+using runtime::Task;
+
+// Header fields in the order sent or received; names compare case-insensitively.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header `name` (case-insensitive), if present.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status code, or the empty text when it has none.
+std::string_view reason_phrase(int status);
+// The status as shown in messages: "404 Not Found"; "599 <unknown status code>".
+std::string status_text(int status);
+
+// Decodes `bytes` in the character set named by a Content-Type value ("text/html; charset=gbk");
+// UTF-8 when it names none or one that is not known. Invalid sequences become U+FFFD; a UTF-8 byte
+// order mark at the start is dropped. Labels follow the web's usage: iso-8859-1, latin1 and
+// us-ascii mean windows-1252; gbk, gb2312 and gb18030 are decoded as GB18030.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // the reason phrase as the server sent it (HTTP/2 sends none)
+  Headers headers;
+  std::string url;  // the address that answered, after redirects
+  std::string body;  // what arrived of the body (possibly partial when body_error is set)
+  std::optional<std::string> body_error;  // the body could not be read completely
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  std::string status_text() const { return http::status_text(status); }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // The whole body as bytes, or the description of the failure while reading it.
+  Result<std::string> bytes() const;
+  // The whole body decoded by the charset of its Content-Type (UTF-8 by default), or the
+  // description of the failure while reading it.
+  Result<std::string> text() const;
+};
+
+struct HttpSettings {
+  std::string user_agent;  // empty: no User-Agent header
+  // Zero means none (libcurl's own default for connecting).
+  std::chrono::milliseconds connect_timeout{0};
+  // The whole exchange, redirects and body included. Zero means none.
+  std::chrono::milliseconds request_timeout{0};
+  // Idle connections the client keeps open for reuse after its transfers; zero: libcurl's default.
+  // The limit counts the client's whole pool, which in this program's use serves one host.
+  std::size_t max_idle_connections = 0;
+  // Comma-separated schemes the client may speak, also after redirects: a subset of "http,https".
+  std::string allowed_protocols = "http,https";
+};
+
+class HttpClient {
+ public:
+  // A client with default settings.
+  HttpClient();
+  // Fails when a setting cannot be applied (a user agent with a line break or NUL, a negative
+  // time-out, a protocol other than http or https) or libcurl cannot be set up.
+  static Result<HttpClient> create(HttpSettings settings);
+
+  const HttpSettings& settings() const;
+
+  // Copies share the connection pool; a client (and its copies) is used from one runtime.
+  Task<Result<HttpResponse>> get(std::string url, Headers headers = {}) const;
+  Task<Result<HttpResponse>> post(std::string url, Headers headers, std::string body) const;
+
+  struct State;
+
+ private:
+  explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Task<Result<HttpResponse>> send(std::string method, std::string url, Headers headers,
+                                  std::string body) const;
+
+  std::shared_ptr<State> state_;
+};
+
+// The settings every request of the native core uses.
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::seconds kDownloadRequestTimeout{60};
+inline constexpr std::size_t kMaxIdleConnections = 5;
+
+HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
+                                   std::chrono::milliseconds connect_timeout = kConnectTimeout);
+
+// A client with `service_http_settings`; if it cannot be built, silently a client with the
+// default settings instead.
+HttpClient build_http_client(std::chrono::milliseconds request_timeout,
+                             std::chrono::milliseconds connect_timeout = kConnectTimeout);
+
+}  // namespace zarivo::http

@@ -1,0 +1,61 @@
+#include "runtime/clock.h"
+
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zarivo::runtime {
+
+Clock::TimePoint SteadyClock::now() const { return std::chrono::steady_clock::now(); }
+
+Task<void> SteadyClock::sleep(Duration duration) { return sleep_for(duration); }
+
+Clock& steady_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock(TimePoint start) : now_(start) {}
+
+Clock::TimePoint ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+Task<void> ManualClock::sleep(Duration duration) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, duration](auto handler) {
+        Completion<> completion(std::move(handler));
+        {
+          std::lock_guard lock(mutex_);
+          if (duration > Duration::zero()) {
+            sleepers_.push_back({now_ + duration, std::move(completion)});
+            return;
+          }
+        }
+        completion.post();
+      },
+      asio::use_awaitable);
+}
+
+void ManualClock::advance(Duration duration) {
+  std::vector<Completion<>> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+    std::erase_if(sleepers_, [&](Sleeper& sleeper) {
+      if (sleeper.wake_at > now_) return false;
+      due.push_back(std::move(sleeper.completion));
+      return true;
+    });
+  }
+  for (auto& completion : due) completion.post();
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+}  // namespace zarivo::runtime

@@ -1,0 +1,72 @@
+#pragma once
+// The asynchronous runtime: standalone Asio with C++20 coroutines on a small pool of worker
+// threads. Tasks are `Task<T>` coroutines; they suspend on timers and I/O and never block a worker
+// thread. Never hold a lock across a `co_await`.
+
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace zarivo::runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Starts `task` on `executor` as a detached task that nobody awaits. An exception escaping it is
+// printed to standard error ("Background task failed: <what>") and goes no further.
+void spawn(const Executor& executor, Task<void> task);
+
+// Suspends the calling task for `duration` on a steady timer; the worker thread runs other tasks
+// meanwhile. A duration of zero or less still yields once.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+class Runtime {
+ public:
+  // Starts `worker_threads` (at least 1) threads that run the tasks until `stop`.
+  explicit Runtime(std::size_t worker_threads = 2);
+  // Stops the runtime; tasks still pending are destroyed without resuming.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  std::size_t worker_threads() const { return threads_.size(); }
+
+  void spawn(Task<void> task) { runtime::spawn(executor(), std::move(task)); }
+
+  // Runs `task` on the runtime and waits for its result on the calling thread, which must not be
+  // one of the runtime's workers (that would wait for itself). For tests and the program's entry
+  // point; an exception escaping the task is rethrown here.
+  template <class T>
+  T block_on(Task<T> task) {
+    check_not_worker();
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+  // Lets the workers finish the handler they are running and joins them. Idempotent.
+  void stop();
+
+ private:
+  void check_not_worker() const;
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> worker_ids_;
+};
+
+}  // namespace zarivo::runtime
