@@ -64,8 +64,10 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
 
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                       std::string_view bytes) {
-  if (auto written = write_file(temporary, bytes); !written) return written;
-  return rename_file(temporary, path);
+  auto done = write_file(temporary, bytes);
+  if (done) done = rename_file(temporary, path);
+  if (!done) ::unlink(temporary.c_str());
+  return done;
 }
 
 }  // namespace zarivo::files

@@ -23,7 +23,8 @@ Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` to `temporary`, then renames it over `path`, so that a reader sees either the
-// old file or the whole new one. Both paths must lie in the same folder.
+// old file or the whole new one; on failure the temporary file is removed. Both paths must lie
+// in the same folder.
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                       std::string_view bytes);
 

@@ -61,7 +61,7 @@ Result<AppConfig> read_app_config(std::string_view text) {
   return read_document<AppConfig>(source);
 }
 
-Result<AppConfig> read_app_config(const json::Value& value) {
+Result<AppConfig> read_app_config_value(const json::Value& value) {
   json::ValueSource source(value);
   return read_document<AppConfig>(source);
 }

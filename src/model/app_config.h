@@ -48,7 +48,7 @@ inline AppConfig clone_app_config(const AppConfig& config) { return config; }
 
 // Reads a configuration from JSON text (the file) or from a parsed value (a command argument).
 Result<AppConfig> read_app_config(std::string_view text);
-Result<AppConfig> read_app_config(const json::Value& value);
+Result<AppConfig> read_app_config_value(const json::Value& value);
 Result<SourceConfig> read_source_config(std::string_view text);
 
 enum class JsonStyle { compact, pretty };

@@ -56,6 +56,7 @@ struct ThumbGroup {
 
 struct ThumbFeedResponse {
   std::vector<ThumbGroup> groups;
+  bool operator==(const ThumbFeedResponse&) const = default;
 };
 
 struct AboutTab {

@@ -24,6 +24,7 @@ struct ChannelInfo {
 struct ChannelResponse {
   ChannelInfo channel;
   ItemList items;
+  bool operator==(const ChannelResponse&) const = default;
 };
 
 // Reads a whole feed document. Strings are checked for valid UTF-8 as they are read, so the same

@@ -1,0 +1,19 @@
+#pragma once
+// "items.json" in the data folder: the unified item list on one line.
+
+#include <filesystem>
+
+#include "common/result.h"
+#include "model/channel_item.h"
+
+namespace zarivo {
+
+// An empty list when the file does not exist (or cannot be reached); the system's or the JSON
+// reader's text when it cannot be read or does not read as an item list.
+Result<ItemList> load_items_file(const std::filesystem::path& folder);
+
+// Writes the list whole: through "items.json.tmp" and a rename, so a crash or a failed write never
+// leaves a torn "items.json". Saves are serialised process-wide. The folder must exist.
+Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder);
+
+}  // namespace zarivo

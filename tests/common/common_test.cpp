@@ -1,0 +1,52 @@
+// Encodings and whole-file helpers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "support/temp_dir.h"
+
+namespace zarivo {
+namespace {
+
+TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\0\xff\x10", 3), "AP8Q"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base64::encode(plain), encoded);
+    EXPECT_EQ(base64::decode(encoded), plain);
+  }
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "=Zm9"}) {
+    EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+}
+
+TEST(Text, Utf8AndUtf16) {
+  EXPECT_TRUE(text::is_valid_utf8("abc 中文 😀"));
+  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(text::to_utf16("A中😀"), (std::u16string{u'A', u'中', 0xD83D, 0xDE00}));
+  EXPECT_EQ(text::to_utf8(std::u16string{u'A', 0xD83D, 0xDE00, 0xDC00}), "A😀\xEF\xBF\xBD");
+}
+
+TEST(Files, WholeWritesAndTheirErrors) {
+  testing::TempDir dir;
+  ASSERT_TRUE(files::write_file(dir / "a", "one"));
+  ASSERT_TRUE(files::write_file(dir / "a", "xy"));
+  EXPECT_EQ(*files::read_file(dir / "a"), "xy");
+  auto missing = files::read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(files::replace_file(dir / "b", dir / "b.tmp", "whole"));
+  EXPECT_EQ(*files::read_file(dir / "b"), "whole");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.tmp"));
+}
+
+}  // namespace
+}  // namespace zarivo

@@ -1,0 +1,300 @@
+// "config.json" and "items.json" on real files in a temporary folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "model/config_file.h"
+#include "model/items_file.h"
+#include "model/vip_token_protection.h"
+#include "platform/win32/stand_in.h"
+#include "support/temp_dir.h"
+
+namespace zarivo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::stand_in::reset();
+    win32::stand_in::set_data_protection_key_file(keys_ / "data-protection.key");
+  }
+  void TearDown() override { win32::stand_in::reset(); }
+
+  TempDir data_;
+  TempDir keys_;
+};
+
+const char* const kIntervals = R"({"update_interval_minutes":7,"wallpaper_switch_interval_minutes":0})";
+
+TEST_F(FilesTest, LoadConfigCases) {
+  struct Case {
+    const char* name;
+    std::string contents;  // "<dir>" makes config.json a folder
+    std::string error;     // empty: loads
+  };
+  const Case cases[] = {
+      {"only intervals", kIntervals, ""},
+      {"blank lines after", std::string(kIntervals) + "\n\n \r\n", ""},
+      {"empty object", "{}", "missing field `update_interval_minutes`"},
+      {"character after", std::string(kIntervals) + "\n}", "trailing characters"},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kIntervals), "expected value"},
+      {"not UTF-8", "{\"update_interval_minutes\":5,\"x\":\"\xFF\"}", "valid UTF-8"},
+      {"a folder", "<dir>", "os error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    if (c.contents == "<dir>") {
+      std::filesystem::create_directory(folder / "config.json");
+    } else {
+      put(folder / "config.json", c.contents);
+    }
+    auto config = load_config_file(folder.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(config) << config.error();
+      EXPECT_EQ(config->update_interval_minutes, 7u);
+      EXPECT_EQ(config->controller_position, "right");
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_THAT(config.error(), HasSubstr(c.error));
+    }
+    if (c.contents != "<dir>") {
+      EXPECT_EQ(slurp(folder / "config.json"), c.contents);  // never repaired
+    }
+  }
+}
+
+TEST_F(FilesTest, MissingConfigGivesDefaults) {
+  auto config = load_config_file(data_.path());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, default_app_config());
+}
+
+TEST_F(FilesTest, SaveWritesThirteenKeysPrettyWithoutFinalLineBreak) {
+  put(data_ / "config.json",
+      R"({"update_interval_minutes":1,"wallpaper_switch_interval_minutes":2,"vip_username":"u","vip_password":"p","main_site_url":"m"})");
+  auto config = load_config_file(data_.path());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->vip_password, "p");
+  ASSERT_TRUE(save_config_file(*config, data_.path()));
+  const std::string text = slurp(data_ / "config.json");
+  EXPECT_THAT(text, StartsWith("{\n  \"sources\": [],\n"));
+  EXPECT_EQ(text.back(), '}');
+  auto parsed = json::Value::parse(text);
+  EXPECT_EQ(parsed.size(), 13u);
+  EXPECT_FALSE(parsed.contains("vip_username") || parsed.contains("vip_password") ||
+               parsed.contains("main_site_url"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+}
+
+TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
+  AppConfig config;
+  config.vip_token = "secret-token-\xE4\xB8\xAD";
+  ASSERT_TRUE(save_config_file(config, data_.path()));
+  const std::string text = slurp(data_ / "config.json");
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("\"vip_token\": \"dpapi:"));
+  auto loaded = load_config_file(data_.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->vip_token, config.vip_token);
+
+  // The reply form stays plain.
+  EXPECT_THAT(write_app_config(*loaded, JsonStyle::compact), HasSubstr("\"vip_token\":\"secret-token-"));
+
+  // An empty token is written as the empty string.
+  ASSERT_TRUE(save_config_file(default_app_config(), data_.path()));
+  EXPECT_THAT(slurp(data_ / "config.json"), HasSubstr("\"vip_token\": \"\","));
+}
+
+TEST_F(FilesTest, PlainLegacyTokenLoadsAndIsProtectedAtTheNextSave) {
+  put(data_ / "config.json",
+      R"({"update_interval_minutes":5,"wallpaper_switch_interval_minutes":3,"vip_token":"plain-legacy"})");
+  auto config = load_config_file(data_.path());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->vip_token, "plain-legacy");
+  ASSERT_TRUE(save_config_file(*config, data_.path()));
+  EXPECT_EQ(slurp(data_ / "config.json").find("plain-legacy"), std::string::npos);
+  EXPECT_EQ(load_config_file(data_.path())->vip_token, "plain-legacy");
+}
+
+TEST_F(FilesTest, TokenOfAnotherKeyOrDamagedReadsEmpty) {
+  AppConfig config;
+  config.vip_token = "tok";
+  ASSERT_TRUE(save_config_file(config, data_.path()));
+  const std::string saved = slurp(data_ / "config.json");
+
+  TempDir other_keys;
+  win32::stand_in::set_data_protection_key_file(other_keys / "other.key");
+  ASSERT_TRUE(protect_vip_token("create the other key"));
+  auto foreign = load_config_file(data_.path());
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->vip_token, "");
+
+  win32::stand_in::set_data_protection_key_file(keys_ / "data-protection.key");
+  EXPECT_EQ(unprotect_vip_token("dpapi:not base64!"), "");
+  EXPECT_EQ(unprotect_vip_token("dpapi:AAAA"), "");
+}
+
+TEST_F(FilesTest, FailedProtectionFailsTheSaveWithoutWritingTheToken) {
+  put(data_ / "config.json", kIntervals);
+  win32::stand_in::fail_next_call("CryptProtectData", win32::ERROR_ACCESS_DENIED);
+  AppConfig config;
+  config.vip_token = "must-not-leak";
+  auto saved = save_config_file(config, data_.path());
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error(), HasSubstr("os error 5"));
+  EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+}
+
+TEST_F(FilesTest, SaveFailuresKeepTheOldFile) {
+  put(data_ / "config.json", kIntervals);
+  std::filesystem::create_directory(data_ / "config.json.tmp");
+  auto saved = save_config_file(default_app_config(), data_.path());
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error(), StartsWith("写入临时配置失败: "));
+  EXPECT_THAT(saved.error(), HasSubstr("os error"));
+  EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
+
+  TempDir folder;
+  std::filesystem::create_directories(folder / "config.json" / "occupied");
+  saved = save_config_file(default_app_config(), folder.path());
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error(), StartsWith("重命名配置文件失败: "));
+  EXPECT_EQ(slurp(folder / "config.json.tmp"), write_app_config(default_app_config(), JsonStyle::pretty));
+
+  const auto missing = data_ / "missing";
+  EXPECT_FALSE(save_config_file(default_app_config(), missing));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Saves from several threads share "config.json.tmp"; serialised, every one succeeds and the
+// file always holds one whole configuration.
+TEST_F(FilesTest, OverlappingConfigSavesDoNotInterleave) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      AppConfig config;
+      config.update_interval_minutes = static_cast<uint64_t>(t);
+      config.theme_mode = std::string(static_cast<size_t>(100 + t * 500), 'x');
+      for (int i = 0; i < 40; ++i) {
+        if (!save_config_file(config, data_.path())) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto config = load_config_file(data_.path());
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->theme_mode.size(), 100 + config->update_interval_minutes * 500);
+}
+
+// ---------------------------------------------------------------- items.json
+
+ChannelItem item(const std::string& uuid) {
+  ChannelItem i;
+  i.uuid = uuid;
+  i.news_title = "标题 " + uuid;
+  i.image_url = "https://example.invalid/" + uuid + ".jpg";
+  return i;
+}
+
+TEST_F(FilesTest, ItemsFileCases) {
+  auto none = load_items_file(data_.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "EOF while parsing a value"},
+      {"\xEF\xBB\xBF[]", "expected value"},
+      {"[] x", "trailing characters"},
+      {"[\"\xFF\"]", "valid UTF-8"},
+  };
+  for (const auto& [contents, error] : bad) {
+    put(data_ / "items.json", contents);
+    auto loaded = load_items_file(data_.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error(), HasSubstr(error));
+  }
+  put(data_ / "items.json", "[]");
+  EXPECT_TRUE(load_items_file(data_.path())->empty());
+}
+
+TEST_F(FilesTest, ItemsRoundTripOnOneLine) {
+  const ItemList items = {item("a"), item("b")};
+  ASSERT_TRUE(save_items_file(items, data_.path()));
+  const std::string text = slurp(data_ / "items.json");
+  EXPECT_EQ(text, write_item_list(items));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(*load_items_file(data_.path()), items);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+}
+
+TEST_F(FilesTest, ItemsSaveFailures) {
+  const auto missing = data_ / "missing";
+  auto saved = save_items_file({item("a")}, missing);
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error(), HasSubstr("No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  std::filesystem::create_directories(data_ / "items.json" / "occupied");
+  saved = save_items_file({item("a")}, data_.path());
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error(), HasSubstr("os error"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+}
+
+// A reader never sees a torn "items.json" while saves run, and overlapping saves all succeed.
+TEST_F(FilesTest, ItemsSavesAreWholeAndSerialised) {
+  ItemList big;
+  for (int i = 0; i < 400; ++i) big.push_back(item(std::to_string(i)));
+  ASSERT_TRUE(save_items_file(big, data_.path()));
+  std::atomic<bool> done{false};
+  std::atomic<int> save_failures{0}, torn_reads{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      ItemList list(big.begin(), big.begin() + 100 + t * 150);
+      for (int i = 0; i < 30; ++i) {
+        if (!save_items_file(list, data_.path())) ++save_failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      if (!load_items_file(data_.path())) ++torn_reads;
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(save_failures.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace zarivo
