@@ -1,0 +1,172 @@
+// Serves the built page set over HTTP on 127.0.0.1 and opens the main page in headless Chromium
+// with the fixture host, a fixed time zone and locale, and the page clock under the test's control.
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, resolve } from 'node:path';
+import { launchBrowser } from './browser.js';
+import { installFixtureHost } from './fixture-host.js';
+
+const frontend = resolve(import.meta.dirname, '../..');
+const dist = join(frontend, 'dist');
+export const SCREENSHOTS = resolve(frontend, '..', 'build/screenshots/main');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+export function startServer() {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error('frontend/dist is missing: run npm run build first');
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname));
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () => ok({ origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() })),
+  );
+}
+
+export const START = new Date('2026-03-02T09:30:00+08:00');
+
+export function baseConfig(extra = {}) {
+  return {
+    sources: [
+      { uuid: 'own-1', url: 'https://feeds.example/mine.json', name: '我的订阅', is_enabled: true },
+      { uuid: 'c-news', url: '/channel/c-news', name: '新闻频道', is_enabled: true },
+    ],
+    update_interval_minutes: 5,
+    wallpaper_switch_interval_minutes: 3,
+    controller_position: 'right',
+    theme_mode: 'light',
+    news_widget_position: [0.5, 0.25],
+    news_widget_monitor: 'DISPLAY1',
+    vip_token: '',
+    depth_enabled: false,
+    depth_sensitivity: 0.1,
+    switch_strategy: 'least_shown',
+    auto_clean_cache: false,
+    use_vip_route: false,
+    ...extra,
+  };
+}
+
+const thumbs = (n) =>
+  Array.from({ length: n }, (_, i) => ({ thumb_url: '', title: `预览图 ${i + 1}` }));
+
+export const CATALOGUE = [
+  {
+    name: 'Daily',
+    sources: [
+      {
+        name: '环球时报',
+        description: '每日要闻\\n精选十条',
+        favicon: '',
+        designers: [
+          {
+            name: '水彩',
+            channels: [
+              { uuid: 'c-news', title: '', is_vip: false, feed_url: 'https://cdn.example/feeds/c-news.json', aspect_ratios: ['16:9'], items: thumbs(3) },
+              { uuid: 'c-tall', title: '竖屏', is_vip: false, feed_url: 'https://cdn.example/feeds/c-tall.json', aspect_ratios: ['9:16'], items: [] },
+            ],
+          },
+          {
+            name: '像素风',
+            channels: [
+              { uuid: 'c-pixel', title: '像素新闻', is_vip: false, feed_url: 'https://cdn.example/feeds/c-pixel.json', aspect_ratios: ['16:9'], items: thumbs(2) },
+              { uuid: 'v-gold', title: '金色', is_vip: true, feed_url: 'https://cdn.example/vip/feeds/v-gold.json', aspect_ratios: ['16:9'], items: [] },
+            ],
+          },
+        ],
+      },
+    ],
+  },
+];
+
+export const ABOUT_MD = [
+  '# 关于 zarivo',
+  '',
+  '把每天的新闻画成壁纸。访问 [主页](https://zarivo.app) 或发邮件到 [我们](mailto:hi@zarivo.app)。',
+  '',
+  '## 社区',
+  '',
+  '- 群号：`123456` 复制即可',
+  '- 空白代码 `   ` 不需要按钮',
+  '',
+  '> 提示：壁纸每 3 分钟切换。',
+  '',
+  '```',
+  'code block stays plain',
+  '```',
+  '',
+  '| 项目 | 说明 |',
+  '| --- | --- |',
+  '| 频道 | 16:9 |',
+  '',
+  '<img src="x" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
+  '<a href="javascript:window.__pwned = 3">坏链接</a>',
+].join('\n');
+
+export function defaultFixtures(extra = {}) {
+  return {
+    config: baseConfig(),
+    replies: {
+      fetch_discover_channels: CATALOGUE,
+      get_about_manifest: [{ title: '关于', file: 'about.md' }],
+      get_about_content: { byArg: 'filename', map: { 'about.md': ABOUT_MD }, otherwise: '' },
+    },
+    ...extra,
+  };
+}
+
+export async function openBrowser() {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const browser = await launchBrowser();
+  const server = await startServer();
+  return {
+    browser,
+    server,
+    async close() {
+      await browser.close();
+      server.close();
+    },
+  };
+}
+
+// Opens the main page with the given fixtures; the page clock is paused at START.
+export async function openMain(env, fixtures = defaultFixtures(), { colorScheme = 'light' } = {}) {
+  const context = await env.browser.newContext({
+    viewport: { width: 1000, height: 750 },
+    locale: 'zh-CN',
+    timezoneId: 'Asia/Shanghai',
+    colorScheme,
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START);
+  await page.addInitScript(installFixtureHost, fixtures);
+  await page.goto(env.server.origin + '/index.html');
+  await settle(page);
+  return { page, context, errors, close: () => context.close() };
+}
+
+// Lets promise chains and zero-delay work finish without moving the page clock much.
+export async function settle(page, ms = 1) {
+  await page.clock.runFor(ms);
+  await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  await page.clock.runFor(1);
+}
+
+export const host = (page, fn, arg) => page.evaluate(fn, arg);
+export const calls = (page, cmd) => page.evaluate((c) => window.__zarivoTestHost.argsOf(c), cmd);
+export const text = (page, selector) => page.locator(selector).textContent();
+
+export async function shoot(page, name) {
+  await page.waitForTimeout(350); // panel fades run on the compositor's own clock
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+}
