@@ -17,6 +17,11 @@ class StandInTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "zarivo-win32-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
+    restart();
+  }
+
+  // Forgets the model as a new process would, keeping the files.
+  void restart() {
     stand_in::reset();
     stand_in::set_registry_file(registry_path());
     stand_in::set_data_protection_key_file(key_path());

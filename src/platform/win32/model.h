@@ -88,4 +88,22 @@ DWORD error_from_errno(int error_number);
 // Length of a NUL-terminated UTF-16 text (0 for nullptr).
 std::size_t text_length(LPCWSTR text);
 
+// ---- The HKEY_CURRENT_USER tree (registry.cpp)
+
+// Reads the registry file unless the tree is loaded. Returns ERROR_SUCCESS or the failure.
+DWORD load_registry(Model& m);
+// Writes `updated` to the registry file and makes it the tree. Returns ERROR_SUCCESS or the
+// failure, in which case the tree stays as it was.
+DWORD commit_registry(Model& m, RegistryKey updated);
+
+bool same_name(std::u16string_view a, std::u16string_view b);
+RegistryKey* find_key(RegistryKey& root, const std::vector<std::u16string>& path);
+// Finds or creates the key; `created` tells whether any key was added.
+RegistryKey& make_key(RegistryKey& root, const std::vector<std::u16string>& path, bool& created);
+RegistryValue* find_value(RegistryKey& key, std::u16string_view name);
+void put_value(RegistryKey& key, std::u16string_view name, DWORD type, std::string data);
+
+// The key that holds the desktop settings.
+const std::vector<std::u16string>& desktop_key_path();
+
 }  // namespace zarivo::win32::detail

@@ -1,0 +1,95 @@
+// SystemParametersInfoW for the desktop wallpaper on Linux. The session's wallpaper starts as the
+// "Wallpaper" value of HKEY_CURRENT_USER\Control Panel\Desktop, where SPIF_UPDATEINIFILE stores it.
+
+#include <algorithm>
+#include <string>
+
+#include "common/text.h"
+#include "platform/win32/model.h"
+#include "platform/win32/registry_helpers.h"
+
+namespace zarivo::win32 {
+
+namespace {
+
+const char16_t* const wallpaper_value = u"Wallpaper";
+
+std::u16string units_of(const std::string& data) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                            (static_cast<unsigned char>(data[i + 1]) << 8));
+    if (unit == u'\0') break;
+    units += unit;
+  }
+  return units;
+}
+
+std::u16string current_wallpaper(detail::Model& m) {
+  if (m.wallpaper) return *m.wallpaper;
+  if (detail::load_registry(m) != ERROR_SUCCESS) return {};
+  detail::RegistryKey* desktop = detail::find_key(*m.current_user, detail::desktop_key_path());
+  if (desktop == nullptr) return {};
+  const detail::RegistryValue* value = detail::find_value(*desktop, wallpaper_value);
+  if (value == nullptr || (value->type != REG_SZ && value->type != REG_EXPAND_SZ)) return {};
+  return units_of(value->data);
+}
+
+DWORD store_wallpaper(detail::Model& m, const std::u16string& path) {
+  if (const DWORD error = detail::load_registry(m); error != ERROR_SUCCESS) return error;
+  detail::RegistryKey updated = *m.current_user;
+  bool created = false;
+  detail::RegistryKey& desktop = detail::make_key(updated, detail::desktop_key_path(), created);
+  const auto data = registry_string_data(zarivo::text::to_utf8(path)).bytes;
+  detail::put_value(desktop, wallpaper_value, REG_SZ, std::string(data.begin(), data.end()));
+  return detail::commit_registry(m, std::move(updated));
+}
+
+DWORD set_wallpaper(detail::Model& m, LPCWSTR path, UINT flags) {
+  const std::u16string text(path == nullptr ? u"" : path, detail::text_length(path));
+  if (text.size() >= MAX_PATH) return ERROR_INVALID_PARAMETER;
+  if ((flags & SPIF_UPDATEINIFILE) != 0) {
+    if (const DWORD error = store_wallpaper(m, text); error != ERROR_SUCCESS) return error;
+  }
+  m.wallpaper = text;
+  return ERROR_SUCCESS;
+}
+
+DWORD get_wallpaper(detail::Model& m, UINT size, PVOID buffer) {
+  if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::u16string path = current_wallpaper(m);
+  if (path.size() + 1 > size) return ERROR_INSUFFICIENT_BUFFER;
+  auto* out = static_cast<char16_t*>(buffer);
+  std::copy(path.begin(), path.end(), out);
+  out[path.size()] = u'\0';
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni) {
+  auto& m = detail::model();
+  std::unique_lock lock(m.mutex);
+  std::string arguments = "action=" + detail::hex(uiAction) + ", param=" + std::to_string(uiParam);
+  if (uiAction == SPI_SETDESKWALLPAPER) {
+    arguments += ", value=" + detail::quoted(static_cast<LPCWSTR>(pvParam));
+  }
+  arguments += ", flags=" + detail::hex(fWinIni);
+  detail::log_call(m, "SystemParametersInfoW", std::move(arguments));
+  std::optional<DWORD> error = detail::take_failure(m, "SystemParametersInfoW");
+  if (!error) {
+    DWORD status = ERROR_INVALID_PARAMETER;
+    if (uiAction == SPI_SETDESKWALLPAPER) {
+      status = set_wallpaper(m, static_cast<LPCWSTR>(pvParam), fWinIni);
+    } else if (uiAction == SPI_GETDESKWALLPAPER) {
+      status = get_wallpaper(m, uiParam, pvParam);
+    }
+    if (status != ERROR_SUCCESS) error = status;
+  }
+  lock.unlock();
+  if (!error) return TRUE;
+  SetLastError(*error);
+  return FALSE;
+}
+
+}  // namespace zarivo::win32
