@@ -14,8 +14,9 @@
 namespace zarivo::win32::detail {
 
 Model& model() {
-  static Model instance;
-  return instance;
+  // Never destroyed: watcher threads may still call in while the process exits.
+  static Model* const instance = new Model;
+  return *instance;
 }
 
 void clear(Model& m) {

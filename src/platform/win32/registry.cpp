@@ -19,7 +19,7 @@ namespace detail {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* format_name = "zarivo-win32-registry";
 

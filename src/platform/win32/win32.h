@@ -197,10 +197,12 @@ BOOL GetCursorPos(LPPOINT lpPoint);
 
 // ---- Desktop wallpaper
 
-// SPI_SETDESKWALLPAPER: pvParam is the NUL-terminated path (nullptr or "" removes the wallpaper);
-// SPIF_UPDATEINIFILE also stores it as "Wallpaper" under HKEY_CURRENT_USER\Control Panel\Desktop.
+// SPI_SETDESKWALLPAPER: pvParam is the NUL-terminated path (nullptr or "" removes the wallpaper),
+// shorter than MAX_PATH units (else ERROR_INVALID_PARAMETER); SPIF_UPDATEINIFILE also stores it as
+// "Wallpaper" under HKEY_CURRENT_USER\Control Panel\Desktop (a failed store fails the call).
 // SPI_GETDESKWALLPAPER: copies the current path with its NUL into the buffer pvParam of uiParam
-// units. Other actions fail with ERROR_INVALID_PARAMETER.
+// units (ERROR_INSUFFICIENT_BUFFER when it does not fit). Other actions fail with
+// ERROR_INVALID_PARAMETER.
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 
 // ---- Registry
