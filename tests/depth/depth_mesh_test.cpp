@@ -1,0 +1,379 @@
+// The compute_depth_mesh command end to end: real picture files in a temporary folder, the
+// written file, the reply, the log lines and the error texts.
+
+#include "depth/depth_mesh.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+
+#include "depth/image_fixtures.h"
+#include "depth/mesh.h"
+#include "depth/reference_mesh.h"
+
+namespace zarivo::depth {
+namespace {
+
+using test::Pattern;
+
+// A clock that moves 1.5 ms on every reading, so every step's line shows "1.5ms".
+struct SteppingClock {
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::steady_clock::time_point operator()() {
+    now += std::chrono::microseconds(1500);
+    return now;
+  }
+};
+
+class DepthMeshCommand : public ::testing::Test {
+ protected:
+  DepthMeshEnvironment environment() { return {temp_.path(), SteppingClock{}}; }
+
+  std::filesystem::path write_map(const std::string& name, const std::string& bytes) {
+    const auto path = maps_.path() / name;
+    test::write_bytes(path, bytes);
+    return path;
+  }
+
+  Result<DepthMeshResult> run(const std::filesystem::path& map, uint32_t resolution = 1024,
+                              float mesh_depth = 1, uint32_t radius = 7, uint32_t smooth = 2) {
+    return compute_depth_mesh({map.string(), resolution, mesh_depth, radius, smooth},
+                              environment());
+  }
+
+  std::filesystem::path bin() const { return temp_.path() / "depth_mesh.bin"; }
+
+  // The written file as floats.
+  std::vector<float> bin_floats() const {
+    const std::string bytes = test::read_bytes(bin());
+    std::vector<float> floats(bytes.size() / 4);
+    std::memcpy(floats.data(), bytes.data(), floats.size() * 4);
+    return floats;
+  }
+
+  test::TempDir temp_;  // the temporary folder that receives the file
+  test::TempDir maps_;  // where the depth maps lie
+  test::CapturedLines captured_;
+};
+
+TEST_F(DepthMeshCommand, WritesTheFileRepliesAndLogsEveryStep) {
+  const auto picture = test::grey_image(5, 4, test::make_pattern(Pattern::relief, 5, 4, 1));
+  const auto map = write_map("map.png", test::encode_png(picture));
+
+  auto result = run(map);
+  ASSERT_TRUE(result) << result.error();
+
+  const std::string bin_path = bin().string();
+  EXPECT_EQ(to_json(*result), "{\"bin_path\":\"" + bin_path +
+                                  "\",\"image_aspect\":1.25,\"mesh_width\":5,\"mesh_height\":4,"
+                                  "\"positions_byte_length\":240,\"depths_byte_length\":80}");
+  const std::vector<std::string> expected_lines = {
+      "[depth_compute] 收到请求: path=" + map.string() + ", resolution=1024",
+      "[depth_compute] 解码: 5x4, 1.5ms",
+      "[depth_compute] 缩放: 5x4 -> 5x4, 1.5ms",
+      "[depth_compute] 膨胀(radius=7, 5x4): 1.5ms",
+      "[depth_compute] 顶点: 1.5ms",
+      "[depth_compute] 梯度+平滑: 1.5ms",
+      "[depth_compute] 二进制写入: 0KB, 1.5ms",
+      "[depth_compute] 成功: 总耗时=19.5ms, bin=" + bin_path,
+  };
+  EXPECT_EQ(captured_.lines(), expected_lines);
+
+  // The file is the positions, then the depths, and nothing else.
+  MeshArrays mesh = compute_mesh(picture, {1.25f, 1.0f, 7, 2});
+  std::string expected(reinterpret_cast<const char*>(mesh.positions.get()), 240);
+  expected.append(reinterpret_cast<const char*>(mesh.depths.get()), 80);
+  EXPECT_EQ(test::read_bytes(bin()), expected);
+}
+
+TEST_F(DepthMeshCommand, WideMapIsCappedToASquareGridAndKeepsItsAspect) {
+  // Black everywhere: z = 0 and s = 1, so x runs from -1 to 1 and y from 0.5 to -0.5 unchanged.
+  const auto map = write_map("wide.png", test::encode_png(test::filled_image(2048, 1024, 0)));
+  auto result = run(map);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->mesh_width, 1024u);
+  EXPECT_EQ(result->mesh_height, 1024u);
+  EXPECT_EQ(result->image_aspect, 2.0f);
+  EXPECT_NE(to_json(*result).find("\"image_aspect\":2.0,"), std::string::npos);
+  EXPECT_EQ(result->positions_byte_length, 12u * 1024 * 1024);
+  EXPECT_EQ(result->depths_byte_length, 4u * 1024 * 1024);
+  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 2048x1024 -> 1024x1024, 1.5ms");
+  EXPECT_EQ(captured_.lines()[6], "[depth_compute] 二进制写入: 16384KB, 1.5ms");
+
+  const std::vector<float> floats = bin_floats();
+  ASSERT_EQ(floats.size() * 4, result->positions_byte_length + result->depths_byte_length);
+  const size_t last = 3 * (1024 * 1024 - 1);
+  EXPECT_EQ(floats[0], -1.0f);
+  EXPECT_EQ(floats[1], 0.5f);
+  EXPECT_EQ(floats[3 * 1023], 1.0f);
+  EXPECT_EQ(floats[last], 1.0f);
+  EXPECT_EQ(floats[last + 1], -0.5f);
+  for (size_t i = 0; i < 1024 * 1024; ++i) {
+    ASSERT_EQ(floats[3 * i + 2], 0.0f) << i;
+    ASSERT_EQ(floats[3 * 1024 * 1024 + i], 0.0f) << i;
+  }
+}
+
+TEST_F(DepthMeshCommand, EachSideIsCappedOnItsOwn) {
+  const auto map = write_map("strip.png", test::encode_png(test::filled_image(300, 100, 50)));
+  auto result = run(map, 64);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->mesh_width, 64u);
+  EXPECT_EQ(result->mesh_height, 64u);
+  EXPECT_EQ(result->image_aspect, 3.0f);
+  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 300x100 -> 64x64, 1.5ms");
+  const auto tall = write_map("tall.png", test::encode_png(test::filled_image(10, 100, 50)));
+  result = run(tall, 64);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->mesh_width, 10u);
+  EXPECT_EQ(result->mesh_height, 64u);
+}
+
+TEST_F(DepthMeshCommand, WhiteMapWithDepthOneLiftsEveryVertexToOne) {
+  const auto map = write_map("white.png", test::encode_png(test::filled_image(6, 5, 255)));
+  auto result = run(map, 1024, 1.0f, 7, 2);
+  ASSERT_TRUE(result) << result.error();
+  const std::vector<float> floats = bin_floats();
+  ASSERT_EQ(floats.size(), 16u * 30 / 4);
+  const float a = 6.0f / 5.0f;
+  for (uint32_t r = 0; r < 5; ++r) {
+    for (uint32_t c = 0; c < 6; ++c) {
+      const size_t i = r * 6 + c;
+      const float u = static_cast<float>(c) / 5.0f, t = static_cast<float>(r) / 4.0f;
+      EXPECT_EQ(floats[3 * i], (u * a - 0.5f * a) * 0.75f) << i;
+      EXPECT_EQ(floats[3 * i + 1], 0.75f * (0.5f - t)) << i;
+      EXPECT_EQ(floats[3 * i + 2], 1.0f) << i;
+      EXPECT_EQ(floats[90 + i], 1.0f) << i;
+    }
+  }
+}
+
+TEST_F(DepthMeshCommand, ZeroRadiusLeavesTheMapAndStillLogsTheDilation) {
+  auto grey = std::vector<uint8_t>(7 * 7, 0);
+  grey[3 * 7 + 3] = 200;
+  const auto map = write_map("dot.png", test::encode_png(test::grey_image(7, 7, grey)));
+  auto result = run(map, 1024, 1.0f, 0, 0);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(captured_.lines()[3], "[depth_compute] 膨胀(radius=0, 7x7): 1.5ms");
+  std::vector<float> floats = bin_floats();
+  const std::vector<float> depths(floats.begin() + 3 * 49, floats.end());
+  for (size_t i = 0; i < 49; ++i) EXPECT_EQ(depths[i], grey[i] / 255.0f) << i;
+  // Two passes widen the dot to 5 x 5.
+  ASSERT_TRUE(run(map, 1024, 1.0f, 2, 0));
+  floats = bin_floats();
+  int raised = 0;
+  for (size_t i = 0; i < 49; ++i) raised += floats[3 * 49 + i] == 200 / 255.0f;
+  EXPECT_EQ(raised, 25);
+}
+
+TEST_F(DepthMeshCommand, FileSizeAndKilobytesFollowTheGrid) {
+  const auto map =
+      write_map("map.webp", test::encode_webp_lossless(test::filled_image(30, 40, 90)));
+  auto result = run(map);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(std::filesystem::file_size(bin()), 16u * 30 * 40);
+  EXPECT_EQ(result->positions_byte_length + result->depths_byte_length, 16u * 30 * 40);
+  EXPECT_EQ(captured_.lines()[6], "[depth_compute] 二进制写入: 18KB, 1.5ms");  // 19200 / 1024
+}
+
+TEST_F(DepthMeshCommand, DegenerateGridsNeedNoUndefinedConversions) {
+  const auto picture = test::grey_image(5, 4, test::make_pattern(Pattern::uniform_noise, 5, 4, 3));
+  const auto map = write_map("map.png", test::encode_png(picture));
+  // meshResolution 0: an empty grid and an empty file.
+  auto empty = run(map, 0);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->mesh_width, 0u);
+  EXPECT_EQ(empty->mesh_height, 0u);
+  EXPECT_EQ(std::filesystem::file_size(bin()), 0u);
+  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 5x4 -> 0x0, 1.5ms");
+  // meshResolution 1: a single vertex (0/0 coordinates) that samples the capped pixel.
+  auto single = run(map, 1);
+  ASSERT_TRUE(single) << single.error();
+  const std::vector<float> floats = bin_floats();
+  ASSERT_EQ(floats.size(), 4u);
+  const uint8_t red = picture.pixels[4 * (2 * 5 + 2)];  // the pixel under the centre
+  EXPECT_EQ(floats[3], red / 255.0f);
+  EXPECT_EQ(floats[2], red / 255.0f);  // meshDepth 1
+  // A single row and a single column.
+  for (const uint32_t side : {1u, 2u}) {
+    const auto line = write_map(
+        "line.png", test::encode_png(test::filled_image(side == 1 ? 9 : 1, side == 1 ? 1 : 9, 77)));
+    auto result = run(line);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(std::filesystem::file_size(bin()), 16u * 9);
+  }
+}
+
+TEST_F(DepthMeshCommand, WholeCommandMatchesTheReferenceOnACappedWebpAndALargePng) {
+  const auto wide =
+      test::grey_image(2048, 1024, test::make_pattern(Pattern::relief, 2048, 1024, 5));
+  const auto square =
+      test::grey_image(1024, 1024, test::make_pattern(Pattern::sparse_bright, 1024, 1024, 6));
+  for (const auto& [name, picture, bytes] :
+       {std::tuple{"wide.webp", &wide, test::encode_webp_lossless(wide)},
+        std::tuple{"square.png", &square, test::encode_png(square)}}) {
+    const auto map = write_map(name, bytes);
+    auto result = run(map, 1024, 1.0f, 7, 2);
+    ASSERT_TRUE(result) << result.error();
+    const float aspect = static_cast<float>(picture->width) / static_cast<float>(picture->height);
+    const test::ReferenceMesh reference =
+        test::reference_mesh(test::reference_cap(*picture, 1024), aspect, 1.0f, 7, 2);
+    std::string expected(reinterpret_cast<const char*>(reference.positions.data()),
+                         reference.positions.size() * 4);
+    expected.append(reinterpret_cast<const char*>(reference.depths.data()),
+                    reference.depths.size() * 4);
+    EXPECT_TRUE(test::read_bytes(bin()) == expected) << name;
+  }
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(DepthMeshCommand, FailuresEndTheCallWithTheirTexts) {
+  const std::string png = test::encode_png(test::filled_image(4, 4, 100));
+  std::string jpeg_named_png = "\xFF\xD8\xFF\xE0 not really a jpeg";
+  struct Case {
+    std::filesystem::path map;
+    std::string error;
+  };
+  const Case cases[] = {
+      {maps_.path() / "missing.png", "无法打开深度图: No such file or directory (os error 2)"},
+      {maps_.path(), "无法识别深度图格式: Is a directory (os error 21)"},
+      {write_map("notes.txt", "hello"),
+       "无法解码深度图: The file extension .txt was not recognized as an image format"},
+      {write_map("noext", "hello"), "无法解码深度图: The image format could not be determined"},
+      {write_map("photo.png", jpeg_named_png),
+       "无法解码深度图: The image format Jpeg is not supported"},
+      {write_map("empty.png", ""), "无法解码深度图: PNG: unexpected end of file"},
+      {write_map("garbage.webp", "not a webp at all"),
+       "无法解码深度图: WebP: invalid or corrupt data"},
+      {write_map("half.png", png.substr(0, png.size() - 30)),
+       "无法解码深度图: PNG: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    test::CapturedLines lines;
+    auto result = run(c.map);
+    ASSERT_FALSE(result) << c.map;
+    EXPECT_EQ(result.error(), c.error);
+    ASSERT_EQ(lines.lines().size(), 2u) << c.map;
+    EXPECT_EQ(lines.lines()[1], "[depth_compute] 失败: " + c.error);
+    EXPECT_FALSE(std::filesystem::exists(bin())) << c.map;
+  }
+}
+
+TEST_F(DepthMeshCommand, HugeClaimedPictureFailsAtOnce) {
+  const std::string head = test::png_claiming(40000, 40000);
+  auto result = run(write_map("bomb.png", head));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "无法解码深度图: Memory limit exceeded: a 40000x40000 picture needs more than "
+            "536870912 bytes");
+}
+
+TEST_F(DepthMeshCommand, SignatureWinsOverTheExtension) {
+  const auto map = write_map("actually_png.webp", test::encode_png(test::filled_image(3, 3, 1)));
+  EXPECT_TRUE(run(map));
+}
+
+TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
+  const auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
+  // The temporary folder is missing.
+  auto missing =
+      compute_depth_mesh({map.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
+  EXPECT_EQ(captured_.lines().back(), "[depth_compute] 失败: " + missing.error());
+  EXPECT_EQ(captured_.lines().size(), 7u);  // the request, five steps, then the failure
+
+  // The device is full: the positions cannot be written.
+  std::filesystem::create_symlink("/dev/full", bin());
+  auto full = run(map);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "写入 positions 失败: No space left on device (os error 28)");
+  std::filesystem::remove(bin());
+
+  // The file may grow only to the size of the positions: the depths fail and the positions stay.
+  ASSERT_TRUE(run(map));  // an earlier complete file, truncated by the next call
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 12 * 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto depths = run(map);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(depths);
+  EXPECT_EQ(depths.error(), "写入 depths 失败: File too large (os error 27)");
+  EXPECT_EQ(std::filesystem::file_size(bin()), 12u * 64);
+}
+
+// ---- reply and line formats ------------------------------------------------------------------
+
+TEST(ReplyFormat, AspectIsTheShortestTextOfTheFloat) {
+  const std::pair<float, const char*> cases[] = {
+      {2.0f, "2.0"},
+      {1.25f, "1.25"},
+      {16.0f / 9.0f, "1.7777778"},
+      {1.0f / 3.0f, "0.33333334"},
+      {0.1f, "0.1"},
+      {3.0f, "3.0"},
+      {1e20f, "1e+20"},
+      {2048.0f / 3.0f, "682.6667"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    append_float(out, value);
+    EXPECT_EQ(out, text);
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::stof(out), value) << text;
+    }
+  }
+  DepthMeshResult result{"C:\\tmp\\\"quoted\"", 0.5f, 1, 2, 24, 8};
+  EXPECT_EQ(to_json(result),
+            "{\"bin_path\":\"C:\\\\tmp\\\\\\\"quoted\\\"\",\"image_aspect\":0.5,\"mesh_width\":1,"
+            "\"mesh_height\":2,\"positions_byte_length\":24,\"depths_byte_length\":8}");
+}
+
+TEST(LineFormat, DurationsUseTheLargestWholeUnit) {
+  using std::chrono::nanoseconds;
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0ns"},
+      {120, "120ns"},
+      {999, "999ns"},
+      {1'000, "1µs"},
+      {1'500, "1.5µs"},
+      {850'000, "850µs"},
+      {999'999, "999.999µs"},
+      {1'000'000, "1ms"},
+      {12'500'000, "12.5ms"},
+      {12'000'001, "12.000001ms"},
+      {1'204'000'000, "1.204s"},
+      {1'000'000'001, "1.000000001s"},
+      {60'000'000'000, "60s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(format_duration(nanoseconds(ns)), text) << ns;
+}
+
+TEST(TempFolder, ComesFromTmpdirElseSlashTmp) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved ? saved : "";
+  setenv("TMPDIR", "/var/tmp/zarivo", 1);
+  EXPECT_EQ(default_temp_dir(), "/var/tmp/zarivo");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(default_temp_dir(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(default_temp_dir(), "/tmp");
+  if (saved) setenv("TMPDIR", restore.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace zarivo::depth

@@ -1,0 +1,325 @@
+// The PNG and WebP decoder: colour conversion to RGBA, the size cap, the memory limit read from
+// the header, corrupt data and format recognition.
+
+#include "depth/image_decode.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "depth/image_fixtures.h"
+
+namespace zarivo::image {
+namespace {
+
+using test::PngPicture;
+
+std::span<const uint8_t> as_span(const std::string& bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The RGBA the decoder should give for `picture`, worked out sample by sample.
+std::vector<uint8_t> expected_rgba(const PngPicture& p) {
+  const auto to8 = [&](uint16_t v) -> uint8_t {
+    if (p.bit_depth == 16) return static_cast<uint8_t>(v >> 8);
+    return static_cast<uint8_t>(v * 255 / ((1 << p.bit_depth) - 1));
+  };
+  std::vector<uint8_t> out;
+  const size_t count = size_t{p.width} * p.height;
+  for (size_t i = 0; i < count; ++i) {
+    switch (p.color_type) {
+      case PNG_COLOR_TYPE_GRAY: {
+        const uint16_t g = p.samples[i];
+        const bool clear = p.trns_colour && (*p.trns_colour)[0] == g;
+        out.insert(out.end(), {to8(g), to8(g), to8(g), uint8_t(clear ? 0 : 255)});
+        break;
+      }
+      case PNG_COLOR_TYPE_GRAY_ALPHA: {
+        const uint8_t g = to8(p.samples[2 * i]);
+        out.insert(out.end(), {g, g, g, to8(p.samples[2 * i + 1])});
+        break;
+      }
+      case PNG_COLOR_TYPE_RGB: {
+        const uint16_t* s = &p.samples[3 * i];
+        const bool clear = p.trns_colour && (*p.trns_colour)[0] == s[0] &&
+                           (*p.trns_colour)[1] == s[1] && (*p.trns_colour)[2] == s[2];
+        out.insert(out.end(), {to8(s[0]), to8(s[1]), to8(s[2]), uint8_t(clear ? 0 : 255)});
+        break;
+      }
+      case PNG_COLOR_TYPE_RGBA: {
+        const uint16_t* s = &p.samples[4 * i];
+        out.insert(out.end(), {to8(s[0]), to8(s[1]), to8(s[2]), to8(s[3])});
+        break;
+      }
+      case PNG_COLOR_TYPE_PALETTE: {
+        const uint16_t k = p.samples[i];
+        const uint8_t alpha = k < p.palette_alpha.size() ? p.palette_alpha[k] : 255;
+        out.insert(out.end(),
+                   {p.palette[3 * k], p.palette[3 * k + 1], p.palette[3 * k + 2], alpha});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+PngPicture random_picture(int color_type, int bit_depth, bool interlaced, uint32_t seed) {
+  std::mt19937 random(seed);
+  PngPicture p;
+  p.width = 13;
+  p.height = 7;
+  p.color_type = color_type;
+  p.bit_depth = bit_depth;
+  p.interlaced = interlaced;
+  const int channels = color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_PALETTE ? 1
+                       : color_type == PNG_COLOR_TYPE_GRAY_ALPHA                                 ? 2
+                       : color_type == PNG_COLOR_TYPE_RGB                                        ? 3
+                                                          : 4;
+  const uint32_t limit = color_type == PNG_COLOR_TYPE_PALETTE ? 5 : (1u << bit_depth);
+  for (size_t i = 0; i < size_t{p.width} * p.height * channels; ++i) {
+    p.samples.push_back(static_cast<uint16_t>(random() % limit));
+  }
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    p.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 210, 220, 1, 2, 3};
+  }
+  return p;
+}
+
+TEST(DecodePng, EveryColourTypeBecomesRgba) {
+  struct Case {
+    const char* name;
+    int color_type, bit_depth;
+  };
+  const Case cases[] = {
+      {"grey 1", PNG_COLOR_TYPE_GRAY, 1},
+      {"grey 2", PNG_COLOR_TYPE_GRAY, 2},
+      {"grey 4", PNG_COLOR_TYPE_GRAY, 4},
+      {"grey 8", PNG_COLOR_TYPE_GRAY, 8},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grey+alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"grey+alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+      {"rgb 8", PNG_COLOR_TYPE_RGB, 8},
+      {"rgb 16", PNG_COLOR_TYPE_RGB, 16},
+      {"rgba 8", PNG_COLOR_TYPE_RGBA, 8},
+      {"rgba 16", PNG_COLOR_TYPE_RGBA, 16},
+      {"palette 4", PNG_COLOR_TYPE_PALETTE, 4},
+      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    for (const bool interlaced : {false, true}) {
+      const PngPicture picture = random_picture(c.color_type, c.bit_depth, interlaced, seed++);
+      auto decoded = decode_png(as_span(test::encode_png(picture)));
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+      EXPECT_EQ(decoded->width, picture.width) << c.name;
+      EXPECT_EQ(decoded->height, picture.height) << c.name;
+      EXPECT_EQ(decoded->pixels, expected_rgba(picture))
+          << c.name << (interlaced ? " interlaced" : "");
+    }
+  }
+}
+
+TEST(DecodePng, TransparencyChunkBecomesAlpha) {
+  PngPicture palette = random_picture(PNG_COLOR_TYPE_PALETTE, 8, false, 5);
+  palette.palette_alpha = {0, 128, 255};  // entries 3 and 4 stay opaque
+  PngPicture grey = random_picture(PNG_COLOR_TYPE_GRAY, 4, false, 6);
+  grey.trns_colour = std::vector<uint16_t>{3};
+  PngPicture grey16 = random_picture(PNG_COLOR_TYPE_GRAY, 16, false, 7);
+  grey16.samples[0] = 0x1234;
+  grey16.samples[1] = 0x12FF;  // same high byte, different value: stays opaque
+  grey16.trns_colour = std::vector<uint16_t>{0x1234};
+  PngPicture rgb = random_picture(PNG_COLOR_TYPE_RGB, 8, false, 8);
+  rgb.samples[0] = 1, rgb.samples[1] = 2, rgb.samples[2] = 3;
+  rgb.trns_colour = std::vector<uint16_t>{1, 2, 3};
+  for (const PngPicture* p : {&palette, &grey, &grey16, &rgb}) {
+    auto decoded = decode_png(as_span(test::encode_png(*p)));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->pixels, expected_rgba(*p)) << "colour type " << p->color_type;
+  }
+  auto decoded = decode_png(as_span(test::encode_png(grey16)));
+  EXPECT_EQ(decoded->pixels[3], 0);
+  EXPECT_EQ(decoded->pixels[7], 255);
+}
+
+TEST(DecodePng, TrayIconSizedRgbaRoundTrips) {
+  const auto icon =
+      test::grey_image(512, 512, test::make_pattern(test::Pattern::relief, 512, 512, 3));
+  auto decoded = decode_png(as_span(test::encode_png(icon, /*with_alpha=*/true)));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->pixels, icon.pixels);
+}
+
+TEST(SizeCap, EachSideIsCappedOnItsOwnWithTheSamePixelsAsAFullDecodeAndResize) {
+  const uint32_t w = 301, h = 97;
+  const auto picture =
+      test::grey_image(w, h, test::make_pattern(test::Pattern::uniform_noise, w, h, 4));
+  const std::string png = test::encode_png(picture);
+  const std::string interlaced_png = test::encode_png(picture, false, /*interlaced=*/true);
+  const std::string webp = test::encode_webp_lossless(picture);
+  for (const uint32_t cap : {1u, 50u, 96u, 97u, 100u, 300u, 301u, 5000u}) {
+    const uint32_t tw = std::min(w, cap), th = std::min(h, cap);
+    const RgbaImage expected = resize_nearest(picture, tw, th);
+    for (const auto& [name, bytes, format] :
+         {std::tuple{"png", &png, Format::png},
+          std::tuple{"interlaced png", &interlaced_png, Format::png},
+          std::tuple{"webp", &webp, Format::webp}}) {
+      auto decoded = decode(as_span(*bytes), format, {.max_side = cap});
+      ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+      EXPECT_EQ(decoded->source_width, w);
+      EXPECT_EQ(decoded->source_height, h);
+      EXPECT_EQ(decoded->image.width, tw) << name << " cap " << cap;
+      EXPECT_EQ(decoded->image.height, th) << name << " cap " << cap;
+      EXPECT_EQ(decoded->image.pixels, expected.pixels) << name << " cap " << cap;
+    }
+  }
+}
+
+TEST(SizeCap, NearestNeighbourTakesThePixelUnderEachCentre) {
+  // Halving picks the second of each pair; a 2048-wide row capped at 1024 likewise.
+  std::vector<uint8_t> row(8);
+  for (uint8_t i = 0; i < 8; ++i) row[i] = i;
+  const RgbaImage half = resize_nearest(test::grey_image(8, 1, row), 4, 1);
+  EXPECT_EQ(half.pixels[0], 1);
+  EXPECT_EQ(half.pixels[4], 3);
+  EXPECT_EQ(half.pixels[12], 7);
+  EXPECT_EQ(nearest_source(0, 3, 9), 1u);  // thirds: the middle of each
+  EXPECT_EQ(nearest_source(2, 3, 9), 7u);
+  EXPECT_EQ(nearest_source(0, 1, 1000), 500u);
+  EXPECT_EQ(nearest_source(1023, 1024, 2048), 2047u);
+}
+
+TEST(SizeCap, CapOfZeroGivesAnEmptyImageAfterDecoding) {
+  const auto picture = test::filled_image(4, 3, 7);
+  auto decoded = decode(as_span(test::encode_png(picture)), Format::png, {.max_side = 0});
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->image.width, 0u);
+  EXPECT_EQ(decoded->image.height, 0u);
+  EXPECT_TRUE(decoded->image.pixels.empty());
+  // The data is still decoded: a corrupt picture fails even with nothing to keep.
+  std::string corrupt = test::encode_png(picture);
+  corrupt.resize(corrupt.size() - 20);
+  EXPECT_FALSE(decode(as_span(corrupt), Format::png, {.max_side = 0}));
+}
+
+TEST(DecodeWebp, LosslessRoundTripsAndLossyKeepsItsSize) {
+  const auto picture =
+      test::grey_image(64, 48, test::make_pattern(test::Pattern::relief, 64, 48, 2));
+  auto lossless = decode(as_span(test::encode_webp_lossless(picture)), Format::webp);
+  ASSERT_TRUE(lossless) << lossless.error();
+  EXPECT_EQ(lossless->image.pixels, picture.pixels);
+  auto lossy = decode(as_span(test::encode_webp_lossy(picture, 80)), Format::webp);
+  ASSERT_TRUE(lossy) << lossy.error();
+  EXPECT_EQ(lossy->image.width, 64u);
+  EXPECT_EQ(lossy->image.height, 48u);
+  EXPECT_EQ(lossy->image.pixels[3], 255);
+}
+
+// ---- size limits and corrupt data ------------------------------------------------------------
+
+// A lossless WebP header claiming width x height pixels with alpha, and no picture data.
+std::string webp_claiming(uint32_t width, uint32_t height) {
+  const uint32_t bits = (width - 1) | ((height - 1) << 14) | (1u << 28);
+  std::string vp8l = "\x2f";
+  for (int shift = 0; shift < 32; shift += 8) vp8l.push_back(static_cast<char>(bits >> shift));
+  vp8l += std::string(17, '\0');  // keeps the chunk an even size
+  std::string riff = "WEBPVP8L";
+  for (int shift = 0; shift < 32; shift += 8)
+    riff.push_back(static_cast<char>(vp8l.size() >> shift));
+  riff += vp8l;
+  std::string out = "RIFF";
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>(riff.size() >> shift));
+  return out + riff;
+}
+
+TEST(MemoryLimit, HugeClaimedSizesFailFromTheHeaderAtOnce) {
+  const std::string png = test::png_claiming(40000, 40000);
+  const std::string webp = webp_claiming(16383, 16383);
+  EXPECT_LT(png.size(), 100u);
+  const auto start = std::chrono::steady_clock::now();
+  auto png_result = decode(as_span(png), Format::png);
+  auto webp_result = decode(as_span(webp), Format::webp);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(png_result);
+  ASSERT_FALSE(webp_result);
+  EXPECT_EQ(png_result.error(),
+            "Memory limit exceeded: a 40000x40000 picture needs more than 536870912 bytes");
+  EXPECT_EQ(webp_result.error(),
+            "Memory limit exceeded: a 16383x16383 picture needs more than 536870912 bytes");
+  // Nothing of the claimed size was allocated or touched (6.4 GB would take far longer).
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST(MemoryLimit, ThePictureMayNeedExactlyTheLimit) {
+  const auto picture = test::filled_image(10, 10, 1);
+  const std::string rgb_png = test::encode_png(picture);  // 3 bytes per pixel
+  EXPECT_TRUE(decode(as_span(rgb_png), Format::png, {.memory_limit = 300}));
+  EXPECT_FALSE(decode(as_span(rgb_png), Format::png, {.memory_limit = 299}));
+  PngPicture grey16 = random_picture(PNG_COLOR_TYPE_GRAY, 16, false, 1);  // 13 x 7, 2 bytes
+  const std::string grey16_png = test::encode_png(grey16);
+  EXPECT_TRUE(decode(as_span(grey16_png), Format::png, {.memory_limit = 182}));
+  EXPECT_FALSE(decode(as_span(grey16_png), Format::png, {.memory_limit = 181}));
+  const std::string webp = test::encode_webp_lossy(picture, 50);  // no alpha: 3 bytes per pixel
+  EXPECT_TRUE(decode(as_span(webp), Format::webp, {.memory_limit = 300}));
+  EXPECT_FALSE(decode(as_span(webp), Format::webp, {.memory_limit = 299}));
+}
+
+TEST(CorruptData, FailsWithTheDecodersText) {
+  const auto picture =
+      test::grey_image(32, 32, test::make_pattern(test::Pattern::uniform_noise, 32, 32, 1));
+  std::string png = test::encode_png(picture);
+  std::string truncated_png = png.substr(0, png.size() / 2);
+  std::string bad_crc = png;
+  bad_crc[30] ^= 0x55;  // inside IHDR
+  std::string webp = test::encode_webp_lossless(picture);
+  std::string truncated_webp = webp.substr(0, webp.size() / 2);
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    Format format;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"truncated png", &truncated_png, Format::png, "PNG: "},
+      {"png with a bad CRC", &bad_crc, Format::png, "PNG: "},
+      {"webp bytes as png", &webp, Format::png, "PNG: "},
+      {"truncated webp", &truncated_webp, Format::webp, "WebP: "},
+      {"png bytes as webp", &png, Format::webp, "WebP: "},
+  };
+  for (const Case& c : cases) {
+    auto result = decode(as_span(*c.bytes), c.format);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().starts_with(c.prefix)) << c.name << ": " << result.error();
+  }
+  EXPECT_FALSE(decode(std::span<const uint8_t>(), Format::png));
+  EXPECT_FALSE(decode(std::span<const uint8_t>(), Format::webp));
+}
+
+TEST(FormatRecognition, SignatureFirstThenExtension) {
+  using namespace std::literals;
+  const auto head = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_EQ(format_from_signature(head("\x89PNG\r\n\x1a\nrest"))->value(), Format::png);
+  EXPECT_EQ(format_from_signature(head("RIFF\x10\0\0\0WEBPVP8 "sv))->value(), Format::webp);
+  EXPECT_FALSE(format_from_signature(head("RIFF\x10\0\0\0WAVE"sv)).has_value());
+  EXPECT_FALSE(format_from_signature(head("\x89PN")).has_value());
+  EXPECT_FALSE(format_from_signature(head("")).has_value());
+  auto jpeg = format_from_signature(head("\xFF\xD8\xFF\xE0"));
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->error(), "The image format Jpeg is not supported");
+
+  EXPECT_EQ(format_from_extension("/a/map.png").value(), Format::png);
+  EXPECT_EQ(format_from_extension("/a/map.WebP").value(), Format::webp);
+  EXPECT_EQ(format_from_extension("/a/map.jpg").error(),
+            "The file extension .jpg was not recognized as an image format");
+  EXPECT_EQ(format_from_extension("/a/map").error(), "The image format could not be determined");
+  EXPECT_EQ(format_from_extension("/a/.png").error(), "The image format could not be determined");
+}
+
+}  // namespace
+}  // namespace zarivo::image

@@ -1,0 +1,89 @@
+#pragma once
+// Pictures made in the tests: PNG and WebP encoders, depth-map patterns and a temporary folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+#include "depth/image_decode.h"
+
+namespace zarivo::test {
+
+// A PNG picture described sample by sample. `samples` holds, row by row, the channels of each
+// pixel (1 for grey and palette indices, 2 grey + alpha, 3 RGB, 4 RGBA), each below
+// 2^bit_depth.
+struct PngPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int color_type = 0;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint16_t> samples;
+  std::vector<uint8_t> palette;                      // 3 bytes per entry
+  std::vector<uint8_t> palette_alpha;                // tRNS for palette pictures
+  std::optional<std::vector<uint16_t>> trns_colour;  // tRNS for grey (1 value) or RGB (3)
+};
+
+std::string encode_png(const PngPicture& picture);
+
+// An 8-bit RGBA or RGB (alpha dropped) PNG of `image`.
+std::string encode_png(const image::RgbaImage& image, bool with_alpha = false,
+                       bool interlaced = false);
+
+// WebP of `image`: lossless, or lossy at `quality`.
+std::string encode_webp_lossless(const image::RgbaImage& image);
+std::string encode_webp_lossy(const image::RgbaImage& image, float quality);
+
+// A PNG of under 100 bytes whose header claims width x height RGBA pixels.
+std::string png_claiming(uint32_t width, uint32_t height);
+
+// An RGBA image whose red, green and blue are all `grey` and alpha 255.
+image::RgbaImage grey_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& grey);
+image::RgbaImage filled_image(uint32_t width, uint32_t height, uint8_t grey);
+
+// Depth-map patterns, one grey value per pixel.
+enum class Pattern {
+  uniform_noise,    // every value 0 to 255
+  sparse_bright,    // black with a few bright pixels (some of them 9 or 10)
+  thresholds,       // only 0, 8, 9, 10, 11 and 255
+  checkerboard,     // 0 and 255
+  descending_bars,  // vertical bars whose value falls to the right (later centres are darker)
+  rising_bars,      // horizontal bars whose value rises downwards
+  relief,           // smooth hills and steps, like a real depth map
+};
+std::vector<uint8_t> make_pattern(Pattern pattern, uint32_t width, uint32_t height, uint32_t seed);
+const char* pattern_name(Pattern pattern);
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the lines printed on standard output while it lives.
+class CapturedLines {
+ public:
+  CapturedLines();
+  ~CapturedLines();
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  output::Sink previous_;
+};
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+}  // namespace zarivo::test
