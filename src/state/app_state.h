@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "cache_db/cache_db.h"
 #include "common/guarded.h"
 #include "model/app_config.h"
 #include "model/channel_item.h"
 
 namespace zarivo {
-
-class CacheDb;
 
 struct AppState {
   Guarded<AppConfig> config{default_app_config()};
@@ -25,7 +24,7 @@ struct AppState {
   // readers compare it with the list's length.
   Guarded<uint64_t> current_index{0};
   // The open cache database; null when there is none.
-  Guarded<std::shared_ptr<CacheDb>> database;
+  DatabaseSlot database;
 };
 
 // The controller widget's tooltip-open flag, shared with its hover watcher.
