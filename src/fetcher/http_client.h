@@ -49,7 +49,7 @@ struct HttpResponse {
   int status = 0;
   std::string reason;  // the reason phrase as the server sent it (HTTP/2 sends none)
   Headers headers;
-  std::string url;  // the address that answered, after redirects
+  std::string url;   // the address that answered, after redirects
   std::string body;  // what arrived of the body (possibly partial when body_error is set)
   std::optional<std::string> body_error;  // the body could not be read completely
 

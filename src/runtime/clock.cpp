@@ -1,9 +1,8 @@
 #include "runtime/clock.h"
 
-#include <utility>
-
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 namespace zarivo::runtime {
 

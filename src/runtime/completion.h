@@ -5,13 +5,12 @@
 // the thread that delivered the result. Dropping it without completing destroys the handler (and
 // with it a suspended coroutine frame) without resuming anything.
 
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
 
 namespace zarivo::runtime {
 
@@ -21,8 +20,8 @@ class Completion {
   Completion() = default;
 
   template <class Handler>
-    requires(!std::is_same_v<std::decay_t<Handler>, Completion>)
-  explicit Completion(Handler&& handler)
+  requires(!std::is_same_v<std::decay_t<Handler>, Completion>) explicit Completion(
+      Handler&& handler)
       : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
 
   explicit operator bool() const { return impl_ != nullptr; }

@@ -1,14 +1,13 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <exception>
-#include <string>
-
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "common/output.h"
 

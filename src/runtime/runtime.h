@@ -3,19 +3,18 @@
 // threads. Tasks are `Task<T>` coroutines; they suspend on timers and I/O and never block a worker
 // thread. Never hold a lock across a `co_await`.
 
-#include <chrono>
-#include <cstddef>
-#include <future>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zarivo::runtime {
 

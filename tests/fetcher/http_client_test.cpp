@@ -1,0 +1,388 @@
+#include "fetcher/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fetcher/service_fixture.h"
+#include "runtime/eventually.h"
+
+namespace zarivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using picture_service::Answer;
+using ::testing::HasSubstr;
+
+using testing::eventually;
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{200, "200 OK"}, Case{304, "304 Not Modified"}, Case{401, "401 Unauthorized"},
+        Case{404, "404 Not Found"}, Case{418, "418 I'm a teapot"},
+        Case{503, "503 Service Unavailable"}, Case{299, "299 <unknown status code>"},
+        Case{599, "599 <unknown status code>"}}) {
+    EXPECT_EQ(status_text(c.status), c.text);
+  }
+}
+
+TEST(DecodeText, ByTheCharsetOfTheContentType) {
+  struct Case {
+    std::string bytes;
+    std::string content_type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xC3\xA9", "", "caf\xC3\xA9"},  // UTF-8 by default
+      {"caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
+      {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+      {"caf\xE9", "text/plain;charset=\"latin1\"", "caf\xC3\xA9"},
+      {"\x80 5", "text/plain; charset=us-ascii", "\xE2\x82\xAC 5"},  // windows-1252
+      {"\xD6\xD0\xCE\xC4", "text/html; charset=GBK", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"\xD6\xD0\xCE\xC4", "text/html; charset=gb2312", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"\x81\x30\x81\x30", "text/html; charset=gb18030", "\xC2\x80"},  // four-byte form
+      {"a\xFF"
+       "b",
+       "text/plain; charset=utf-8",
+       "a\xEF\xBF\xBD"
+       "b"},                                         // invalid: U+FFFD
+      {"\xEF\xBB\xBF{}", "application/json", "{}"},  // BOM dropped
+      {"caf\xC3\xA9", "text/plain; charset=no-such-charset", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_text(c.bytes, c.content_type), c.text) << c.content_type;
+  }
+}
+
+TEST(HttpClientSettings, CreateRefusesSettingsItCannotApply) {
+  HttpSettings line_break = service_http_settings(1s);
+  line_break.user_agent = "agent\r\nX-Injected: 1";
+  HttpSettings negative = service_http_settings(-1s);
+  HttpSettings file_scheme = service_http_settings(1s);
+  file_scheme.allowed_protocols = "http,https,file";
+  HttpSettings no_scheme = service_http_settings(1s);
+  no_scheme.allowed_protocols = "";
+  for (const HttpSettings& settings : {line_break, negative, file_scheme, no_scheme}) {
+    EXPECT_FALSE(HttpClient::create(settings));
+  }
+  EXPECT_TRUE(HttpClient::create(service_http_settings(1s)));
+}
+
+using HttpClientTest = testing::ServiceTest;
+
+TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
+  HttpClient client = build_http_client(kRequestTimeout);
+  const HttpSettings& settings = client.settings();
+  EXPECT_EQ(settings.user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
+  EXPECT_EQ(settings.user_agent.size(), 60u);
+  EXPECT_EQ(settings.connect_timeout, 10s);
+  EXPECT_EQ(settings.request_timeout, 30s);
+  EXPECT_EQ(settings.max_idle_connections, 5u);
+  EXPECT_EQ(build_http_client(kDownloadRequestTimeout).settings().request_timeout, 60s);
+
+  service->set_document("/feeds/a.json", "{}");
+  ASSERT_TRUE(get(client, url("/feeds/a.json")));
+  auto logged = service->requests_to("/feeds/a.json");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header("User-Agent"), std::string(kUserAgent));
+}
+
+TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
+  HttpClient client = build_http_client(5s);
+  service->set_document("/feeds/a.json", R"({"a":1})", "\"v1\"");
+  auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v0\""}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->reason, "OK");
+  EXPECT_TRUE(response->is_success());
+  EXPECT_EQ(response->header("etag"), "\"v1\"");
+  EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(response->bytes(), R"({"a":1})");
+  EXPECT_EQ(response->url, url("/feeds/a.json"));
+
+  auto logged = service->requests_to("/feeds/a.json");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].method, "GET");
+  EXPECT_EQ(logged[0].header("If-None-Match"), "\"v0\"");
+  EXPECT_EQ(logged[0].header("Authorization"), std::nullopt);
+
+  auto unchanged = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v1\""}});
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->status_text(), "304 Not Modified");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
+  HttpClient client = build_http_client(5s);
+  service->set_script("/x", {Answer(503).with_header("X-Why", "busy"), Answer(299)});
+  auto busy = get(client, url("/x"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_text(), "503 Service Unavailable");
+  EXPECT_EQ(busy->header("x-why"), "busy");
+  auto odd = get(client, url("/x"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status_text(), "299 <unknown status code>");
+  auto missing = get(client, url("/x"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status_text(), "404 Not Found");
+}
+
+TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
+  HttpClient client = build_http_client(5s);
+  service->set_document("/gbk.txt", "\xD6\xD0\xCE\xC4", "", "text/plain; charset=GBK");
+  service->set_document("/plain.txt", "caf\xC3\xA9", "", "text/plain");
+  auto gbk = get(client, url("/gbk.txt"));
+  ASSERT_TRUE(gbk);
+  EXPECT_EQ(gbk->bytes(), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(gbk->text(), "\xE4\xB8\xAD\xE6\x96\x87");
+  auto plain = get(client, url("/plain.txt"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text(), "caf\xC3\xA9");
+}
+
+TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
+  HttpClient client = build_http_client(5s);
+  const std::string body =
+      R"({"client_id":"8800123","device":"windows_client","phone":"13800000000"})";
+  auto response =
+      run(client.post(url("/admin/api/user/login"), {{"Content-Type", "application/json"}}, body));
+  ASSERT_TRUE(response) << response.error();
+  auto logged = service->requests_to("/admin/api/user/login");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].method, "POST");
+  EXPECT_EQ(logged[0].body, body);
+  EXPECT_EQ(logged[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(logged[0].header("Expect"), std::nullopt);
+
+  ASSERT_TRUE(run(client.post(url("/echo"), {}, "raw")));
+  auto bare = service->requests_to("/echo");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].body, "raw");
+  EXPECT_EQ(bare[0].header("Content-Type"), std::nullopt);  // no form type made up
+}
+
+TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
+  HttpClient client = build_http_client(5s);
+  auto refused = get(client, "http://127.0.0.1:" + std::to_string(closed_port()) + "/feeds/a.json");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+
+  auto bad_url = get(client, "not a url");
+  EXPECT_FALSE(bad_url);
+}
+
+TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
+  HttpClient client = build_http_client(5s);
+  std::string body(1000, 'x');
+  service->set_script("/cut", {Answer(200, body).breaking_body(100)});
+  auto response = get(client, url("/cut"));
+  ASSERT_TRUE(response) << response.error();  // the status and headers arrived
+  EXPECT_EQ(response->status, 200);
+  ASSERT_TRUE(response->body_error);
+  EXPECT_FALSE(response->bytes());
+  EXPECT_FALSE(response->text());
+  EXPECT_EQ(response->bytes().error(), *response->body_error);
+}
+
+TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
+  HttpClient client = build_http_client(300ms);
+  service->set_document("/slow", "{}");
+  service->set_delay("/slow", 3s);
+  auto started = std::chrono::steady_clock::now();
+  auto slow = get(client, url("/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error(), HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  service->set_script("/stall",
+                      {Answer(200, std::string(1000, 'x')).breaking_body(100, 3s, false)});
+  auto stalled = get(client, url("/stall"));
+  ASSERT_TRUE(stalled) << stalled.error();
+  ASSERT_FALSE(stalled->bytes());
+  EXPECT_THAT(stalled->bytes().error(), HasSubstr("timed out"));
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
+  HttpClient client = build_http_client(5s);
+  for (const char* address : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1/x",
+                              "gopher://127.0.0.1/x", "smb://127.0.0.1/share/x"}) {
+    auto response = get(client, address);
+    EXPECT_FALSE(response) << address;
+  }
+
+  service->set_redirect("/to-file", "file:///etc/passwd");
+  auto redirected = get(client, url("/to-file"));
+  ASSERT_FALSE(redirected);
+  EXPECT_THAT(redirected.error(), HasSubstr("file"));
+  EXPECT_EQ(service->requests_to("/to-file").size(), 1u);
+}
+
+TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
+  HttpClient client = build_http_client(5s);
+  service->set_document("/landing", "{}");
+  service->set_redirect("/elsewhere", url("/landing", Listener::other));
+  service->set_redirect("/same-absolute", url("/landing"));
+  service->set_redirect("/same-relative", "/landing", 307);
+  const Headers headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Trace", "7"}};
+
+  auto away = get(client, url("/elsewhere"), headers);
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_EQ(away->status, 200);
+  EXPECT_EQ(away->url, url("/landing", Listener::other));
+  auto arrived = service->requests_to("/landing");
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].listener, Listener::other);
+  EXPECT_EQ(arrived[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(arrived[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(arrived[0].header("X-Trace"), "7");
+
+  for (const char* path : {"/same-absolute", "/same-relative"}) {
+    service->clear_requests();
+    ASSERT_TRUE(get(client, url(path), headers)) << path;
+    auto kept = service->requests_to("/landing");
+    ASSERT_EQ(kept.size(), 1u) << path;
+    EXPECT_EQ(kept[0].listener, Listener::cdn);
+    EXPECT_EQ(kept[0].header("Authorization"), "Bearer secret") << path;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
+  HttpClient client = build_http_client(5s);
+  service->set_redirect("/found", "/target", 302);
+  service->set_redirect("/temporary", "/target", 307);
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* body;
+  };
+  for (const Case& c : {Case{"/found", "GET", ""}, Case{"/temporary", "POST", "payload"}}) {
+    service->clear_requests();
+    ASSERT_TRUE(run(client.post(url(c.path), {{"Content-Type", "text/plain"}}, "payload")));
+    auto target = service->requests_to("/target");
+    ASSERT_EQ(target.size(), 1u) << c.path;
+    EXPECT_EQ(target[0].method, c.method) << c.path;
+    EXPECT_EQ(target[0].body, c.body) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
+  HttpClient client = build_http_client(5s);
+  service->set_redirect("/loop", "/loop");
+  auto response = get(client, url("/loop"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "Maximum (10) redirects followed");
+  EXPECT_EQ(service->requests_to("/loop").size(), 11u);
+}
+
+TEST_F(HttpClientTest, HeaderValuesCannotInjectLines) {
+  HttpClient client = build_http_client(5s);
+  auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v\"\r\nX-Injected: 1"}});
+  EXPECT_FALSE(response);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// Runs `count` GETs of `address` at once on `client`; returns the client ports the service saw.
+std::set<int> concurrent_round(runtime::Runtime& runtime, picture_service::PictureService& service,
+                               const HttpClient& client, const std::string& address, int count) {
+  std::atomic<int> remaining = count;
+  std::atomic<int> failed = 0;
+  auto one = [](HttpClient client, std::string address, std::atomic<int>& remaining,
+                std::atomic<int>& failed) -> runtime::Task<void> {
+    auto response = co_await client.get(address);
+    if (!response || response->status != 200) ++failed;
+    --remaining;
+  };
+  service.clear_requests();
+  for (int i = 0; i < count; ++i) runtime.spawn(one(client, address, remaining, failed));
+  EXPECT_TRUE(eventually([&] { return remaining == 0; }));
+  EXPECT_EQ(failed, 0);
+  std::set<int> ports;
+  for (const auto& request : service.requests()) ports.insert(request.remote_port);
+  return ports;
+}
+
+TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
+  HttpClient client = build_http_client(5s);
+  service->set_document("/file.png", "png");
+  service->set_delay("/file.png", 200ms);  // keeps the eight requests of a round in flight together
+  std::set<int> first = concurrent_round(runtime, *service, client, url("/file.png"), 8);
+  EXPECT_EQ(first.size(), 8u);
+  std::set<int> second = concurrent_round(runtime, *service, client, url("/file.png"), 8);
+  EXPECT_EQ(second.size(), 8u);
+  std::size_t reused = 0;
+  for (int port : second) reused += first.count(port);
+  EXPECT_EQ(reused, kMaxIdleConnections);
+}
+
+TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
+  runtime::Runtime single(1);
+  HttpClient client = build_http_client(5s);
+  service->set_document("/slow", "{}");
+  service->set_delay("/slow", 600ms);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto request = [](HttpClient client, std::string address, std::mutex& mutex,
+                    std::vector<std::string>& order) -> runtime::Task<void> {
+    auto response = co_await client.get(address);
+    std::lock_guard lock(mutex);
+    order.push_back(response ? "request" : "request failed");
+  };
+  auto timer = [](std::mutex& mutex, std::vector<std::string>& order) -> runtime::Task<void> {
+    co_await runtime::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    order.push_back("timer");
+  };
+  single.spawn(request(client, url("/slow"), mutex, order));
+  single.spawn(timer(mutex, order));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 2;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "request"}));
+}
+
+TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
+  service->set_document("/slow", "{}");
+  service->set_delay("/slow", 10s);
+  std::atomic<bool> resumed = false;
+  auto started = std::chrono::steady_clock::now();
+  {
+    runtime::Runtime own(1);
+    auto request = [](HttpClient client, std::string address,
+                      std::atomic<bool>& resumed) -> runtime::Task<void> {
+      co_await client.get(address);
+      resumed = true;
+    };
+    own.spawn(request(build_http_client(30s), url("/slow"), resumed));
+    ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace zarivo::http
