@@ -22,17 +22,17 @@ uint32_t floor_index(float value, uint32_t size) {
 // it was at the start of the pass, with a zero frame one pixel wide around it and zeros also at
 // the plane's own border, which is never a centre. Zero never wins: every pixel compares against
 // at least kDilationThreshold - 1.
-void dilate_rows(uint8_t* red, uint32_t width, const uint8_t* centres, uint32_t first,
-                 uint32_t last) {
-  const size_t stride = size_t{width} + 2;
-  for (uint32_t r = first; r < last; ++r) {
-    uint8_t* row = red + size_t{width} * r;
+void dilate_rows(uint8_t* __restrict red, size_t width, const uint8_t* __restrict centres,
+                 size_t first, size_t last) {
+  const size_t stride = width + 2;
+  for (size_t r = first; r < last; ++r) {
+    uint8_t* __restrict row = red + width * r;
     // Frame rows r, r + 1 and r + 2 hold plane rows r - 1, r and r + 1; frame column c holds
     // plane column c - 1, so plane column c's block spans frame columns c to c + 2.
     const uint8_t* up = centres + stride * r;
     const uint8_t* mid = up + stride;
     const uint8_t* down = mid + stride;
-    for (uint32_t c = 0; c < width; ++c) {
+    for (size_t c = 0; c < width; ++c) {
       const uint8_t old = row[c];
       const uint8_t floor = std::max<uint8_t>(old, kDilationThreshold - 1);
       uint8_t value = old;
@@ -53,38 +53,37 @@ void dilate_rows(uint8_t* red, uint32_t width, const uint8_t* centres, uint32_t 
   }
 }
 
-// Mean of the 3 x 3 block around vertex (r, c) that lies inside the grid, read from `from`,
-// written to `to`. The sums run in block order (row above, own row, row below; left to right).
-void smooth_vertex(const float* from, float* to, uint32_t width, uint32_t height, uint32_t r,
-                   uint32_t c) {
+// The rows of a vertex's 3 x 3 block as they were at the start of a smoothing pass: above, own,
+// below; nullptr where the block leaves the grid.
+struct BlockRows {
+  const float* rows[3];
+};
+
+// Stores in `out` the mean of the block's vertices inside the grid around column c. The sums run
+// in block order (row above, own row, row below; left to right).
+void smooth_vertex(const BlockRows& block, size_t width, size_t c, float* out) {
   float sx = 0.0f, sy = 0.0f, sz = 0.0f;
   uint32_t n = 0;
-  for (int dr = -1; dr <= 1; ++dr) {
-    const int64_t rr = int64_t{r} + dr;
-    if (rr < 0 || rr >= height) continue;
-    for (int dc = -1; dc <= 1; ++dc) {
-      const int64_t cc = int64_t{c} + dc;
-      if (cc < 0 || cc >= width) continue;
-      const float* p = from + 3 * (static_cast<size_t>(rr) * width + static_cast<size_t>(cc));
-      sx += p[0];
-      sy += p[1];
-      sz += p[2];
+  for (const float* row : block.rows) {
+    if (!row) continue;
+    for (size_t cc = c > 0 ? c - 1 : 0; cc <= c + 1 && cc < width; ++cc) {
+      sx += row[3 * cc];
+      sy += row[3 * cc + 1];
+      sz += row[3 * cc + 2];
       ++n;
     }
   }
   const float count = static_cast<float>(n);
-  float* out = to + 3 * (size_t{r} * width + c);
   out[0] = sx / count;
   out[1] = sy / count;
   out[2] = sz / count;
 }
 
-// The interior case of smooth_vertex, with all nine vertices present.
-void smooth_interior_vertex(const float* from, float* to, size_t width, size_t i) {
-  const float* up = from + 3 * (i - width - 1);
-  const float* mid = from + 3 * (i - 1);
-  const float* down = from + 3 * (i + width - 1);
-  float* out = to + 3 * i;
+// smooth_vertex for a vertex whose whole block lies inside the grid.
+void smooth_inner_vertex(const BlockRows& block, size_t c, float* out) {
+  const float* up = block.rows[0] + 3 * (c - 1);
+  const float* mid = block.rows[1] + 3 * (c - 1);
+  const float* down = block.rows[2] + 3 * (c - 1);
   for (int k = 0; k < 3; ++k) {
     float sum = 0.0f;
     sum += up[k];
@@ -177,40 +176,67 @@ MeshArrays build_vertices(std::span<const uint8_t> red, uint32_t width, uint32_t
 std::vector<uint8_t> edge_mask(std::span<const float> depths, uint32_t width, uint32_t height) {
   std::vector<uint8_t> mask(size_t{width} * height);
   if (mask.empty()) return mask;
-  for (uint32_t r = 0; r < height; ++r) {
-    const float* row = depths.data() + size_t{width} * r;
-    const float* up = r > 0 ? row - width : row;
-    const float* down = r + 1 < height ? row + width : row;
-    uint8_t* out = mask.data() + size_t{width} * r;
-    for (uint32_t c = 0; c < width; ++c) {
-      const uint32_t left = c > 0 ? c - 1 : c;
-      const uint32_t right = c + 1 < width ? c + 1 : c;
+  const size_t w = width;
+  for (size_t r = 0; r < height; ++r) {
+    const float* __restrict row = depths.data() + w * r;
+    const float* __restrict up = r > 0 ? row - w : row;
+    const float* __restrict down = r + 1 < height ? row + w : row;
+    uint8_t* __restrict out = mask.data() + w * r;
+    const auto edge = [&](size_t c, size_t left, size_t right) {
       const float dx = row[right] - row[left];
+      const float dy = down[c] - up[c];
+      return static_cast<uint8_t>(std::sqrt(dy * dy + dx * dx) > kEdgeThreshold);
+    };
+    out[0] = edge(0, 0, w > 1 ? 1 : 0);
+    for (size_t c = 1; c + 1 < w; ++c) {
+      const float dx = row[c + 1] - row[c - 1];
       const float dy = down[c] - up[c];
       out[c] = std::sqrt(dy * dy + dx * dx) > kEdgeThreshold;
     }
+    if (w > 1) out[w - 1] = edge(w - 1, w - 2, w - 1);
   }
   return mask;
 }
 
 void smooth(std::span<float> positions, std::span<const uint8_t> mask, uint32_t width,
             uint32_t height, uint32_t iterations) {
-  if (mask.empty()) return;
-  const size_t count = mask.size();
+  if (mask.empty() || iterations == 0) return;
+  // Only masked vertices change, and each reads its block as it was at the start of the pass.
+  // Rows run in order, so a pass needs the old values of the row being changed and of the row
+  // above (when that one changed too); the row below is still untouched.
+  const size_t w = width;
+  const size_t row_floats = 3 * w;
+  std::vector<uint8_t> row_has_edges(height);
+  for (size_t r = 0; r < height; ++r) {
+    const uint8_t* row = mask.data() + w * r;
+    row_has_edges[r] = std::find(row, row + w, 1) != row + w;
+  }
+  const std::unique_ptr<float[]> saved(new float[2 * row_floats]);
   for (uint32_t pass = 0; pass < iterations; ++pass) {
-    const std::unique_ptr<float[]> snapshot(new float[3 * count]);
-    std::memcpy(snapshot.get(), positions.data(), 3 * count * sizeof(float));
-    for (uint32_t r = 0; r < height; ++r) {
-      const bool inner_row = r > 0 && r + 1 < height;
-      const uint8_t* row_mask = mask.data() + size_t{width} * r;
-      for (uint32_t c = 0; c < width; ++c) {
+    const float* saved_above = nullptr;  // old values of row r - 1, if it changed
+    for (size_t r = 0; r < height; ++r) {
+      if (!row_has_edges[r]) {
+        saved_above = nullptr;
+        continue;
+      }
+      float* current = positions.data() + row_floats * r;
+      float* saved_current = saved.get() + row_floats * (r % 2);
+      std::memcpy(saved_current, current, row_floats * sizeof(float));
+      const BlockRows block{{r == 0        ? nullptr
+                             : saved_above ? saved_above
+                                           : current - row_floats,
+                             saved_current, r + 1 < height ? current + row_floats : nullptr}};
+      const bool inner_row = block.rows[0] && block.rows[2];
+      const uint8_t* row_mask = mask.data() + w * r;
+      for (size_t c = 0; c < w; ++c) {
         if (!row_mask[c]) continue;
-        if (inner_row && c > 0 && c + 1 < width) {
-          smooth_interior_vertex(snapshot.get(), positions.data(), width, size_t{width} * r + c);
+        if (inner_row && c > 0 && c + 1 < w) {
+          smooth_inner_vertex(block, c, current + 3 * c);
         } else {
-          smooth_vertex(snapshot.get(), positions.data(), width, height, r, c);
+          smooth_vertex(block, w, c, current + 3 * c);
         }
       }
+      saved_above = saved_current;
     }
   }
 }
