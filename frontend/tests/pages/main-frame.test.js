@@ -218,15 +218,18 @@ describe('system panel', () => {
   test('the system theme follows the colour scheme only while "跟随系统" is chosen', async () => {
     const fx = defaultFixtures({ config: baseConfig({ theme_mode: 'system' }) });
     const { page, close } = await openMain(env, fx, { colorScheme: 'dark' });
-    // Colour-scheme changes reach the page with its next rendering step.
-    const dark = async () => {
-      await page.waitForTimeout(100);
-      return page.evaluate(() => document.documentElement.classList.contains('dark'));
+    // Colour-scheme changes reach the page with one of its next rendering steps: wait until the
+    // page sees the scheme, then a little longer for its change listeners.
+    const scheme = async (colorScheme) => {
+      await page.emulateMedia({ colorScheme });
+      await page.waitForFunction((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, colorScheme, { polling: 20 });
+      await page.waitForTimeout(200);
     };
+    const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
     assert.equal(await dark(), true);
-    await page.emulateMedia({ colorScheme: 'light' });
+    await scheme('light');
     assert.equal(await dark(), false);
-    await page.emulateMedia({ colorScheme: 'dark' });
+    await scheme('dark');
     assert.equal(await dark(), true);
     await page.click('#tab-system');
     await shoot(page, 'system-dark');
@@ -235,8 +238,8 @@ describe('system panel', () => {
     await page.selectOption('#theme-mode', 'light');
     await settle(page);
     assert.equal(await dark(), false);
-    await page.emulateMedia({ colorScheme: 'light' });
-    await page.emulateMedia({ colorScheme: 'dark' });
+    await scheme('light');
+    await scheme('dark');
     assert.equal(await dark(), false);
     await close();
   });

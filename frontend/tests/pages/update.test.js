@@ -1,0 +1,140 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+
+let env;
+before(async () => (env = await openBrowser()));
+after(() => env.close());
+
+const UPDATE = { id: 3, version: '0.4.0', body: '新功能：\n- 更快的刷新' };
+const count = (page) => host(page, () => window.__zarivoTestHost.count('updater.check'));
+
+describe('update check', () => {
+  test('silent check after 10 s opens the dialog; skipping a version leaves only the hint', async () => {
+    // Nothing is offered until the first timed check (a check when the page turned visible at
+    // load may already have run and found nothing).
+    const { page, close } = await openMain(env, defaultFixtures());
+    const atLoad = await count(page);
+    await host(page, (u) => (window.__zarivoTestHost.update = u), UPDATE);
+    await page.clock.runFor(9990);
+    assert.equal(await count(page), atLoad);
+    await page.clock.runFor(10);
+    await settle(page);
+    assert.equal(await count(page), atLoad + 1);
+    assert.equal(await page.isVisible('#update-modal'), true);
+    assert.equal(await text(page, '#update-modal-version'), 'v0.4.0');
+    assert.equal(await text(page, '#update-modal-body'), UPDATE.body);
+    assert.equal(await text(page, '#update-status'), '发现新版本 v0.4.0');
+    await shoot(page, 'update-dialog-light');
+    await page.check('#update-modal-skip');
+    await page.click('#update-modal-close');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zarivo_skip_update_version')), '0.4.0');
+
+    await page.clock.runFor(14400 * 1000);
+    await settle(page);
+    assert.equal(await count(page), atLoad + 2);
+    assert.equal(await page.isVisible('#update-modal'), false);
+    assert.equal(await text(page, '#update-hint-link'), 'v0.4.0 可用');
+    await page.click('#tab-system');
+    await shoot(page, 'system-update-hint-light');
+    await page.click('#update-hint-link');
+    assert.equal(await page.isVisible('#update-modal'), true);
+    await page.click('#update-modal-close');
+
+    await page.click('#check-update-btn');
+    await settle(page);
+    assert.equal(await page.isVisible('#update-modal'), true, 'a manual check always opens the dialog');
+    await close();
+  });
+
+  test('manual check: up to date, and failure in amber for 5 s; silent failures show nothing', async () => {
+    const { page, close } = await openMain(env);
+    await page.click('#tab-system');
+    await page.click('#check-update-btn');
+    await settle(page);
+    assert.equal(await text(page, '#update-status'), '✓ 已是最新版本');
+    await page.clock.runFor(3000);
+    assert.equal(await page.isVisible('#update-status'), false);
+    await host(page, () => (window.__zarivoTestHost.failures['updater.check'] = 'network unreachable'));
+    await page.clock.runFor(10000);
+    await settle(page);
+    assert.equal(await page.isVisible('#update-status'), false);
+    await page.click('#check-update-btn');
+    await settle(page);
+    assert.equal(await text(page, '#update-status'), '⚠ 检查更新失败，请稍后重试');
+    assert.equal(await text(page, '#check-update-btn'), '检查更新');
+    await page.clock.runFor(5000);
+    assert.equal(await page.isVisible('#update-status'), false);
+    await close();
+  });
+
+  test('install follows the progress; without a total the label stays at 0 %', async () => {
+    const cases = [
+      {
+        progress: [
+          { event: 'Started', data: { contentLength: 1000 } },
+          { event: 'Progress', data: { chunkLength: 333 } },
+        ],
+        hold: true,
+        label: '下载中 33%',
+      },
+      {
+        progress: [{ event: 'Started', data: { contentLength: null } }, { event: 'Progress', data: { chunkLength: 50 } }],
+        hold: true,
+        label: '下载中 0%',
+      },
+      { progress: [{ event: 'Started', data: {} }, { event: 'Finished' }], hold: false, label: '正在安装...' },
+    ];
+    for (const { progress, hold, label } of cases) {
+      const fx = defaultFixtures({ update: UPDATE, progress, hold: hold ? ['updater.download_and_install'] : [] });
+      const { page, close } = await openMain(env, fx);
+      await page.click('#tab-system');
+      await page.click('#check-update-btn');
+      await settle(page);
+      if (hold) {
+        // Held calls send their progress only when released; send it now and keep the call open.
+        await host(page, () => {
+          const h = window.__zarivoTestHost;
+          h.answer = ((answer) => (cmd, args, onChannel) => {
+            if (cmd === 'updater.download_and_install') {
+              for (const m of h.progress) onChannel(m);
+              return new Promise(() => {});
+            }
+            return answer(cmd, args, onChannel);
+          })(h.answer);
+        });
+      }
+      await page.click('#update-modal-install');
+      await settle(page);
+      assert.equal(await text(page, '#update-modal-install'), label);
+      await close();
+    }
+  });
+
+  test('a failed install appends the error and allows another try', async () => {
+    const fx = defaultFixtures({ update: { ...UPDATE, body: '' }, failures: { 'updater.download_and_install': 'signature mismatch' } });
+    const { page, close } = await openMain(env, fx);
+    await page.click('#tab-system');
+    await page.click('#update-modal-close').catch(() => {});
+    await page.click('#check-update-btn');
+    await settle(page);
+    assert.equal(await text(page, '#update-modal-body'), '修复已知问题，提升稳定性');
+    await page.click('#update-modal-install');
+    await settle(page);
+    assert.equal(await text(page, '#update-modal-body .update-error'), '更新失败: signature mismatch');
+    assert.equal(await page.isEnabled('#update-modal-install'), true);
+    assert.equal(await text(page, '#update-modal-install'), '下载并安装');
+    await page.click('#update-modal-backdrop', { position: { x: 5, y: 5 } });
+    assert.equal(await page.isVisible('#update-modal'), false);
+    await close();
+  });
+
+  test('the page becoming visible runs a silent check', async () => {
+    const { page, close } = await openMain(env);
+    const atLoad = await count(page);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await settle(page);
+    assert.equal(await count(page), atLoad + 1);
+    await close();
+  });
+});
