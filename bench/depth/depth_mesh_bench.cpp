@@ -2,6 +2,8 @@
 // file alone, on a 1024 x 1024 RGB PNG and a 2048 x 1024 lossy WebP with hills and terraces.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -96,47 +98,53 @@ void BM_StepDilation(benchmark::State& state) {
   }
 }
 
-void BM_StepVertices(benchmark::State& state) {
-  const Working w = working_for(static_cast<int>(state.range(0)));
+std::vector<uint8_t> dilated_red(const Working& w) {
   const auto& image = w.decoded.image;
   std::vector<uint8_t> red = red_plane(image);
   dilate(red, image.width, image.height, 7);
+  return red;
+}
+
+void BM_StepVertices(benchmark::State& state) {
+  const Working w = working_for(static_cast<int>(state.range(0)));
+  const std::vector<uint8_t> red = dilated_red(w);
   for (auto _ : state) {
-    MeshArrays mesh = build_vertices(red, image.width, image.height, w.aspect, 1.0f);
-    benchmark::DoNotOptimize(mesh.positions.get());
+    MeshBuilder mesh(red, w.decoded.image.width, w.decoded.image.height, w.aspect, 1.0f);
+    benchmark::DoNotOptimize(&mesh);
   }
 }
 
 void BM_StepGradientAndSmoothing(benchmark::State& state) {
   const Working w = working_for(static_cast<int>(state.range(0)));
-  const auto& image = w.decoded.image;
-  std::vector<uint8_t> red = red_plane(image);
-  dilate(red, image.width, image.height, 7);
-  const MeshArrays original = build_vertices(red, image.width, image.height, w.aspect, 1.0f);
-  MeshArrays mesh = build_vertices(red, image.width, image.height, w.aspect, 1.0f);
-  size_t edges = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::copy_n(original.positions.get(), 3 * original.vertex_count(), mesh.positions.get());
-    state.ResumeTiming();
-    const std::vector<uint8_t> mask = edge_mask(mesh.depth_span(), mesh.width, mesh.height);
-    smooth(mesh.position_span(), mask, mesh.width, mesh.height, 2);
-    edges = std::count(mask.begin(), mask.end(), 1);
-  }
-  state.counters["edge_vertices"] = static_cast<double>(edges);
+  MeshBuilder mesh(dilated_red(w), w.decoded.image.width, w.decoded.image.height, w.aspect, 1.0f);
+  for (auto _ : state) mesh.smooth(2);
 }
 
+// Producing the arrays slice by slice and writing them over the previous file, as the
+// command's write step does.
 void BM_StepWrite(benchmark::State& state) {
   const Working w = working_for(static_cast<int>(state.range(0)));
-  const auto& image = w.decoded.image;
-  const std::vector<uint8_t> red = red_plane(image);
-  MeshArrays mesh = build_vertices(red, image.width, image.height, w.aspect, 1.0f);
-  const auto path = maps().folder.path() / "write.bin";
+  MeshBuilder mesh(dilated_red(w), w.decoded.image.width, w.decoded.image.height, w.aspect, 1.0f);
+  mesh.smooth(2);
+  const std::string path = (maps().folder.path() / "write.bin").string();
+  constexpr size_t kSlice = 16384;
+  std::vector<float> buffer(3 * kSlice);
+  const size_t count = mesh.vertex_count();
   for (auto _ : state) {
-    std::string bytes(reinterpret_cast<const char*>(mesh.positions.get()),
-                      12 * mesh.vertex_count());
-    bytes.append(reinterpret_cast<const char*>(mesh.depths.get()), 4 * mesh.vertex_count());
-    test::write_bytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (int array = 0; array < 2; ++array) {
+      for (size_t first = 0; first < count; first += kSlice) {
+        const size_t last = std::min(count, first + kSlice);
+        array == 0 ? mesh.fill_positions(first, last, buffer.data())
+                   : mesh.fill_depths(first, last, buffer.data());
+        const size_t bytes = (array == 0 ? 12 : 4) * (last - first);
+        if (::write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes)) {
+          state.SkipWithError("write failed");
+        }
+      }
+    }
+    if (::ftruncate(fd, static_cast<off_t>(16 * count)) != 0) state.SkipWithError("ftruncate");
+    ::close(fd);
   }
 }
 

@@ -107,33 +107,48 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
   return decoded;
 }
 
-// Writes the positions, then the depths. An existing file is overwritten in place and cut to
-// the new length afterwards, which leaves the same bytes as truncating it first but lets the
-// file system reuse its cached pages (truncating and rewriting a file costs about ten times as
-// much on ext4). A write failure cuts the file to what was written, as if it had been truncated
-// at the start.
-Result<> write_mesh_file(const std::filesystem::path& path, MeshArrays& mesh) {
+// Writes the positions, then the depths, a slice at a time. An existing file is overwritten in
+// place and cut to the new length afterwards, which leaves the same bytes as truncating it first
+// but lets the file system reuse its cached pages (truncating and rewriting a file costs about
+// ten times as much on ext4). A write failure cuts the file to what was written, as if it had
+// been truncated at the start.
+Result<> write_mesh_file(const std::filesystem::path& path, const MeshBuilder& mesh) {
   Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (file.fd < 0) return fail("创建临时文件失败: " + files::system_error_text(errno));
   struct stat info {};
   const bool regular = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
-  const auto positions = std::as_bytes(mesh.position_span());
-  const auto depths = std::as_bytes(mesh.depth_span());
-  const auto cut = [&](size_t length) {
+  size_t length = 0;  // bytes written so far
+  const auto cut = [&] {
     return regular ? ::ftruncate(file.fd, static_cast<off_t>(length)) == 0 : true;
   };
-  size_t written = 0;
-  if (const int error = write_fully(file.fd, positions, written)) {
-    cut(written);
+  constexpr size_t kSlice = 16384;  // vertices per write
+  std::vector<float> buffer(3 * kSlice);
+  const size_t count = mesh.vertex_count();
+  const auto write_array = [&](size_t floats_per_vertex, auto fill) -> int {
+    for (size_t first = 0; first < count; first += kSlice) {
+      const size_t last = std::min(count, first + kSlice);
+      fill(first, last, buffer.data());
+      size_t done = 0;
+      const int error = write_fully(
+          file.fd, std::as_bytes(std::span(buffer.data(), floats_per_vertex * (last - first))),
+          done);
+      length += done;
+      if (error) return error;
+    }
+    return 0;
+  };
+  if (const int error = write_array(3, [&](size_t first, size_t last, float* out) {
+        mesh.fill_positions(first, last, out);
+      })) {
+    cut();
     return fail("写入 positions 失败: " + files::system_error_text(error));
   }
-  if (const int error = write_fully(file.fd, depths, written)) {
-    cut(positions.size() + written);
+  if (const int error = write_array(
+          1, [&](size_t first, size_t last, float* out) { mesh.fill_depths(first, last, out); })) {
+    cut();
     return fail("写入 depths 失败: " + files::system_error_text(error));
   }
-  if (!cut(positions.size() + depths.size())) {
-    return fail("写入 depths 失败: " + files::system_error_text(errno));
-  }
+  if (!cut()) return fail("写入 depths 失败: " + files::system_error_text(errno));
   return {};
 }
 
@@ -164,21 +179,20 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
 
   const TimePoint dilation_start = now();
   std::vector<uint8_t> red = red_plane(working);
-  dilate(red, width, height, args.expand_radius);
+  decoded->image = {};  // from here on only the red channel counts
+  RowTeam team(team_size_for(uint64_t{width} * height));
+  dilate(red, width, height, args.expand_radius, &team);
   log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
       "): " + since(dilation_start));
 
+  // The vertex arrays come out of the builder slice by slice while the file is written.
   const TimePoint vertex_start = now();
   const float aspect = static_cast<float>(w0) / static_cast<float>(h0);
-  MeshArrays mesh = build_vertices(red, width, height, aspect, args.mesh_depth);
-  red = {};
+  MeshBuilder mesh(std::move(red), width, height, aspect, args.mesh_depth, &team);
   log("顶点: " + since(vertex_start));
 
   const TimePoint smooth_start = now();
-  {
-    const std::vector<uint8_t> mask = edge_mask(mesh.depth_span(), width, height);
-    smooth(mesh.position_span(), mask, width, height, args.smooth_iterations);
-  }
+  mesh.smooth(args.smooth_iterations);
   log("梯度+平滑: " + since(smooth_start));
 
   const TimePoint write_start = now();

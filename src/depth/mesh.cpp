@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "depth/row_team.h"
+
 namespace zarivo::depth {
 namespace {
 
@@ -53,50 +55,128 @@ void dilate_rows(uint8_t* __restrict red, size_t width, const uint8_t* __restric
   }
 }
 
-// The rows of a vertex's 3 x 3 block as they were at the start of a smoothing pass: above, own,
-// below; nullptr where the block leaves the grid.
-struct BlockRows {
-  const float* rows[3];
-};
-
-// Stores in `out` the mean of the block's vertices inside the grid around column c. The sums run
-// in block order (row above, own row, row below; left to right).
-void smooth_vertex(const BlockRows& block, size_t width, size_t c, float* out) {
-  float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-  uint32_t n = 0;
-  for (const float* row : block.rows) {
-    if (!row) continue;
-    for (size_t cc = c > 0 ? c - 1 : 0; cc <= c + 1 && cc < width; ++cc) {
-      sx += row[3 * cc];
-      sy += row[3 * cc + 1];
-      sz += row[3 * cc + 2];
-      ++n;
-    }
-  }
-  const float count = static_cast<float>(n);
-  out[0] = sx / count;
-  out[1] = sy / count;
-  out[2] = sz / count;
+// Runs fn(team) with `team`, or with a team of `members` made for the call.
+template <class Fn>
+void with_team(RowTeam* team, size_t members, const Fn& fn) {
+  if (team) return fn(*team);
+  RowTeam local(members);
+  fn(local);
 }
 
-// smooth_vertex for a vertex whose whole block lies inside the grid.
-void smooth_inner_vertex(const BlockRows& block, size_t c, float* out) {
-  const float* up = block.rows[0] + 3 * (c - 1);
-  const float* mid = block.rows[1] + 3 * (c - 1);
-  const float* down = block.rows[2] + 3 * (c - 1);
-  for (int k = 0; k < 3; ++k) {
-    float sum = 0.0f;
-    sum += up[k];
-    sum += up[3 + k];
-    sum += up[6 + k];
-    sum += mid[k];
-    sum += mid[3 + k];
-    sum += mid[6 + k];
-    sum += down[k];
-    sum += down[3 + k];
-    sum += down[6 + k];
-    out[k] = sum / 9.0f;
+// Marks rows [first, last) of `mask` where the gradient of depth(i) is greater than the edge
+// threshold. Neighbours outside the grid are replaced by the vertex's own row or column.
+template <class DepthAt>
+void edge_at(const DepthAt& depth, size_t w, size_t h, size_t r, size_t c,
+             uint8_t* __restrict mask) {
+  const size_t row = w * r;
+  const size_t up = r > 0 ? row - w : row;
+  const size_t down = r + 1 < h ? row + w : row;
+  const size_t left = c > 0 ? c - 1 : c;
+  const size_t right = c + 1 < w ? c + 1 : c;
+  const float dx = depth(row + right) - depth(row + left);
+  const float dy = depth(down + c) - depth(up + c);
+  mask[row + c] = std::sqrt(dy * dy + dx * dx) > kEdgeThreshold;
+}
+
+template <class DepthAt>
+void edge_rows(const DepthAt& depth, size_t w, size_t h, size_t first, size_t last,
+               uint8_t* __restrict mask) {
+  for (size_t r = first; r < last; ++r) {
+    for (size_t c = 0; c < w; ++c) edge_at(depth, w, h, r, c, mask);
   }
+}
+
+template <class DepthAt>
+std::vector<uint8_t> edge_mask_of(const DepthAt& depth, size_t w, size_t h) {
+  std::vector<uint8_t> mask(w * h);
+  edge_rows(depth, w, h, 0, h, mask.data());
+  return mask;
+}
+
+// The set entries of `mask`, ascending.
+std::vector<size_t> set_indices(std::span<const uint8_t> mask) {
+  std::vector<size_t> indices;
+  const uint8_t* const end = mask.data() + mask.size();
+  for (const uint8_t* p = mask.data(); p < end; ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(end - p)));
+    if (!p) break;
+    indices.push_back(static_cast<size_t>(p - mask.data()));
+  }
+  return indices;
+}
+
+// Smoothing passes over the vertices `edges` (ascending) of a w x h grid; base(i, r, c, out)
+// gives the position before smoothing of vertex i in row r, column c, which every other vertex
+// keeps. Returns the edge vertices' positions after the last pass, 3 floats each.
+//
+// Each pass reads only the previous pass's values. A vertex's block is visited in block order
+// (row above, own row, row below; left to right), and the sums add the values in that order.
+// Edges are ascending, so for each of the three block rows the first edge at or after the block
+// row's start only moves forward: three cursors find which block members are edges.
+template <class Base>
+std::vector<float> smooth_edges(const std::vector<size_t>& edges, const Base& base, size_t w,
+                                size_t h, uint32_t iterations, RowTeam* team) {
+  const size_t m = edges.size();
+  std::vector<float> current(3 * m), next(3 * m);
+  for (size_t k = 0; k < m; ++k) base(edges[k], edges[k] / w, edges[k] % w, &current[3 * k]);
+  // Where block row d of edge k starts (valid only when that row lies inside the grid).
+  const auto block_start = [&](size_t k, size_t d) {
+    const size_t r = edges[k] / w, c = edges[k] % w;
+    return (r + d - 1) * w + (c > 0 ? c - 1 : 0);
+  };
+  const auto smooth_range = [&](size_t first, size_t last) {
+    if (first >= last) return;
+    size_t cursors[3] = {0, 0, 0};
+    const size_t first_row = edges[first] / w;
+    for (size_t d = 0; d < 3; ++d) {
+      if ((d == 0 && first_row == 0) || (d == 2 && first_row + 1 >= h)) continue;
+      cursors[d] = static_cast<size_t>(
+          std::lower_bound(edges.begin(), edges.end(), block_start(first, d)) - edges.begin());
+    }
+    for (size_t k = first; k < last; ++k) {
+      const size_t i = edges[k];
+      const size_t r = i / w;
+      const size_t c = i % w;
+      const size_t first_column = c > 0 ? c - 1 : 0;
+      const size_t last_column = c + 1 < w ? c + 1 : c;
+      float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+      uint32_t n = 0;
+      for (size_t d = 0; d < 3; ++d) {
+        if ((d == 0 && r == 0) || (d == 2 && r + 1 >= h)) continue;
+        const size_t block_row = r + d - 1;
+        const size_t row = block_row * w;
+        size_t& cursor = cursors[d];
+        while (cursor < m && edges[cursor] < row + first_column) ++cursor;
+        size_t q = cursor;
+        for (size_t j = row + first_column; j <= row + last_column; ++j) {
+          float unchanged[3];
+          const float* value = unchanged;
+          if (q < m && edges[q] == j) {
+            value = &current[3 * q];
+            ++q;
+          } else {
+            base(j, block_row, j - row, unchanged);
+          }
+          sx += value[0];
+          sy += value[1];
+          sz += value[2];
+          ++n;
+        }
+      }
+      const float count = static_cast<float>(n);
+      next[3 * k] = sx / count;
+      next[3 * k + 1] = sy / count;
+      next[3 * k + 2] = sz / count;
+    }
+  };
+  constexpr size_t kEdgesPerChunk = 2048;
+  with_team(team, std::clamp<size_t>(m / kEdgesPerChunk, 1, 8), [&](RowTeam& members) {
+    for (uint32_t pass = 0; pass < iterations; ++pass) {
+      members.for_rows(m, smooth_range, kEdgesPerChunk);
+      current.swap(next);
+    }
+  });
+  return current;
 }
 
 }  // namespace
@@ -109,145 +189,212 @@ std::vector<uint8_t> red_plane(const image::RgbaImage& image) {
   return red;
 }
 
-void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes) {
+void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
+            RowTeam* team) {
   if (passes == 0 || width < 3 || height < 3) return;
-  const size_t stride = size_t{width} + 2;
-  std::vector<uint8_t> centres(stride * (size_t{height} + 2), 0);
-  for (uint32_t pass = 0; pass < passes; ++pass) {
-    for (uint32_t r = 1; r + 1 < height; ++r) {
-      std::memcpy(centres.data() + stride * (r + 1) + 2, red.data() + size_t{width} * r + 1,
-                  width - 2);
+  // Bands of rows run on their own threads without meeting between passes: each band works on
+  // a private copy of its rows plus `passes` rows on either side. A row at the copy's cut edge
+  // misses its neighbour outside, and that error moves one row inwards per pass, so after all
+  // passes the band's own rows are exact. Bands are used only where the extra rows stay few.
+  const size_t w = width;
+  const size_t h = height;
+  size_t bands = team_size_for(uint64_t{width} * height);
+  while (bands > 1 && 2 * size_t{passes} * bands > h / 2) --bands;
+  std::vector<uint8_t> result(bands > 1 ? w * h : 0);
+  const auto run_band = [&](size_t first, size_t last) {
+    const size_t lo = first > passes ? first - passes : 0;
+    const size_t hi = std::min(h, last + passes);
+    std::vector<uint8_t> local(red.begin() + w * lo, red.begin() + w * hi);
+    const size_t stride = w + 2;
+    std::vector<uint8_t> centres(stride * (hi - lo + 2), 0);
+    for (uint32_t pass = 0; pass < passes; ++pass) {
+      // Rows 1 .. height - 2 of the whole plane are centres, the plane's border is not.
+      for (size_t r = std::max<size_t>(lo, 1); r < std::min(hi, h - 1); ++r) {
+        std::memcpy(centres.data() + stride * (r - lo + 1) + 2, local.data() + w * (r - lo) + 1,
+                    w - 2);
+      }
+      dilate_rows(local.data(), w, centres.data(), 0, hi - lo);
     }
-    dilate_rows(red.data(), width, centres.data(), 0, height);
-  }
-}
-
-MeshArrays build_vertices(std::span<const uint8_t> red, uint32_t width, uint32_t height,
-                          float aspect, float mesh_depth) {
-  MeshArrays mesh;
-  mesh.width = width;
-  mesh.height = height;
-  const uint64_t count = mesh.vertex_count();
-  mesh.positions.reset(new float[3 * count]);
-  mesh.depths.reset(new float[count]);
-  if (count == 0) return mesh;
-
-  // Everything that depends on the red value alone, per value.
-  std::array<float, 256> depth_of, z_of, s_of;
-  for (int v = 0; v < 256; ++v) {
-    const float d = static_cast<float>(v) / 255.0f;
-    const float z = mesh_depth * d;
-    depth_of[v] = d;
-    z_of[v] = z;
-    s_of[v] = (4.0f - z) * 0.25f;
-  }
-  // Per column: the sampled column and u * a - 0.5 * a.
-  const float last_column = static_cast<float>(width - 1);
-  std::vector<uint32_t> sample_column(width);
-  std::vector<float> x_before_s(width);
-  for (uint32_t c = 0; c < width; ++c) {
-    const float u = static_cast<float>(c) / last_column;
-    sample_column[c] = floor_index(last_column * u, width);
-    x_before_s[c] = u * aspect - 0.5f * aspect;
-  }
-  const float last_row = static_cast<float>(height - 1);
-  float* positions = mesh.positions.get();
-  float* depths = mesh.depths.get();
-  for (uint32_t r = 0; r < height; ++r) {
-    const float t = static_cast<float>(r) / last_row;
-    const float v = 1.0f - t;
-    const uint32_t sample_row = floor_index(last_row * (1.0f - v), height);
-    const float y_before_s = 0.5f - t;
-    const uint8_t* source = red.data() + size_t{width} * sample_row;
-    float* p = positions + 3 * (size_t{width} * r);
-    float* dp = depths + size_t{width} * r;
-    for (uint32_t c = 0; c < width; ++c) {
-      const uint8_t value = source[sample_column[c]];
-      const float s = s_of[value];
-      p[3 * c] = x_before_s[c] * s;
-      p[3 * c + 1] = s * y_before_s;
-      p[3 * c + 2] = z_of[value];
-      dp[c] = depth_of[value];
-    }
-  }
-  return mesh;
+    uint8_t* out = bands > 1 ? result.data() : red.data();
+    std::memcpy(out + w * first, local.data() + w * (first - lo), w * (last - first));
+  };
+  if (bands == 1) return run_band(0, h);
+  with_team(team, bands,
+            [&](RowTeam& members) { members.for_rows(h, run_band, (h + bands - 1) / bands); });
+  std::memcpy(red.data(), result.data(), w * h);
 }
 
 std::vector<uint8_t> edge_mask(std::span<const float> depths, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> mask(size_t{width} * height);
-  if (mask.empty()) return mask;
-  const size_t w = width;
-  for (size_t r = 0; r < height; ++r) {
-    const float* __restrict row = depths.data() + w * r;
-    const float* __restrict up = r > 0 ? row - w : row;
-    const float* __restrict down = r + 1 < height ? row + w : row;
-    uint8_t* __restrict out = mask.data() + w * r;
-    const auto edge = [&](size_t c, size_t left, size_t right) {
-      const float dx = row[right] - row[left];
-      const float dy = down[c] - up[c];
-      return static_cast<uint8_t>(std::sqrt(dy * dy + dx * dx) > kEdgeThreshold);
-    };
-    out[0] = edge(0, 0, w > 1 ? 1 : 0);
-    for (size_t c = 1; c + 1 < w; ++c) {
-      const float dx = row[c + 1] - row[c - 1];
-      const float dy = down[c] - up[c];
-      out[c] = std::sqrt(dy * dy + dx * dx) > kEdgeThreshold;
-    }
-    if (w > 1) out[w - 1] = edge(w - 1, w - 2, w - 1);
-  }
-  return mask;
+  return edge_mask_of([&](size_t i) { return depths[i]; }, width, height);
 }
 
 void smooth(std::span<float> positions, std::span<const uint8_t> mask, uint32_t width,
             uint32_t height, uint32_t iterations) {
-  if (mask.empty() || iterations == 0) return;
-  // Only masked vertices change, and each reads its block as it was at the start of the pass.
-  // Rows run in order, so a pass needs the old values of the row being changed and of the row
-  // above (when that one changed too); the row below is still untouched.
+  if (iterations == 0) return;
+  const std::vector<size_t> edges = set_indices(mask);
+  const std::vector<float> smoothed = smooth_edges(
+      edges,
+      [&](size_t j, size_t, size_t, float* out) {
+        std::memcpy(out, &positions[3 * j], 3 * sizeof(float));
+      },
+      width, height, iterations, nullptr);
+  for (size_t k = 0; k < edges.size(); ++k) {
+    std::memcpy(&positions[3 * edges[k]], &smoothed[3 * k], 3 * sizeof(float));
+  }
+}
+
+MeshBuilder::MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t height, float aspect,
+                         float mesh_depth, RowTeam* team)
+    : team_(team), width_(width), height_(height), sampled_(std::move(red)) {
+  // Everything that depends on the red value alone, per value.
+  for (int value = 0; value < 256; ++value) {
+    const float d = static_cast<float>(value) / 255.0f;
+    const float z = mesh_depth * d;
+    depth_of_[value] = d;
+    z_of_[value] = z;
+    s_of_[value] = (4.0f - z) * 0.25f;
+  }
+  if (width == 0 || height == 0) return;
   const size_t w = width;
-  const size_t row_floats = 3 * w;
-  std::vector<uint8_t> row_has_edges(height);
-  for (size_t r = 0; r < height; ++r) {
-    const uint8_t* row = mask.data() + w * r;
-    row_has_edges[r] = std::find(row, row + w, 1) != row + w;
+  const size_t h = height;
+  // Per column: u * a - 0.5 * a and the sampled column; per row: 0.5 - t and the sampled row.
+  const float last_column = static_cast<float>(width - 1);
+  std::vector<uint32_t> sample_column(w);
+  x_before_s_.resize(w);
+  for (uint32_t c = 0; c < width; ++c) {
+    const float u = static_cast<float>(c) / last_column;
+    sample_column[c] = floor_index(last_column * u, width);
+    x_before_s_[c] = u * aspect - 0.5f * aspect;
   }
-  const std::unique_ptr<float[]> saved(new float[2 * row_floats]);
-  for (uint32_t pass = 0; pass < iterations; ++pass) {
-    const float* saved_above = nullptr;  // old values of row r - 1, if it changed
-    for (size_t r = 0; r < height; ++r) {
-      if (!row_has_edges[r]) {
-        saved_above = nullptr;
-        continue;
-      }
-      float* current = positions.data() + row_floats * r;
-      float* saved_current = saved.get() + row_floats * (r % 2);
-      std::memcpy(saved_current, current, row_floats * sizeof(float));
-      const BlockRows block{{r == 0        ? nullptr
-                             : saved_above ? saved_above
-                                           : current - row_floats,
-                             saved_current, r + 1 < height ? current + row_floats : nullptr}};
-      const bool inner_row = block.rows[0] && block.rows[2];
-      const uint8_t* row_mask = mask.data() + w * r;
-      for (size_t c = 0; c < w; ++c) {
-        if (!row_mask[c]) continue;
-        if (inner_row && c > 0 && c + 1 < w) {
-          smooth_inner_vertex(block, c, current + 3 * c);
-        } else {
-          smooth_vertex(block, w, c, current + 3 * c);
-        }
-      }
-      saved_above = saved_current;
+  const float last_row = static_cast<float>(height - 1);
+  std::vector<uint32_t> sample_row(h);
+  y_before_s_.resize(h);
+  for (uint32_t r = 0; r < height; ++r) {
+    const float t = static_cast<float>(r) / last_row;
+    const float v = 1.0f - t;
+    sample_row[r] = floor_index(last_row * (1.0f - v), height);
+    y_before_s_[r] = 0.5f - t;
+  }
+  // Single precision sometimes picks the pixel one lower. Where every pick lies at or before its
+  // own place, filling the plane backwards reads only pixels not yet overwritten.
+  bool identity = true, backwards_safe = true;
+  for (size_t c = 0; c < w; ++c) {
+    identity &= sample_column[c] == c;
+    backwards_safe &= sample_column[c] <= c;
+  }
+  for (size_t r = 0; r < h; ++r) {
+    identity &= sample_row[r] == r;
+    backwards_safe &= sample_row[r] <= r;
+  }
+  if (identity) return;
+  const std::vector<uint8_t> copy = backwards_safe ? std::vector<uint8_t>() : sampled_;
+  const uint8_t* source = backwards_safe ? sampled_.data() : copy.data();
+  for (size_t r = h; r-- > 0;) {
+    const uint8_t* source_row = source + w * sample_row[r];
+    uint8_t* row = sampled_.data() + w * r;
+    for (size_t c = w; c-- > 0;) row[c] = source_row[sample_column[c]];
+  }
+}
+
+std::vector<uint8_t> MeshBuilder::sampled_edge_mask() const {
+  // Where neither difference reaches 15 red levels, the gradient is at most
+  // sqrt(2) * 14 / 255 = 0.0777 (plus rounding far below 1e-6) and cannot pass the threshold, so
+  // a quick byte test leaves only the few candidates for the exact float computation.
+  static_assert(kEdgeThreshold > 0.0777f + 1e-6f);
+  constexpr uint8_t kCandidate = 15;
+  const size_t w = width_;
+  const size_t h = height_;
+  std::vector<uint8_t> mask(w * h);
+  const auto depth = [&](size_t i) { return depth_of_[sampled_[i]]; };
+  const auto candidates = [](const uint8_t* __restrict row, const uint8_t* __restrict up,
+                             const uint8_t* __restrict down, uint8_t* __restrict out, size_t w) {
+    for (size_t c = 1; c + 1 < w; ++c) {
+      const uint8_t across = std::max(row[c + 1], row[c - 1]) - std::min(row[c + 1], row[c - 1]);
+      const uint8_t along = std::max(down[c], up[c]) - std::min(down[c], up[c]);
+      out[c] = std::max(across, along) >= kCandidate;
     }
+  };
+  const auto rows = [&](size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) {
+      const uint8_t* row = sampled_.data() + w * r;
+      const uint8_t* up = r > 0 ? row - w : row;
+      const uint8_t* down = r + 1 < h ? row + w : row;
+      uint8_t* out = mask.data() + w * r;
+      candidates(row, up, down, out, w);
+      // The two end columns, and every candidate, get the exact test.
+      out[0] = 1;
+      out[w - 1] = 1;
+      for (uint8_t* p = out; (p = static_cast<uint8_t*>(std::memchr(p, 1, out + w - p))); ++p) {
+        *p = 0;
+        edge_at(depth, w, h, r, static_cast<size_t>(p - out), mask.data());
+      }
+    }
+  };
+  with_team(team_, team_size_for(mask.size()),
+            [&](RowTeam& members) { members.for_rows(h, rows); });
+  return mask;
+}
+
+void MeshBuilder::smooth(uint32_t iterations) {
+  edges_.clear();
+  smoothed_.clear();
+  if (iterations == 0 || vertex_count() == 0) return;
+  edges_ = set_indices(sampled_edge_mask());
+  smoothed_ = smooth_edges(
+      edges_,
+      [&](size_t j, size_t r, size_t c, float* out) {
+        const uint8_t value = sampled_[j];
+        const float s = s_of_[value];
+        out[0] = x_before_s_[c] * s;
+        out[1] = s * y_before_s_[r];
+        out[2] = z_of_[value];
+      },
+      width_, height_, iterations, team_);
+}
+
+void MeshBuilder::fill_positions(size_t first, size_t last, float* out) const {
+  const size_t w = width_;
+  size_t i = first;
+  while (i < last) {
+    const size_t r = i / w;
+    const size_t row_end = std::min(last, w * (r + 1));
+    const float y_before_s = y_before_s_[r];
+    const uint8_t* row = sampled_.data() + w * r;
+    const float* x_before_s = x_before_s_.data();
+    float* p = out + 3 * (i - first);
+    for (size_t c = i - w * r; c < row_end - w * r; ++c, p += 3) {
+      const uint8_t value = row[c];
+      const float s = s_of_[value];
+      p[0] = x_before_s[c] * s;
+      p[1] = s * y_before_s;
+      p[2] = z_of_[value];
+    }
+    i = row_end;
   }
+  auto edge = std::lower_bound(edges_.begin(), edges_.end(), first);
+  for (; edge != edges_.end() && *edge < last; ++edge) {
+    const size_t k = static_cast<size_t>(edge - edges_.begin());
+    std::memcpy(out + 3 * (*edge - first), &smoothed_[3 * k], 3 * sizeof(float));
+  }
+}
+
+void MeshBuilder::fill_depths(size_t first, size_t last, float* out) const {
+  for (size_t i = first; i < last; ++i) out[i - first] = depth_of_[sampled_[i]];
 }
 
 MeshArrays compute_mesh(const image::RgbaImage& working, const MeshParams& params) {
   std::vector<uint8_t> red = red_plane(working);
   dilate(red, working.width, working.height, params.expand_radius);
-  MeshArrays mesh =
-      build_vertices(red, working.width, working.height, params.aspect, params.mesh_depth);
-  const std::vector<uint8_t> mask = edge_mask(mesh.depth_span(), mesh.width, mesh.height);
-  smooth(mesh.position_span(), mask, mesh.width, mesh.height, params.smooth_iterations);
+  MeshBuilder builder(std::move(red), working.width, working.height, params.aspect,
+                      params.mesh_depth);
+  builder.smooth(params.smooth_iterations);
+  MeshArrays mesh;
+  mesh.width = working.width;
+  mesh.height = working.height;
+  mesh.positions.resize(3 * builder.vertex_count());
+  mesh.depths.resize(builder.vertex_count());
+  builder.fill_positions(0, builder.vertex_count(), mesh.positions.data());
+  builder.fill_depths(0, builder.vertex_count(), mesh.depths.data());
   return mesh;
 }
 

@@ -5,7 +5,13 @@
 // pixel, which the dilation widens in place. All coordinate, depth and gradient arithmetic is in
 // single precision, each operation rounded in the order written; this module is built without
 // floating-point contraction so that the compiler keeps it so.
+//
+// The vertex arrays are never held whole: a vertex's position before smoothing follows from its
+// row, its column and its sampled red value, and smoothing changes only the vertices on steep
+// edges, so MeshBuilder keeps the sampled plane and the smoothed edge vertices and produces any
+// range of the arrays on request.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "depth/image_decode.h"
+#include "depth/row_team.h"
 
 namespace zarivo::depth {
 
@@ -28,26 +35,9 @@ std::vector<uint8_t> red_plane(const image::RgbaImage& image);
 // pixel whose value is at least kDilationThreshold raises each darker pixel of its 3 x 3 block to
 // its own value; all pixels read the plane as it was at the start of the pass, and where several
 // centres reach one pixel the last in row order wins. Nothing changes when a side is below 3.
-void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes);
-
-// The vertex arrays of a width x height grid: 3 floats (x, y, z) and 1 depth per vertex, in row
-// order from the top row.
-struct MeshArrays {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::unique_ptr<float[]> positions;  // 3 * width * height
-  std::unique_ptr<float[]> depths;     // width * height
-
-  uint64_t vertex_count() const { return uint64_t{width} * height; }
-  std::span<float> position_span() { return {positions.get(), 3 * vertex_count()}; }
-  std::span<float> depth_span() { return {depths.get(), vertex_count()}; }
-};
-
-// Builds the vertex grid from the (dilated) red plane: depth = red / 255, z = mesh_depth * depth,
-// and x, y spread over the picture's proportions `aspect` with the perspective pre-compensation
-// s = (4 - z) * 0.25.
-MeshArrays build_vertices(std::span<const uint8_t> red, uint32_t width, uint32_t height,
-                          float aspect, float mesh_depth);
+// `team` shares the rows (without one, a team is made for the call when the plane is large).
+void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
+            RowTeam* team = nullptr);
 
 // For every vertex, whether the depth gradient sqrt(dy * dy + dx * dx) (central differences,
 // clamped at the edges, not halved) is greater than kEdgeThreshold.
@@ -58,6 +48,49 @@ std::vector<uint8_t> edge_mask(std::span<const float> depths, uint32_t width, ui
 // of the pass.
 void smooth(std::span<float> positions, std::span<const uint8_t> mask, uint32_t width,
             uint32_t height, uint32_t iterations);
+
+class MeshBuilder {
+ public:
+  // The vertex grid over the (dilated) red plane, width x height: depth = red / 255,
+  // z = mesh_depth * depth, and x, y spread over the picture's proportions `aspect` with the
+  // perspective pre-compensation s = (4 - z) * 0.25.
+  MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t height, float aspect,
+              float mesh_depth, RowTeam* team = nullptr);
+
+  // The gradient of the depths, and `iterations` smoothing passes over the edge vertices.
+  void smooth(uint32_t iterations);
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint64_t vertex_count() const { return uint64_t{width_} * height_; }
+
+  // Positions (x, y, z) of vertices [first, last) into `out`, 3 floats each.
+  void fill_positions(size_t first, size_t last, float* out) const;
+  // Depths of vertices [first, last) into `out`.
+  void fill_depths(size_t first, size_t last, float* out) const;
+
+ private:
+  // edge_mask over the sampled plane.
+  std::vector<uint8_t> sampled_edge_mask() const;
+
+  RowTeam* team_;
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<uint8_t> sampled_;  // the red value each vertex samples, in vertex order
+  std::array<float, 256> depth_of_{}, z_of_{}, s_of_{};
+  std::vector<float> x_before_s_;  // per column: u * a - 0.5 * a
+  std::vector<float> y_before_s_;  // per row: 0.5 - t
+  std::vector<size_t> edges_;      // vertices with a steep gradient, ascending
+  std::vector<float> smoothed_;    // their positions after smoothing, 3 floats each
+};
+
+// The whole arrays, for callers that want them in memory.
+struct MeshArrays {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<float> positions;  // 3 * width * height
+  std::vector<float> depths;     // width * height
+};
 
 // All steps in order: dilation, vertices, gradient and smoothing.
 struct MeshParams {

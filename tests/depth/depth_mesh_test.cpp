@@ -85,8 +85,8 @@ TEST_F(DepthMeshCommand, WritesTheFileRepliesAndLogsEveryStep) {
 
   // The file is the positions, then the depths, and nothing else.
   MeshArrays mesh = compute_mesh(picture, {1.25f, 1.0f, 7, 2});
-  std::string expected(reinterpret_cast<const char*>(mesh.positions.get()), 240);
-  expected.append(reinterpret_cast<const char*>(mesh.depths.get()), 80);
+  std::string expected(reinterpret_cast<const char*>(mesh.positions.data()), 240);
+  expected.append(reinterpret_cast<const char*>(mesh.depths.data()), 80);
   EXPECT_EQ(test::read_bytes(bin()), expected);
 }
 

@@ -148,9 +148,9 @@ void expect_same_mesh(const image::RgbaImage& working, float aspect, float mesh_
   MeshArrays fast = compute_mesh(working, {aspect, mesh_depth, radius, smooth_passes});
   const test::ReferenceMesh reference =
       test::reference_mesh(working, aspect, mesh_depth, radius, smooth_passes);
-  EXPECT_TRUE(same_bytes(fast.positions.get(), reference.positions, 3 * fast.vertex_count()))
+  EXPECT_TRUE(same_bytes(fast.positions.data(), reference.positions, fast.positions.size()))
       << what << " (positions)";
-  EXPECT_TRUE(same_bytes(fast.depths.get(), reference.depths, fast.vertex_count()))
+  EXPECT_TRUE(same_bytes(fast.depths.data(), reference.depths, fast.depths.size()))
       << what << " (depths)";
 }
 
