@@ -147,7 +147,8 @@ export async function openMain(env, fixtures = defaultFixtures(), { colorScheme 
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
-  await page.clock.install({ time: START });
+  // An installed clock runs until it is paused: install it a little before START, then pause at START.
+  await page.clock.install({ time: new Date(START.getTime() - 5000) });
   await page.clock.pauseAt(START);
   await page.addInitScript(installFixtureHost, fixtures);
   await page.goto(env.server.origin + '/index.html');
