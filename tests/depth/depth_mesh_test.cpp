@@ -180,6 +180,17 @@ TEST_F(DepthMeshCommand, FileSizeAndKilobytesFollowTheGrid) {
   EXPECT_EQ(captured_.lines()[6], "[depth_compute] 二进制写入: 18KB, 1.5ms");  // 19200 / 1024
 }
 
+TEST_F(DepthMeshCommand, ALargerEarlierFileIsReplacedWhole) {
+  const auto big = write_map("big.png", test::encode_png(test::filled_image(40, 40, 200)));
+  const auto small = write_map("small.png", test::encode_png(test::filled_image(3, 2, 10)));
+  ASSERT_TRUE(run(big));
+  ASSERT_EQ(std::filesystem::file_size(bin()), 16u * 1600);
+  ASSERT_TRUE(run(small));
+  const std::vector<float> floats = bin_floats();
+  ASSERT_EQ(floats.size(), 4u * 6);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(floats[18 + i], 10 / 255.0f) << i;
+}
+
 TEST_F(DepthMeshCommand, DegenerateGridsNeedNoUndefinedConversions) {
   const auto picture = test::grey_image(5, 4, test::make_pattern(Pattern::uniform_noise, 5, 4, 3));
   const auto map = write_map("map.png", test::encode_png(picture));

@@ -190,6 +190,13 @@ TEST(MeshDifferential, LargeMapsWithThePageArguments) {
     const auto working = test::grey_image(1024, 1024, test::make_pattern(pattern, 1024, 1024, 7));
     expect_same_mesh(working, 1.0f, 1.0f, 7, 2, describe({1024, 1024, pattern}, 1, 7, 2));
   }
+  // Row bands shared between threads: their overlap grows with the passes, until one band is left.
+  const auto medium =
+      test::grey_image(700, 520, test::make_pattern(Pattern::thresholds, 700, 520, 9));
+  for (const uint32_t radius : {3u, 20u, 200u}) {
+    expect_same_mesh(medium, 700.0f / 520.0f, 2.0f, radius, 3,
+                     describe({700, 520, Pattern::thresholds}, 2, radius, 3));
+  }
   // 2048 x 1024 capped to 1024 x 1024 keeps aspect 2.
   const auto picture =
       test::grey_image(2048, 1024, test::make_pattern(Pattern::relief, 2048, 1024, 8));
