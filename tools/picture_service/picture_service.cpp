@@ -294,6 +294,19 @@ Result<std::unique_ptr<PictureService>> PictureService::start(Options options) {
   for (auto& server : impl->servers) {
     impl->threads.emplace_back([&server] { server.listen_after_bind(); });
   }
+  // httplib's stop() does nothing to a server whose thread has not begun listening yet, which
+  // would leave that thread in accept() for good; so return only once all three listen.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto& server : impl->servers) {
+    while (!server.is_running()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        for (auto& each : impl->servers) each.stop();
+        for (auto& thread : impl->threads) thread.join();
+        return fail("picture service: a listener did not start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   return std::unique_ptr<PictureService>(new PictureService(std::move(impl)));
 }
 
