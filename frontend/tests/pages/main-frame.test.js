@@ -196,6 +196,32 @@ describe('refresh and the busy flag', () => {
   });
 });
 
+describe('look', () => {
+  test('the ripple of a .btn button and the glow that follows the pointer', async () => {
+    const fx = defaultFixtures({ hold: ['refresh_items'] });
+    const { page, close } = await openMain(env, fx);
+    const box = await page.locator('#refresh-btn').boundingBox();
+    await page.mouse.click(box.x + 10, box.y + 10);
+    const [width, left, top] = await page
+      .locator('#refresh-btn .btn-ripple')
+      .evaluate((n) => [n.style.width, n.style.left, n.style.top].map(parseFloat));
+    const size = Math.max(box.width, box.height);
+    assert.equal(width, size);
+    // Centred on the click point (the pointer's coordinates are whole pixels).
+    assert.ok(Math.abs(left + size / 2 - 10) <= 1 && Math.abs(top + size / 2 - 10) <= 1, `${left}, ${top}`);
+    await page.clock.runFor(600);
+    assert.equal(await page.locator('.btn-ripple').count(), 0);
+    await page.click('#tab-vip');
+    await page.click('#vip-login-btn');
+    assert.equal(await page.locator('.btn-ripple').count(), 0, 'only .btn buttons ripple');
+
+    await page.mouse.move(400, 300);
+    await page.clock.runFor(20);
+    assert.equal(await page.locator('#glow').evaluate((n) => n.style.transform), 'translate(100px, 0px)');
+    await close();
+  });
+});
+
 describe('system panel', () => {
   test('launch at login switch, and its failure flips it back', async () => {
     const fx = defaultFixtures({ failures: {} });
