@@ -1,0 +1,60 @@
+#include "wallpaper/wallpaper.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "common/output.h"
+
+namespace zarivo {
+
+Result<> set_wallpaper(AppState& state) {
+  std::optional<ChannelItem> item;
+  {
+    auto items = state.item_list.lock();
+    if (items.poisoned()) return fail(std::string(kPoisonedLockText));
+    uint64_t index;
+    {
+      auto current = state.current_index.lock();
+      if (current.poisoned()) return fail(std::string(kPoisonedLockText));
+      index = *current;
+    }
+    if (index < items->size()) item = clone_channel_item((*items)[index]);
+  }
+
+  if (!item) {
+    output::out("Error: No current item found to set wallpaper");
+    return {};
+  }
+  output::out("Attempting to set wallpaper for item: " + item->image_title);
+  if (!item->local_image_path) {
+    output::out("Error: No local image path for item");
+    return {};
+  }
+  const std::string& path = *item->local_image_path;
+  output::out("Found local image path: " + path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    output::out("Error: File does not exist at path: " + path);
+    return fail("File not found: " + path);
+  }
+
+  if (auto set = set_wallpaper_from_path(path); !set) {
+    output::out("Failed to set wallpaper: " + set.error());
+    return set;
+  }
+  output::out("Successfully set wallpaper from path");
+  if (auto styled = set_wallpaper_style(WallpaperMode::Fill); !styled) {
+    output::out("Failed to set wallpaper mode: " + styled.error());
+  } else {
+    output::out("Successfully set wallpaper mode");
+  }
+  return {};
+}
+
+Result<std::string> set_wallpaper_command(AppState& state) {
+  if (auto set = set_wallpaper(state); !set) return fail(set.error());
+  return std::string("null");
+}
+
+}  // namespace zarivo
