@@ -2,13 +2,15 @@
 // A few threads that share the rows of the mesh steps. Work is handed out in chunks from a
 // counter; the calling thread takes chunks too and waits only for chunks already taken, so a
 // helper that wakes late (a busy machine) costs nothing but its absence, and each job is over
-// when its call returns.
+// when its call returns. An exception thrown by a chunk (std::bad_alloc) stops the job and is
+// rethrown to the caller.
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -51,8 +53,42 @@ class RowTeam {
   void for_rows(size_t count, const std::function<void(size_t, size_t)>& body, size_t chunk = 0) {
     if (count == 0) return;
     if (chunk == 0) chunk = std::max<size_t>(1, count / (4 * size()));
-    Job job{&body, count, chunk};
-    if (helpers_.empty() || chunk >= count) return job.run();
+    Job job(body, count, chunk);
+    if (helpers_.empty() || chunk >= count) {
+      job.run();
+    } else {
+      share(job);
+    }
+    if (job.failure) std::rethrow_exception(job.failure);
+  }
+
+ private:
+  struct Job {
+    Job(const std::function<void(size_t, size_t)>& body, size_t count, size_t chunk)
+        : body(&body), count(count), chunk(chunk) {}
+
+    const std::function<void(size_t, size_t)>* body;
+    size_t count;
+    size_t chunk;
+    std::atomic<size_t> next{0};
+    size_t joined = 0;  // helpers inside run(), guarded by the team's mutex
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+
+    void run() {
+      for (size_t first; (first = next.fetch_add(chunk)) < count;) {
+        try {
+          (*body)(first, std::min(count, first + chunk));
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          next = count;  // hand out no more chunks
+        }
+      }
+    }
+  };
+
+  void share(Job& job) {
     {
       std::lock_guard lock(mutex_);
       job_ = &job;
@@ -64,21 +100,6 @@ class RowTeam {
     job_ = nullptr;  // no helper joins from here on
     done_.wait(lock, [&] { return job.joined == 0; });
   }
-
- private:
-  struct Job {
-    const std::function<void(size_t, size_t)>* body;
-    size_t count;
-    size_t chunk;
-    std::atomic<size_t> next{0};
-    size_t joined = 0;  // helpers inside run(), guarded by the team's mutex
-
-    void run() {
-      for (size_t first; (first = next.fetch_add(chunk)) < count;) {
-        (*body)(first, std::min(count, first + chunk));
-      }
-    }
-  };
 
   void help() {
     uint64_t seen = 0;
