@@ -51,20 +51,21 @@ function sourceRow(source) {
 async function commitUrl(source, field, nameNode) {
   const text = field.value.trim();
   if (text) {
+    // A reply for a source that has left the list meanwhile is dropped; the save still follows.
     try {
       const info = await invoke('get_channel_info', { url: text });
-      if (!isListed(source)) return;
-      if (info) {
+      if (info && isListed(source)) {
         source.name = displayName(info);
         nameNode.textContent = source.name;
         if (info.uuid) source.uuid = info.uuid;
         showStatus('已自动解析订阅源信息');
       }
     } catch (err) {
-      if (!isListed(source)) return;
       console.error('Failed to fetch channel info:', err);
-      source.name = UNKNOWN_SOURCE;
-      nameNode.textContent = UNKNOWN_SOURCE;
+      if (isListed(source)) {
+        source.name = UNKNOWN_SOURCE;
+        nameNode.textContent = UNKNOWN_SOURCE;
+      }
     }
   }
   await saveSettings();
