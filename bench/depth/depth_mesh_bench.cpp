@@ -12,12 +12,13 @@
 #include "depth/image_decode.h"
 #include "depth/image_fixtures.h"
 #include "depth/mesh.h"
+#include "support/temp_dir.h"
 
 namespace zarivo::depth {
 namespace {
 
 struct Maps {
-  test::TempDir folder;
+  testing::TempDir folder;
   std::filesystem::path png;
   std::filesystem::path webp;
   Maps() {

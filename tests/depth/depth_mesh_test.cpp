@@ -14,6 +14,8 @@
 #include "depth/image_fixtures.h"
 #include "depth/mesh.h"
 #include "depth/reference_mesh.h"
+#include "support/capture_output.h"
+#include "support/temp_dir.h"
 
 namespace zarivo::depth {
 namespace {
@@ -55,9 +57,9 @@ class DepthMeshCommand : public ::testing::Test {
     return floats;
   }
 
-  test::TempDir temp_;  // the temporary folder that receives the file
-  test::TempDir maps_;  // where the depth maps lie
-  test::CapturedLines captured_;
+  testing::TempDir temp_;  // the temporary folder that receives the file
+  testing::TempDir maps_;  // where the depth maps lie
+  testing::CaptureOutput captured_;
 };
 
 TEST_F(DepthMeshCommand, WritesTheFileRepliesAndLogsEveryStep) {
@@ -81,7 +83,7 @@ TEST_F(DepthMeshCommand, WritesTheFileRepliesAndLogsEveryStep) {
       "[depth_compute] 二进制写入: 0KB, 1.5ms",
       "[depth_compute] 成功: 总耗时=19.5ms, bin=" + bin_path,
   };
-  EXPECT_EQ(captured_.lines(), expected_lines);
+  EXPECT_EQ(captured_.out(), expected_lines);
 
   // The file is the positions, then the depths, and nothing else.
   MeshArrays mesh = compute_mesh(picture, {1.25f, 1.0f, 7, 2});
@@ -101,8 +103,8 @@ TEST_F(DepthMeshCommand, WideMapIsCappedToASquareGridAndKeepsItsAspect) {
   EXPECT_NE(to_json(*result).find("\"image_aspect\":2.0,"), std::string::npos);
   EXPECT_EQ(result->positions_byte_length, 12u * 1024 * 1024);
   EXPECT_EQ(result->depths_byte_length, 4u * 1024 * 1024);
-  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 2048x1024 -> 1024x1024, 1.5ms");
-  EXPECT_EQ(captured_.lines()[6], "[depth_compute] 二进制写入: 16384KB, 1.5ms");
+  EXPECT_EQ(captured_.out()[2], "[depth_compute] 缩放: 2048x1024 -> 1024x1024, 1.5ms");
+  EXPECT_EQ(captured_.out()[6], "[depth_compute] 二进制写入: 16384KB, 1.5ms");
 
   const std::vector<float> floats = bin_floats();
   ASSERT_EQ(floats.size() * 4, result->positions_byte_length + result->depths_byte_length);
@@ -125,7 +127,7 @@ TEST_F(DepthMeshCommand, EachSideIsCappedOnItsOwn) {
   EXPECT_EQ(result->mesh_width, 64u);
   EXPECT_EQ(result->mesh_height, 64u);
   EXPECT_EQ(result->image_aspect, 3.0f);
-  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 300x100 -> 64x64, 1.5ms");
+  EXPECT_EQ(captured_.out()[2], "[depth_compute] 缩放: 300x100 -> 64x64, 1.5ms");
   const auto tall = write_map("tall.png", test::encode_png(test::filled_image(10, 100, 50)));
   result = run(tall, 64);
   ASSERT_TRUE(result) << result.error();
@@ -158,7 +160,7 @@ TEST_F(DepthMeshCommand, ZeroRadiusLeavesTheMapAndStillLogsTheDilation) {
   const auto map = write_map("dot.png", test::encode_png(test::grey_image(7, 7, grey)));
   auto result = run(map, 1024, 1.0f, 0, 0);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(captured_.lines()[3], "[depth_compute] 膨胀(radius=0, 7x7): 1.5ms");
+  EXPECT_EQ(captured_.out()[3], "[depth_compute] 膨胀(radius=0, 7x7): 1.5ms");
   std::vector<float> floats = bin_floats();
   const std::vector<float> depths(floats.begin() + 3 * 49, floats.end());
   for (size_t i = 0; i < 49; ++i) EXPECT_EQ(depths[i], grey[i] / 255.0f) << i;
@@ -177,7 +179,7 @@ TEST_F(DepthMeshCommand, FileSizeAndKilobytesFollowTheGrid) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(std::filesystem::file_size(bin()), 16u * 30 * 40);
   EXPECT_EQ(result->positions_byte_length + result->depths_byte_length, 16u * 30 * 40);
-  EXPECT_EQ(captured_.lines()[6], "[depth_compute] 二进制写入: 18KB, 1.5ms");  // 19200 / 1024
+  EXPECT_EQ(captured_.out()[6], "[depth_compute] 二进制写入: 18KB, 1.5ms");  // 19200 / 1024
 }
 
 TEST_F(DepthMeshCommand, ALargerEarlierFileIsReplacedWhole) {
@@ -200,7 +202,7 @@ TEST_F(DepthMeshCommand, DegenerateGridsNeedNoUndefinedConversions) {
   EXPECT_EQ(empty->mesh_width, 0u);
   EXPECT_EQ(empty->mesh_height, 0u);
   EXPECT_EQ(std::filesystem::file_size(bin()), 0u);
-  EXPECT_EQ(captured_.lines()[2], "[depth_compute] 缩放: 5x4 -> 0x0, 1.5ms");
+  EXPECT_EQ(captured_.out()[2], "[depth_compute] 缩放: 5x4 -> 0x0, 1.5ms");
   // meshResolution 1: a single vertex (0/0 coordinates) that samples the capped pixel.
   auto single = run(map, 1);
   ASSERT_TRUE(single) << single.error();
@@ -265,12 +267,12 @@ TEST_F(DepthMeshCommand, FailuresEndTheCallWithTheirTexts) {
        "无法解码深度图: PNG: unexpected end of file"},
   };
   for (const Case& c : cases) {
-    test::CapturedLines lines;
+    testing::CaptureOutput lines;
     auto result = run(c.map);
     ASSERT_FALSE(result) << c.map;
     EXPECT_EQ(result.error(), c.error);
-    ASSERT_EQ(lines.lines().size(), 2u) << c.map;
-    EXPECT_EQ(lines.lines()[1], "[depth_compute] 失败: " + c.error);
+    ASSERT_EQ(lines.out().size(), 2u) << c.map;
+    EXPECT_EQ(lines.out()[1], "[depth_compute] 失败: " + c.error);
     EXPECT_FALSE(std::filesystem::exists(bin())) << c.map;
   }
 }
@@ -296,8 +298,8 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
       compute_depth_mesh({map.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
-  EXPECT_EQ(captured_.lines().back(), "[depth_compute] 失败: " + missing.error());
-  EXPECT_EQ(captured_.lines().size(), 7u);  // the request, five steps, then the failure
+  EXPECT_EQ(captured_.out().back(), "[depth_compute] 失败: " + missing.error());
+  EXPECT_EQ(captured_.out().size(), 7u);  // the request, five steps, then the failure
 
   // The device is full: the positions cannot be written.
   std::filesystem::create_symlink("/dev/full", bin());

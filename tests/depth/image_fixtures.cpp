@@ -1,7 +1,6 @@
 #include "depth/image_fixtures.h"
 
 #include <png.h>
-#include <stdlib.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -271,26 +270,6 @@ const char* pattern_name(Pattern pattern) {
   }
   return "?";
 }
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarivo-depth-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-CapturedLines::CapturedLines() {
-  previous_ = output::set_sink([this](output::Stream stream, std::string_view line) {
-    if (stream == output::Stream::out) lines_.emplace_back(line);
-  });
-}
-
-CapturedLines::~CapturedLines() { output::set_sink(std::move(previous_)); }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

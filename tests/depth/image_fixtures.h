@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/output.h"
 #include "depth/image_decode.h"
 
 namespace zarivo::test {
@@ -57,31 +56,6 @@ enum class Pattern {
 };
 std::vector<uint8_t> make_pattern(Pattern pattern, uint32_t width, uint32_t height, uint32_t seed);
 const char* pattern_name(Pattern pattern);
-
-// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Collects the lines printed on standard output while it lives.
-class CapturedLines {
- public:
-  CapturedLines();
-  ~CapturedLines();
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  output::Sink previous_;
-};
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
