@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -65,6 +66,31 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                       std::string_view bytes) {
   auto done = write_file(temporary, bytes);
+  if (done) done = rename_file(temporary, path);
+  if (!done) ::unlink(temporary.c_str());
+  return done;
+}
+
+Result<> replace_file_checked(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<Result<>(const std::filesystem::path& written)>& check) {
+  std::string temporary = path.string() + ".part-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return fail(system_error_text(errno));
+  ::fchmod(fd, 0644);
+  Result<> done;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      done = fail(system_error_text(errno));
+      break;
+    }
+  }
+  ::close(fd);
+  if (done && check) done = check(temporary);
   if (done) done = rename_file(temporary, path);
   if (!done) ::unlink(temporary.c_str());
   return done;

@@ -2,6 +2,7 @@
 // Whole-file reads and writes with the system's error texts.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
 // in the same folder.
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                       std::string_view bytes);
+
+// Writes `bytes` to a fresh temporary file beside `path` (a unique name, so writers of the same
+// path never share one), lets `check` look at the written file, then renames it over `path`. When
+// writing, the check or the rename fails, the temporary file is removed and `path` is untouched.
+// `check` answers an error text to refuse the file, or nothing to accept it.
+Result<> replace_file_checked(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<Result<>(const std::filesystem::path& written)>& check = nullptr);
 
 }  // namespace zarivo::files

@@ -135,6 +135,14 @@ void resolve_service_urls(ChannelResponse& document, std::string_view base) {
   }
 }
 
+void strip_local_paths(ChannelResponse& document) {
+  for (auto& item : document.items) {
+    item.local_image_path.reset();
+    item.local_depth_path.reset();
+    item.local_favicon_path.reset();
+  }
+}
+
 void resolve_service_urls(std::vector<ThumbGroup>& groups, std::string_view base) {
   for (auto& group : groups) {
     for (auto& source : group.sources) {

@@ -50,6 +50,9 @@ bool is_vip_url(std::string_view url);
 // feed addresses, icons and thumbnails.
 void resolve_service_urls(ChannelResponse& document, std::string_view base);
 void resolve_service_urls(std::vector<ThumbGroup>& groups, std::string_view base);
+// Forgets the local file paths a document from the network may carry: only this program fills
+// them, from its own cache.
+void strip_local_paths(ChannelResponse& document);
 // The same rule for one address.
 std::string resolve_service_url(std::string_view value, std::string_view base);
 

@@ -27,6 +27,11 @@ class CaptureOutput {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    out_.clear();
+    err_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -1,0 +1,216 @@
+#include "fetcher/downloads.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/files.h"
+#include "common/image_signature.h"
+#include "common/output.h"
+#include "fetcher/database_access.h"
+#include "fetcher/service.h"
+#include "model/items_file.h"
+#include "runtime/join.h"
+#include "wallpaper/wallpaper.h"
+
+namespace zarivo {
+namespace {
+
+std::optional<uint64_t> size_of_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::optional<std::string>& field_of(ChannelItem& item, const std::string& kind) {
+  if (kind == "image") return item.local_image_path;
+  if (kind == "depth") return item.local_depth_path;
+  return item.local_favicon_path;
+}
+
+struct Outcome {
+  const DownloadTask* task;
+  Result<std::string> path;
+};
+
+}  // namespace
+
+std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabled) {
+  std::vector<DownloadTask> tasks;
+  for (const auto& item : items) {
+    const std::string key = item.uuid.value_or("");
+    if (!item.image_url.empty() && !item.local_image_path) {
+      tasks.push_back({key, item.image_url, "image"});
+    }
+    if (depth_enabled && item.depth_url && !item.depth_url->empty() && !item.local_depth_path) {
+      tasks.push_back({key, *item.depth_url, "depth"});
+    }
+    if (item.favicon && !item.favicon->empty() && !item.local_favicon_path) {
+      tasks.push_back({key, *item.favicon, "favicon"});
+    }
+  }
+  return tasks;
+}
+
+runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
+                                                          const DownloadTask& task,
+                                                          const std::filesystem::path& data_folder,
+                                                          DatabaseSlot& database,
+                                                          const std::string& token,
+                                                          const PipelineOptions& options) {
+  const std::string& url = task.file_url;
+  const bool vip = is_vip_url(url);
+  if (vip && token.empty()) co_return fail("未登录 VIP，跳过下载");
+
+  const std::string local_name = cache_path_for_url(url, options.now());
+  const auto target = data_folder / "cache" / local_name;
+  const auto record = [&](CacheDb& db) {
+    return record_cached_file(db, url, local_name, task.kind, size_of_file(target).value_or(0));
+  };
+
+  if (size_of_file(target)) {
+    if (is_valid_image_file(target)) {
+      // Reused without a request; a failed record does not matter, the file is there.
+      auto reused = with_database(database, [&](CacheDb& db) {
+        (void)record(db);
+        return true;
+      });
+      if (!reused) co_return fail(reused.error());
+      co_return target.string();
+    }
+    ::unlink(target.c_str());
+    output::out("删除损坏的缓存文件: " + target.string());
+  }
+  if (auto made = ensure_parent_dir(target); !made) co_return fail(made.error());
+  output::out("Downloading image: " + url);
+
+  const http::Headers headers = vip ? bearer_headers(url, token) : http::Headers{};
+  auto attempt = [&]() -> runtime::Task<Result<>> {
+    auto response = co_await client.get(url, headers);
+    if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
+    if (!response->is_success()) {
+      co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
+    }
+    auto body = response->bytes();
+    if (!body) co_return fail("读取图片数据失败 (" + url + "): " + body.error());
+    // The body takes the target's name only once it is whole and a picture, so a cut or wrong
+    // transfer never leaves a file that could become the wallpaper.
+    const size_t length = body->size();
+    auto written = files::replace_file_checked(target, *body, [&](const std::filesystem::path& f) {
+      if (is_valid_image_file(f)) return Result<>();
+      return Result<>(fail("下载的文件不是有效图片 (" + std::to_string(length) + "字节): " + url));
+    });
+    if (!written) co_return written;
+    output::out("Downloaded to: " + target.string());
+    co_return Result<>();
+  };
+  if (auto downloaded = co_await retry_with_backoff(options.download_retry, attempt); !downloaded) {
+    co_return fail(downloaded.error());
+  }
+  if (auto recorded = with_database_do(database, record); !recorded) {
+    co_return fail(recorded.error());
+  }
+  co_return target.string();
+}
+
+runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
+                                           PipelineOptions options) {
+  auto data_folder = app.app_data_dir();
+  if (!data_folder) co_return;
+  ItemList items;
+  bool depth_enabled;
+  {
+    auto live = state.item_list.lock();
+    if (live.poisoned()) co_return;
+    items = *live;
+  }
+  {
+    auto config = state.config.lock();
+    if (config.poisoned()) co_return;
+    depth_enabled = config->depth_enabled;
+  }
+  const std::vector<DownloadTask> tasks = download_tasks(items, depth_enabled);
+  if (tasks.empty()) {
+    output::out("后台图片下载完成（无待下载项）");
+    co_return;
+  }
+  output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
+  const http::HttpClient client =
+      http::build_http_client(options.download_timeout, options.connect_timeout);
+  std::string token;
+  {
+    auto config = state.config.lock();
+    if (config.poisoned()) co_return;
+    token = config->vip_token;
+  }
+
+  // Workers take the next waiting job as soon as they are free, so exactly as many downloads are
+  // in flight as there are workers while jobs remain; outcomes are kept in the order they end.
+  std::mutex mutex;
+  size_t next = 0;
+  std::vector<Outcome> outcomes;
+  auto worker = [&]() -> runtime::Task<void> {
+    for (;;) {
+      const DownloadTask* task;
+      {
+        std::lock_guard lock(mutex);
+        if (next == tasks.size()) co_return;
+        task = &tasks[next++];
+      }
+      auto path = co_await download_file_to_cache(client, *task, *data_folder, state.database,
+                                                  token, options);
+      std::lock_guard lock(mutex);
+      outcomes.push_back({task, std::move(path)});
+    }
+  };
+  std::vector<runtime::Task<void>> workers;
+  for (size_t i = 0; i < std::min(options.parallel_downloads, tasks.size()); ++i) {
+    workers.push_back(worker());
+  }
+  co_await runtime::join_all(std::move(workers));
+
+  bool updated = false;
+  for (auto& outcome : outcomes) {
+    const DownloadTask& task = *outcome.task;
+    if (!outcome.path) {
+      output::out("Failed to download " + task.kind + " (" + task.item_key + "): " +
+                  outcome.path.error());
+      continue;
+    }
+    auto live = state.item_list.lock();
+    if (live.poisoned()) continue;
+    for (auto& item : *live) {
+      if (item.uuid && *item.uuid == task.item_key) {
+        field_of(item, task.kind) = *outcome.path;
+        updated = true;
+        break;
+      }
+    }
+  }
+
+  if (updated) {
+    ItemList copy;
+    {
+      auto live = state.item_list.lock();
+      copy = *live;
+    }
+    (void)save_items_file(copy, *data_folder);
+    if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
+      output::out("Failed to emit data-updated after download: " + emitted.error());
+    }
+    if (auto set = set_wallpaper(state); !set) {
+      output::out("Failed to set wallpaper after download: " + set.error());
+    }
+  }
+  output::out("后台图片下载完成");
+}
+
+runtime::Task<void> set_wallpaper_after_refresh(AppState& state) {
+  if (auto set = set_wallpaper(state); !set) {
+    output::out("Failed to set wallpaper after refresh: " + set.error());
+  }
+  co_return;
+}
+
+}  // namespace zarivo

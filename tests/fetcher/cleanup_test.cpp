@@ -1,0 +1,175 @@
+// The cache clean-up on a real cache folder and "cache.db".
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fetcher/cleanup.h"
+#include "fetcher/pipeline_fixture.h"
+#include "model/config_file.h"
+
+namespace zarivo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::put;
+using std::chrono::hours;
+using std::chrono::system_clock;
+
+class CleanupTest : public testing::PipelineTest {
+ protected:
+  // A cache file written `age` ago, recorded under `url` when one is given.
+  std::filesystem::path cached(const std::string& local_name, system_clock::duration age,
+                               const std::string& url = "", const std::string& bytes = "12345") {
+    const auto path = data_ / "cache" / local_name;
+    put(path, bytes);
+    set_age(path, age);
+    if (!url.empty()) {
+      auto db = state.database.lock();
+      EXPECT_TRUE(record_cached_file(**db, url, local_name, "image", bytes.size()));
+    }
+    return path;
+  }
+  void set_age(const std::filesystem::path& path, system_clock::duration age, bool link = false) {
+    const auto when = now_ - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0), 0);
+  }
+  size_t rows() {
+    auto db = state.database.lock();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2((*db)->connection(), "SELECT count(*) FROM file_cache", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const auto count = static_cast<size_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return count;
+  }
+  Result<CleanupResult> clean() { return cleanup_cache(data_.path(), state.database, now_); }
+
+  system_clock::time_point now_ = system_clock::now();
+};
+
+TEST_F(CleanupTest, MissingAndEmptyCacheFolder) {
+  std::filesystem::remove_all(data_ / "cache");
+  EXPECT_EQ(*clean(), CleanupResult{});
+  EXPECT_THAT(output.out(), IsEmpty());
+  std::filesystem::create_directory(data_ / "cache");
+  EXPECT_EQ(*clean(), CleanupResult{});
+  EXPECT_THAT(output.out(), ElementsAre("缓存清理完成: 删除 0 个文件，释放 0 字节"));
+}
+
+TEST_F(CleanupTest, KeepsWhatIsUsedOrYoungDeletesTheRest) {
+  const auto old4 = cached("20261212/old.png", hours(96), "https://h/old.png");
+  const auto young = cached("20261214/young.png", hours(48));
+  const auto edge = cached("20261213/edge.png", std::chrono::seconds(259200));
+  const auto future = cached("20261213/future.png", -hours(24));
+  const auto used = cached("20261206/used.png", hours(240));
+  const auto enabled_feed = cached("20261206/feed-a.json", hours(240), "https://h/feeds/a.json");
+  const auto disabled_feed = cached("20261206/feed-b.json", hours(240), "https://h/feeds/b.json");
+  // The item names its picture with a '/' before the file name and a doubled separator.
+  ChannelItem item;
+  item.uuid = "u";
+  item.local_image_path = (data_ / "cache").string() + "//20261206/used.png";
+  ASSERT_TRUE(save_items_file({item}, data_.path()));
+  AppConfig config;
+  config.sources = {{"a", "/channel/a", "A", true}, {"b", "/channel/b", "B", false}};
+  ASSERT_TRUE(save_config_file(config, data_.path()));
+  // A row whose file disappeared for another reason.
+  {
+    auto db = state.database.lock();
+    ASSERT_TRUE(record_cached_file(**db, "https://h/lost.png", "20261201/lost.png", "image", 1));
+  }
+
+  auto result = clean();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (CleanupResult{2, 10}));
+  EXPECT_FALSE(std::filesystem::exists(old4));
+  EXPECT_FALSE(std::filesystem::exists(disabled_feed));
+  for (const auto& kept : {young, edge, future, used, enabled_feed}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_THAT(output.out(), Contains("清理缓存文件: " + old4.string()));
+  EXPECT_THAT(output.out(), Contains("清理空目录: " + (data_ / "cache/20261212").string()));
+  EXPECT_EQ(output.out().back(), "缓存清理完成: 删除 2 个文件，释放 10 字节");
+  // Rows of files that are gone are forgotten; the others stay.
+  EXPECT_EQ(rows(), 1u);
+  auto db = state.database.lock();
+  EXPECT_TRUE(lookup_cached_file(**db, "https://h/feeds/a.json", data_.path()));
+}
+
+TEST_F(CleanupTest, WithoutItemsOrConfigOnlyTheRulesOfAgeRemain) {
+  const auto feed = cached("20261206/feed-a.json", hours(240), "https://h/feeds/a.json");
+  const auto picture = cached("20261206/p.png", hours(240));
+  auto result = clean();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files_deleted, 2u);
+  EXPECT_FALSE(std::filesystem::exists(feed));
+  EXPECT_FALSE(std::filesystem::exists(picture));
+}
+
+TEST_F(CleanupTest, OnlyEmptyDateFoldersGo) {
+  std::filesystem::create_directories(data_ / "cache/20261201/inner");
+  std::filesystem::create_directories(data_ / "cache/20261202");
+  ASSERT_TRUE(clean());
+  EXPECT_TRUE(std::filesystem::exists(data_ / "cache/20261201/inner"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "cache/20261202"));
+}
+
+TEST_F(CleanupTest, DatabaseErrors) {
+  const auto old = cached("20261201/old.png", hours(100));
+  state.database.lock()->reset();
+  // No enabled source: the files go first, then the row phase fails.
+  auto late = clean();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "数据库未初始化");
+  EXPECT_FALSE(std::filesystem::exists(old));
+
+  const auto old2 = cached("20261201/old2.png", hours(100));
+  AppConfig config;
+  config.sources = {{"a", "/channel/a", "A", true}};
+  ASSERT_TRUE(save_config_file(config, data_.path()));
+  auto early = clean();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "数据库未初始化");
+  EXPECT_TRUE(std::filesystem::exists(old2));  // nothing deleted before the failure
+}
+
+// Links inside the cache are never followed: what they point at stays, whatever its age.
+TEST_F(CleanupTest, SymbolicLinksAreNotFollowed) {
+  testing::TempDir outside;
+  put(outside / "precious/keep.txt", "data");
+  set_age(outside / "precious/keep.txt", hours(1000));
+  put(outside / "file.txt", "data");
+  set_age(outside / "file.txt", hours(1000));
+  std::filesystem::create_directories(data_ / "cache/20261201");
+  std::filesystem::create_directory_symlink(outside / "precious", data_ / "cache/20261201/dir-link");
+  std::filesystem::create_symlink(outside / "file.txt", data_ / "cache/20261201/file-link");
+  std::filesystem::create_directory_symlink(outside.path(), data_ / "cache/top-link");
+  set_age(data_ / "cache/20261201/dir-link", hours(1000), true);
+  set_age(data_ / "cache/20261201/file-link", hours(1000), true);
+  set_age(data_ / "cache/top-link", hours(1000), true);
+  ASSERT_TRUE(clean());
+  EXPECT_TRUE(std::filesystem::exists(outside / "precious/keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "file.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path()));
+}
+
+TEST_F(CleanupTest, CommandAnswersTheCount) {
+  cached("20261201/a.png", hours(100), "", "123");
+  cached("20261201/b.png", hours(100), "", "4567");
+  auto answer = run(clean_cache(app, state));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "2");
+  EXPECT_THAT(output.out(), Contains("手动清理缓存: 2 个文件, 7 字节"));
+  app.set_data_dir_failure("no folder");
+  EXPECT_EQ(run(clean_cache(app, state)).error(), "no folder");
+}
+
+}  // namespace
+}  // namespace zarivo

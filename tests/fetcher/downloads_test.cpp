@@ -1,0 +1,210 @@
+// The background downloads over real loopback HTTP into a real file cache and "cache.db".
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/image_signature.h"
+#include "fetcher/pipeline_fixture.h"
+
+namespace zarivo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using picture_service::Answer;
+using testing::put;
+using testing::slurp;
+
+class DownloadsTest : public testing::PipelineTest {
+ protected:
+  ChannelItem item(const std::string& uuid, const std::string& image_path) {
+    ChannelItem i;
+    i.uuid = uuid;
+    i.image_url = service->url(Listener::cdn, image_path);
+    return i;
+  }
+  void download() { run(download_missing_files(app, state, options)); }
+  std::string today(const std::string& url) {
+    return (data_ / "cache" / cache_path_for_url(url, std::chrono::system_clock::now())).string();
+  }
+};
+
+TEST(DownloadTasks, OrderAndConditions) {
+  ChannelItem a;
+  a.uuid = "a";
+  a.image_url = "i";
+  a.depth_url = "d";
+  a.favicon = "f";
+  ChannelItem b;  // no uuid; empty depth address; everything cached but the icon
+  b.image_url = "i2";
+  b.local_image_path = "/cache/i2";
+  b.depth_url = "";
+  b.favicon = "f2";
+  ChannelItem c;  // nothing to fetch
+  c.image_url = "";
+  const auto with_depth = download_tasks({a, b, c}, true);
+  std::vector<std::string> jobs;
+  for (const auto& t : with_depth) jobs.push_back(t.item_key + ":" + t.kind + ":" + t.file_url);
+  EXPECT_THAT(jobs, ElementsAre("a:image:i", "a:depth:d", "a:favicon:f", ":favicon:f2"));
+  EXPECT_EQ(download_tasks({a}, false).size(), 2u);
+}
+
+TEST_F(DownloadsTest, NothingMissing) {
+  ChannelItem cached = item("a", "/img/a.png");
+  cached.local_image_path = "/somewhere/a.png";
+  *state.item_list.lock() = {cached};
+  download();
+  EXPECT_THAT(output.out(), ElementsAre("后台图片下载完成（无待下载项）"));
+  EXPECT_TRUE(service->requests().empty());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_ / "items.json"));
+}
+
+TEST_F(DownloadsTest, DownloadsRecordsAttachesSavesAndSetsTheWallpaper) {
+  service->set_file("/img/a.png", picture_service::sample_png(4, 4), "image/png");
+  service->set_file("/img/a-depth.png", picture_service::sample_png(4, 4), "image/png");
+  service->set_file("/icons/a.webp", picture_service::sample_webp(), "image/webp");
+  ChannelItem a = item("a", "/img/a.png");
+  a.depth_url = service->url(Listener::cdn, "/img/a-depth.png");
+  a.favicon = service->url(Listener::cdn, "/icons/a.webp");
+  *state.item_list.lock() = {a};
+  state.config.lock()->depth_enabled = true;
+  download();
+
+  const ChannelItem got = live_items()[0];
+  EXPECT_EQ(got.local_image_path, today(a.image_url));
+  EXPECT_EQ(got.local_depth_path, today(*a.depth_url));
+  EXPECT_EQ(got.local_favicon_path, today(*a.favicon));
+  EXPECT_TRUE(is_valid_image_file(*got.local_image_path));
+  EXPECT_EQ(*load_items_file(data_.path()), live_items());
+  EXPECT_THAT(app.events(),
+              ElementsAre(host::EmittedEvent{"data-updated", "\"images-downloaded\""}));
+  EXPECT_THAT(output.out(), Contains("开始后台并发下载：3 个任务（5 并发）"));
+  EXPECT_THAT(output.out(), Contains("Downloading image: " + *a.favicon));
+  EXPECT_THAT(output.out(), Contains("Downloaded to: " + today(a.image_url)));
+  EXPECT_EQ(output.out().back(), "后台图片下载完成");
+  // Both endpoints' addresses of one path share the row.
+  EXPECT_EQ(cached_file_for_url(service->url(Listener::direct, "/img/a.png"), data_.path(),
+                                state.database),
+            today(a.image_url));
+  // The picture became the wallpaper (the current index is 0).
+  EXPECT_THAT(output.out(), Contains("Successfully set wallpaper from path"));
+}
+
+TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
+  ItemList items;
+  for (int i = 0; i < 7; ++i) {
+    const std::string path = "/img/" + std::to_string(i) + ".png";
+    service->set_file(path, picture_service::sample_png(), "image/png");
+    service->set_delay(path, std::chrono::milliseconds(150));
+    items.push_back(item(std::to_string(i), path));
+  }
+  *state.item_list.lock() = items;
+  download();
+  auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 7u);
+  std::sort(requests.begin(), requests.end(),
+            [](const auto& a, const auto& b) { return a.received < b.received; });
+  // The first five start together; the sixth only once one of them has been answered.
+  EXPECT_LT(requests[4].received - requests[0].received, std::chrono::milliseconds(100));
+  EXPECT_GE(requests[5].received - requests[0].received, std::chrono::milliseconds(140));
+  EXPECT_EQ(lines_starting("Downloaded to: ").size(), 7u);
+}
+
+TEST_F(DownloadsTest, VipWithoutTokenIsNotRequested) {
+  *state.item_list.lock() = {item("v", "/vip/img/v.png")};
+  download();
+  EXPECT_THAT(output.out(), Contains("Failed to download image (v): 未登录 VIP，跳过下载"));
+  EXPECT_TRUE(service->requests().empty());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(output.out().back(), "后台图片下载完成");
+}
+
+TEST_F(DownloadsTest, VipWithTokenCarriesTheBearer) {
+  service->add_token("tok");
+  service->set_file("/vip/img/v.png", picture_service::sample_png(), "image/png");
+  service->set_file("/img/plain.png", picture_service::sample_png(), "image/png");
+  state.config.lock()->vip_token = "tok";
+  *state.item_list.lock() = {item("v", "/vip/img/v.png"), item("p", "/img/plain.png")};
+  download();
+  EXPECT_EQ(service->requests_to("/vip/img/v.png").at(0).header("Authorization"), "Bearer tok");
+  EXPECT_EQ(service->requests_to("/img/plain.png").at(0).header("Authorization"), std::nullopt);
+}
+
+TEST_F(DownloadsTest, TodaysValidFileIsReusedWithoutARequest) {
+  ChannelItem a = item("a", "/img/a.png");
+  put(today(a.image_url), picture_service::sample_png());
+  *state.item_list.lock() = {a};
+  download();
+  EXPECT_TRUE(service->requests().empty());
+  EXPECT_EQ(live_items()[0].local_image_path, today(a.image_url));
+  EXPECT_EQ(lookup_cached_file(**state.database.lock(), a.image_url, data_.path()),
+            today(a.image_url));
+}
+
+TEST_F(DownloadsTest, DamagedFileAtTodaysPathIsReplaced) {
+  service->set_file("/img/a.png", picture_service::sample_png(), "image/png");
+  ChannelItem a = item("a", "/img/a.png");
+  put(today(a.image_url), "truncated");
+  *state.item_list.lock() = {a};
+  download();
+  EXPECT_THAT(output.out(), Contains("删除损坏的缓存文件: " + today(a.image_url)));
+  EXPECT_TRUE(is_valid_image_file(today(a.image_url)));
+}
+
+TEST_F(DownloadsTest, RetriedFailures) {
+  service->set_document("/img/page.png", "<html>not a picture</html>", "", "text/html");
+  *state.item_list.lock() = {item("missing", "/img/missing.png"), item("page", "/img/page.png")};
+  download();
+  EXPECT_EQ(service->requests_to("/img/missing.png").size(), 4u);
+  EXPECT_EQ(service->requests_to("/img/page.png").size(), 4u);
+  const std::string missing = service->url(Listener::cdn, "/img/missing.png");
+  const std::string page = service->url(Listener::cdn, "/img/page.png");
+  EXPECT_THAT(output.out(), Contains("Failed to download image (missing): 下载图片失败，HTTP 404 "
+                                     "Not Found: " + missing));
+  EXPECT_THAT(output.out(), Contains("Failed to download image (page): 下载的文件不是有效图片 "
+                                     "(26字节): " + page));
+  EXPECT_THAT(output.out(), Contains("请求失败 (尝试 3/3): 下载图片失败，HTTP 404 Not Found: " +
+                                     missing + "，4ms 后重试"));
+  EXPECT_FALSE(std::filesystem::exists(today(page)));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(output.out().back(), "后台图片下载完成");
+}
+
+// A transfer cut off mid-body never leaves a file at the target that could pass as a picture.
+TEST_F(DownloadsTest, CutTransferLeavesNoTruncatedPicture) {
+  const std::string png = picture_service::sample_png(64, 64);
+  service->set_file("/img/a.png", png, "image/png");
+  std::vector<Answer> cuts;
+  for (int i = 0; i < 4; ++i) {
+    cuts.push_back(Answer(200, png).with_content_type("image/png").breaking_body(png.size() / 2));
+  }
+  service->set_script("/img/a.png", cuts);
+  ChannelItem a = item("a", "/img/a.png");
+  *state.item_list.lock() = {a};
+  download();
+  EXPECT_THAT(lines_starting("Failed to download image (a): 读取图片数据失败 (").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(today(a.image_url)));
+  EXPECT_EQ(live_items()[0].local_image_path, std::nullopt);
+  // No temporary file is left behind either.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_ / "cache")) {
+    files += entry.is_regular_file();
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {
+  service->set_file("/img/a.png", picture_service::sample_png(), "image/png");
+  ChannelItem first = item("a", "/img/a.png");
+  ChannelItem second = item("a", "/img/a.png");
+  second.news_title = "second";
+  *state.item_list.lock() = {first, second};
+  download();
+  EXPECT_TRUE(live_items()[0].local_image_path);
+  EXPECT_FALSE(live_items()[1].local_image_path);
+}
+
+}  // namespace
+}  // namespace zarivo
