@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "common/image_signature.h"
 #include "fetcher/pipeline_fixture.h"
@@ -193,6 +196,50 @@ TEST_F(DownloadsTest, CutTransferLeavesNoTruncatedPicture) {
     files += entry.is_regular_file();
   }
   EXPECT_EQ(files, 0u);
+}
+
+// A refresh during the downloads starts another run that fetches the same files: the two writers
+// of one target never mix their bytes, and neither takes the other's half-written file for a
+// damaged one.
+TEST_F(DownloadsTest, OverlappingRunsWriteWholeFiles) {
+  const std::string png = picture_service::sample_png(256, 256);
+  ItemList items;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/img/big" + std::to_string(i) + ".png";
+    service->set_file(path, png, "image/png");
+    items.push_back(item(std::to_string(i), path));
+  }
+  *state.item_list.lock() = items;
+  std::vector<std::future<void>> runs;
+  for (int r = 0; r < 4; ++r) {
+    runs.push_back(asio::co_spawn(runtime.context(), download_missing_files(app, state, options),
+                                  asio::use_future));
+  }
+  for (auto& run : runs) run.get();
+  EXPECT_TRUE(lines_starting("Failed to download").empty());
+  for (const auto& i : items) EXPECT_EQ(slurp(today(i.image_url)), png);
+}
+
+// A write cut short (here by a file size limit, as a full disk would) never leaves a truncated
+// picture at the target, where it would pass for a cached file and become the wallpaper.
+TEST_F(DownloadsTest, FailedWriteLeavesNoTruncatedPicture) {
+  const std::string png = picture_service::sample_png(256, 256);
+  ASSERT_GT(png.size(), 120000u);
+  service->set_file("/img/big.png", png, "image/png");
+  ChannelItem big = item("big", "/img/big.png");
+  *state.item_list.lock() = {big};
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  download();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(lines_starting("Failed to download image (big): File too large").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(today(big.image_url)));
+  EXPECT_EQ(live_items()[0].local_image_path, std::nullopt);
 }
 
 TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {
