@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zarivo::image {
@@ -46,6 +47,19 @@ void sample_row(const uint8_t* source_row, const uint32_t* columns, uint32_t wid
                 uint8_t* target_row) {
   for (uint32_t x = 0; x < width; ++x) {
     std::memcpy(target_row + size_t{4} * x, source_row + size_t{4} * columns[x], 4);
+  }
+}
+
+// Fills `target` (its size set) with the nearest-neighbour samples of a source_width x
+// source_height RGBA picture.
+void sample(const uint8_t* source, uint32_t source_width, uint32_t source_height,
+            RgbaImage& target) {
+  target.pixels.resize(size_t{4} * target.width * target.height);
+  const std::vector<uint32_t> columns = source_columns(target.width, source_width);
+  for (uint32_t y = 0; y < target.height; ++y) {
+    const uint32_t source_y = nearest_source(y, target.height, source_height);
+    sample_row(source + size_t{4} * source_width * source_y, columns.data(), target.width,
+               target.pixels.data() + size_t{4} * target.width * y);
   }
 }
 
@@ -293,29 +307,34 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   if (exceeds_limit(width, height, config.input.has_alpha ? 4 : 3, options.memory_limit)) {
     return fail(limit_text(width, height, options.memory_limit));
   }
-  RgbaImage full;
-  full.width = width;
-  full.height = height;
-  full.pixels.resize(size_t{4} * width * height);
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = full.pixels.data();
-  config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
-  config.output.u.RGBA.size = full.pixels.size();
-  status = WebPDecode(bytes.data(), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
-
   DecodedImage result;
   result.source_width = width;
   result.source_height = height;
-  const uint32_t target_width = std::min(width, options.max_side);
-  const uint32_t target_height = std::min(height, options.max_side);
-  if (target_width == width && target_height == height) {
-    result.image = std::move(full);
+  RgbaImage& image = result.image;
+  image.width = std::min(width, options.max_side);
+  image.height = std::min(height, options.max_side);
+  const bool capped = image.width != width || image.height != height;
+  // A capped picture is decoded whole into a scratch buffer (never cleared: the decoder writes
+  // every byte) and then sampled.
+  const size_t full_size = size_t{4} * width * height;
+  std::unique_ptr<uint8_t[]> scratch;
+  uint8_t* full = nullptr;
+  if (capped) {
+    scratch.reset(new uint8_t[full_size]);
+    full = scratch.get();
   } else {
-    result.image = resize_nearest(full, target_width, target_height);
+    image.pixels.resize(full_size);
+    full = image.pixels.data();
   }
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = full;
+  config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
+  config.output.u.RGBA.size = full_size;
+  status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
+  if (capped) sample(full, width, height, image);
   return result;
 }
 
@@ -368,13 +387,7 @@ RgbaImage resize_nearest(const RgbaImage& source, uint32_t width, uint32_t heigh
   RgbaImage target;
   target.width = width;
   target.height = height;
-  target.pixels.resize(size_t{4} * width * height);
-  const std::vector<uint32_t> columns = source_columns(width, source.width);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t source_y = nearest_source(y, height, source.height);
-    sample_row(source.pixels.data() + size_t{4} * source.width * source_y, columns.data(), width,
-               target.pixels.data() + size_t{4} * width * y);
-  }
+  sample(source.pixels.data(), source.width, source.height, target);
   return target;
 }
 
