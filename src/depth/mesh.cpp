@@ -287,12 +287,20 @@ MeshBuilder::MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t heig
     backwards_safe &= sample_row[r] <= r;
   }
   if (identity) return;
+  std::vector<size_t> moved_columns;  // columns that sample another column, descending
+  for (size_t c = w; c-- > 0;) {
+    if (sample_column[c] != c) moved_columns.push_back(c);
+  }
   const std::vector<uint8_t> copy = backwards_safe ? std::vector<uint8_t>() : sampled_;
   const uint8_t* source = backwards_safe ? sampled_.data() : copy.data();
   for (size_t r = h; r-- > 0;) {
     const uint8_t* source_row = source + w * sample_row[r];
     uint8_t* row = sampled_.data() + w * r;
-    for (size_t c = w; c-- > 0;) row[c] = source_row[sample_column[c]];
+    if (sample_row[r] == r && backwards_safe) {
+      for (const size_t c : moved_columns) row[c] = row[sample_column[c]];
+    } else {
+      for (size_t c = w; c-- > 0;) row[c] = source_row[sample_column[c]];
+    }
   }
 }
 
