@@ -40,9 +40,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_error_text(errno));
+namespace {
+
+// Writes all of `bytes` to `fd`, retrying partial and interrupted writes, then closes it.
+Result<> write_all_and_close(int fd, std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -56,6 +57,14 @@ Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   ::close(fd);
   return {};
+}
+
+}  // namespace
+
+Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(system_error_text(errno));
+  return write_all_and_close(fd, bytes);
 }
 
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -78,18 +87,7 @@ Result<> replace_file_checked(
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return fail(system_error_text(errno));
   ::fchmod(fd, 0644);
-  Result<> done;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n >= 0) {
-      written += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      done = fail(system_error_text(errno));
-      break;
-    }
-  }
-  ::close(fd);
+  Result<> done = write_all_and_close(fd, bytes);
   if (done && check) done = check(temporary);
   if (done) done = rename_file(temporary, path);
   if (!done) ::unlink(temporary.c_str());

@@ -17,7 +17,7 @@
 #include "fetcher/service_fixture.h"
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
-#include "platform/win32/stand_in.h"
+#include "support/platform_files.h"
 #include "support/capture_output.h"
 #include "support/temp_dir.h"
 
@@ -60,11 +60,7 @@ class PipelineTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    set_service_endpoints({service->base_url(Listener::cdn), service->base_url(Listener::direct),
-                           service->base_url(Listener::other)});
-    win32::stand_in::reset();
-    win32::stand_in::set_data_protection_key_file(keys_ / "key");
-    win32::stand_in::set_registry_file(keys_ / "registry.json");
+    use_service_endpoints();
     auto db = open_cache_db(data_.path());
     ASSERT_TRUE(db) << db.error();
     *state.database.lock() = std::make_shared<CacheDb>(std::move(*db));
@@ -76,7 +72,6 @@ class PipelineTest : public ServiceTest {
   }
   void TearDown() override {
     runtime.stop();  // no task of this test outlives it
-    win32::stand_in::reset();
   }
 
   void add_source(const std::string& uuid, const std::string& url, bool enabled = true) {
@@ -118,7 +113,7 @@ class PipelineTest : public ServiceTest {
   uint64_t live_index() { return *state.current_index.lock(); }
 
   CaptureOutput output;
-  TempDir keys_;
+  PlatformFiles platform_files_;
   TempDir data_;
   AppState state;
   host::HeadlessApp app{data_.path()};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fetcher/http_client.h"
+#include "fetcher/service.h"
 #include "picture_service/picture_service.h"
 #include "runtime/runtime.h"
 
@@ -31,6 +32,13 @@ class ServiceTest : public ::testing::Test {
   Result<http::HttpResponse> get(const http::HttpClient& client, std::string url,
                                  http::Headers headers = {}) {
     return run(client.get(std::move(url), std::move(headers)));
+  }
+
+  // Points the program's two service endpoints at the `cdn` and `direct` listeners and the maker's
+  // site at `other`.
+  void use_service_endpoints() {
+    set_service_endpoints({service->base_url(Listener::cdn), service->base_url(Listener::direct),
+                           service->base_url(Listener::other)});
   }
 
   std::string url(std::string_view path, Listener listener = Listener::cdn) const {

@@ -23,8 +23,7 @@ class ServiceRulesTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    set_service_endpoints({service->base_url(Listener::cdn), service->base_url(Listener::direct),
-                           service->base_url(Listener::other)});
+    use_service_endpoints();
   }
   FetchOptions fast() {
     FetchOptions options;

@@ -8,7 +8,7 @@
 #include "fetcher/vip.h"
 #include "model/config_file.h"
 #include "platform/host/headless_app.h"
-#include "platform/win32/stand_in.h"
+#include "support/platform_files.h"
 #include "support/capture_output.h"
 #include "support/temp_dir.h"
 
@@ -25,19 +25,15 @@ class VipTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    set_service_endpoints({service->base_url(Listener::cdn), service->base_url(Listener::direct),
-                           service->base_url(Listener::other)});
-    win32::stand_in::reset();
-    win32::stand_in::set_data_protection_key_file(keys_ / "key");
+    use_service_endpoints();
   }
-  void TearDown() override { win32::stand_in::reset(); }
 
   Result<std::string> login(std::string client_id = "10086", std::string phone = "13800000000") {
     return run(vip_login(state_, app_, std::move(client_id), std::move(phone)));
   }
   AppConfig live() { return *state_.config.lock(); }
 
-  testing::TempDir keys_;
+  testing::PlatformFiles platform_files_;
   testing::TempDir data_;
   AppState state_;
   host::HeadlessApp app_{data_.path()};

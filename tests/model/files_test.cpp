@@ -15,6 +15,7 @@
 #include "model/items_file.h"
 #include "model/vip_token_protection.h"
 #include "platform/win32/stand_in.h"
+#include "support/platform_files.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -37,14 +38,8 @@ void put(const std::filesystem::path& path, const std::string& text) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    win32::stand_in::reset();
-    win32::stand_in::set_data_protection_key_file(keys_ / "data-protection.key");
-  }
-  void TearDown() override { win32::stand_in::reset(); }
-
   TempDir data_;
-  TempDir keys_;
+  testing::PlatformFiles platform_files_;
 };
 
 const char* const kIntervals = R"({"update_interval_minutes":7,"wallpaper_switch_interval_minutes":0})";
@@ -153,7 +148,7 @@ TEST_F(FilesTest, TokenOfAnotherKeyOrDamagedReadsEmpty) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->vip_token, "");
 
-  win32::stand_in::set_data_protection_key_file(keys_ / "data-protection.key");
+  win32::stand_in::set_data_protection_key_file(platform_files_.folder() / "data-protection.key");
   EXPECT_EQ(unprotect_vip_token("dpapi:not base64!"), "");
   EXPECT_EQ(unprotect_vip_token("dpapi:AAAA"), "");
 }

@@ -12,6 +12,7 @@
 #include "platform/win32/stand_in.h"
 #include "state/state_commands.h"
 #include "support/capture_output.h"
+#include "support/platform_files.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -23,12 +24,6 @@ using ::testing::StartsWith;
 
 class StateCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    win32::stand_in::reset();
-    win32::stand_in::set_data_protection_key_file(keys_ / "key");
-  }
-  void TearDown() override { win32::stand_in::reset(); }
-
   json::Value new_config(const std::string& members = "") {
     return json::Value::parse(R"({"update_interval_minutes":9,"wallpaper_switch_interval_minutes":4)" +
                               (members.empty() ? "" : "," + members) + "}");
@@ -40,7 +35,7 @@ class StateCommandsTest : public ::testing::Test {
   }
   AppConfig live() { return *state_.config.lock(); }
 
-  testing::TempDir keys_;
+  testing::PlatformFiles platform_files_;
   testing::TempDir data_;
   AppState state_;
   host::HeadlessApp app_{data_.path() / "com.zarivo.app"};
