@@ -4,16 +4,34 @@ import { defineConfig } from 'vite';
 const here = import.meta.dirname;
 
 // One entry per page. The entry name becomes the script's file name ("main-<hash>.js").
-// The widget pages join here as they are written:
-//   news: resolve(here, 'news.html'),
-//   controller: resolve(here, 'controller.html'),
-//   depth: resolve(here, 'depth.html'),
 const pages = {
   main: resolve(here, 'index.html'),
+  news: resolve(here, 'news.html'),
+  controller: resolve(here, 'controller.html'),
+  depth: resolve(here, 'depth.html'),
 };
+
+// With one shared style sheet Vite links it into every page; the depth page has only its own
+// inline rules, so its link is taken out again.
+const OWN_STYLES_ONLY = ['depth.html'];
+function ownStylesOnly() {
+  return {
+    name: 'zarivo-own-styles-only',
+    generateBundle: {
+      order: 'post',
+      handler(_options, bundle) {
+        for (const name of OWN_STYLES_ONLY) {
+          const page = bundle[name];
+          if (page?.type === 'asset') page.source = String(page.source).replace(/\s*<link rel="stylesheet"[^>]*>/g, '');
+        }
+      },
+    },
+  };
+}
 
 export default defineConfig({
   base: '/',
+  plugins: [ownStylesOnly()],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
     outDir: 'dist',

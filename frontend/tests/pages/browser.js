@@ -15,6 +15,9 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS });
+// WebGL draws through Chromium's software rasteriser (SwiftShader) in these runs.
+export const WEBGL_ARGS = ['--enable-unsafe-swiftshader'];
+
+export function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }

@@ -30,6 +30,11 @@ export function installFixtureHost(fx) {
     echo: fx.echo || {},
     progress: fx.progress || [],
     update: fx.update ?? null,
+    // The item list and current index, for the widget pages.
+    items: clone(fx.items ?? []),
+    currentIndex: fx.currentIndex ?? 0,
+    afterRefresh: clone(fx.afterRefresh ?? null),
+    cursor: fx.cursor ?? [0, 0],
     deliver: null, // installed by the bridge
 
     emit(event, payload) {
@@ -70,8 +75,20 @@ export function installFixtureHost(fx) {
           return null;
         }
         case 'refresh_items':
+          if (host.afterRefresh) host.items = host.afterRefresh;
           host.emit('data-updated', 'refresh');
-          return [];
+          return clone(host.items);
+        case 'get_all_items':
+          return clone(host.items);
+        case 'get_current_item':
+          return clone(host.items[host.currentIndex] ?? null);
+        case 'set_current_index':
+          if (!(args.index < host.items.length)) throw 'Index out of bounds';
+          host.currentIndex = args.index;
+          host.emit('data-updated', 'refresh');
+          return null;
+        case 'get_cursor_pos':
+          return clone(host.cursor);
         case 'validate_vip_auth':
           return Boolean(host.config.vip_token);
         case 'vip_login':

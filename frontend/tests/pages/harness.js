@@ -1,5 +1,7 @@
-// Serves the built page set over HTTP on 127.0.0.1 and opens the main page in headless Chromium
-// with the fixture host, a fixed time zone and locale, and the page clock under the test's control.
+// Serves the built page set over HTTP on 127.0.0.1 and opens a page in headless Chromium with the
+// fixture host, a fixed time zone and locale, and the page clock under the test's control.
+// Local files the pages ask for through asset URLs are served from the test's own table under
+// /asset/ (see installAssetScheme).
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -9,13 +11,37 @@ import { installFixtureHost } from './fixture-host.js';
 const frontend = resolve(import.meta.dirname, '../..');
 const dist = join(frontend, 'dist');
 export const SCREENSHOTS = resolve(frontend, '..', 'build/screenshots/main');
+export const WIDGET_SCREENSHOTS = resolve(frontend, '..', 'build/screenshots/widgets');
+const ASSET_PREFIX = '/asset/';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
+// assets: absolute local path -> bytes, what the native asset scheme would read from disk.
+// held: path -> list of waiting answers, for requests a test lets through later (holdAsset).
 export function startServer() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('frontend/dist is missing: run npm run build first');
+  const assets = new Map();
+  const held = new Map();
+  const served = [];
+  const answerAsset = (local, res) => {
+    const bytes = assets.get(local);
+    if (bytes === undefined) {
+      res.writeHead(404, { 'access-control-allow-origin': '*' }).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(local)] ?? 'application/octet-stream', 'access-control-allow-origin': '*' });
+    res.end(bytes);
+  };
   const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname));
+    const rawPath = new URL(req.url, 'http://127.0.0.1').pathname;
+    if (rawPath.startsWith(ASSET_PREFIX)) {
+      const local = decodeURIComponent(rawPath.slice(ASSET_PREFIX.length));
+      served.push(local);
+      if (held.has(local)) held.get(local).push(() => answerAsset(local, res));
+      else answerAsset(local, res);
+      return;
+    }
+    const path = normalize(decodeURIComponent(rawPath));
     const file = join(dist, path === '/' ? 'index.html' : path);
     if (!file.startsWith(dist) || !existsSync(file)) {
       res.writeHead(404).end();
@@ -25,7 +51,23 @@ export function startServer() {
     res.end(readFileSync(file));
   });
   return new Promise((ok) =>
-    server.listen(0, '127.0.0.1', () => ok({ origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() })),
+    server.listen(0, '127.0.0.1', () =>
+      ok({
+        origin: `http://127.0.0.1:${server.address().port}`,
+        assets,
+        served,
+        holdAsset(local) {
+          held.set(local, held.get(local) ?? []);
+        },
+        releaseAsset(local) {
+          const waiting = held.get(local) ?? [];
+          held.delete(local);
+          for (const answer of waiting) answer();
+          return waiting.length;
+        },
+        close: () => server.close(),
+      }),
+    ),
   );
 }
 
@@ -121,9 +163,9 @@ export function defaultFixtures(extra = {}) {
   };
 }
 
-export async function openBrowser() {
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  const browser = await launchBrowser();
+export async function openBrowser({ screenshots = SCREENSHOTS, browserArgs = [] } = {}) {
+  mkdirSync(screenshots, { recursive: true });
+  const browser = await launchBrowser(browserArgs);
   const server = await startServer();
   return {
     browser,
@@ -135,25 +177,48 @@ export async function openBrowser() {
   };
 }
 
-// Opens the main page with the given fixtures; the page clock is paused at START.
-export async function openMain(env, fixtures = defaultFixtures(), { colorScheme = 'light' } = {}) {
-  const context = await env.browser.newContext({
-    viewport: { width: 1000, height: 750 },
-    locale: 'zh-CN',
-    timezoneId: 'Asia/Shanghai',
-    colorScheme,
+// Stands in for the native asset scheme inside the page: asset URLs given to pictures and to
+// fetch() go to the harness server's /asset/ table instead. Serialised into the page.
+export function installAssetScheme(origin) {
+  const ASSET = 'asset://localhost/';
+  const map = (url) => (typeof url === 'string' && url.startsWith(ASSET) ? `${origin}/asset/${url.slice(ASSET.length)}` : url);
+  const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+  Object.defineProperty(HTMLImageElement.prototype, 'src', {
+    configurable: true,
+    get: src.get,
+    set(value) {
+      src.set.call(this, map(String(value)));
+    },
   });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.origin });
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => realFetch(map(input), init);
+}
+
+// Opens one page of the set with the given fixtures; the page clock is paused at START.
+export async function openPage(env, path, fixtures, { viewport, colorScheme = 'light', permissions = [] } = {}) {
+  const context = await env.browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai', colorScheme });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: env.server.origin });
   const page = await context.newPage();
   const errors = [];
+  const console_ = [];
   page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('console', (msg) => console_.push({ type: msg.type(), text: msg.text() }));
   // An installed clock runs until it is paused: install it a little before START, then pause at START.
   await page.clock.install({ time: new Date(START.getTime() - 5000) });
   await page.clock.pauseAt(START);
   await page.addInitScript(installFixtureHost, fixtures);
-  await page.goto(env.server.origin + '/index.html');
+  await page.addInitScript(installAssetScheme, env.server.origin);
+  await page.goto(env.server.origin + path);
   await settle(page);
-  return { page, context, errors, close: () => context.close() };
+  return { page, context, errors, console: console_, close: () => context.close() };
+}
+
+export function openMain(env, fixtures = defaultFixtures(), { colorScheme = 'light' } = {}) {
+  return openPage(env, '/index.html', fixtures, {
+    viewport: { width: 1000, height: 750 },
+    colorScheme,
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
 }
 
 // Lets promise chains and zero-delay work finish without moving the page clock much.
@@ -167,7 +232,7 @@ export const host = (page, fn, arg) => page.evaluate(fn, arg);
 export const calls = (page, cmd) => page.evaluate((c) => window.__zarivoTestHost.argsOf(c), cmd);
 export const text = (page, selector) => page.locator(selector).textContent();
 
-export async function shoot(page, name) {
+export async function shoot(page, name, { dir = SCREENSHOTS, omitBackground = false } = {}) {
   await page.waitForTimeout(350); // panel fades run on the compositor's own clock
-  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+  await page.screenshot({ path: join(dir, `${name}.png`), omitBackground });
 }

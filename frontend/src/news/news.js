@@ -1,0 +1,190 @@
+// The news widget: the current item's caption, its story's designer buttons, the hover panel,
+// dragging with the delayed save of the widget's place, and the reports the native hover watcher
+// needs (open state and the caption's height).
+import '../styles.css';
+import './widgets.css';
+import './news.css';
+import { convertFileSrc, currentWindow, invoke, listen, openUrl } from '../bridge.js';
+import { fileOrUrl, hoverReports, textOf } from './common.js';
+import { DragTracker, NO_TITLE, designerButtons, formatNewsTime } from './logic.js';
+
+const RELOAD_MS = 60000;
+const HOVER_REPORT_MS = 50;
+const LINK_TEXT = '>> 完整内容请点击查看 <<';
+
+const $ = (id) => document.getElementById(id);
+const appWindow = currentWindow();
+
+let items = [];
+let current = null;
+let initialRefreshDone = false;
+
+function show(node, visible) {
+  node.hidden = !visible;
+}
+
+function openStory(url) {
+  // A refused address opens nothing and is not reported.
+  if (url) openUrl(url).catch(() => {});
+}
+
+function renderDesignerButtons(shown) {
+  const row = $('designer-buttons');
+  row.replaceChildren();
+  for (const button of designerButtons(items, shown, current)) {
+    const node = document.createElement('button');
+    node.type = 'button';
+    node.className = `designer-btn is-${button.look}`;
+    node.textContent = button.label;
+    if (button.live) {
+      node.addEventListener('click', () => {
+        invoke('set_current_index', { index: button.index }).catch((err) => console.error('Failed to switch designer:', err));
+      });
+    }
+    row.append(node);
+  }
+}
+
+function renderNews(item) {
+  const imageTitle = textOf(item.image_title);
+  $('image-title').textContent = imageTitle;
+  show($('image-title'), Boolean(imageTitle));
+
+  const title = $('news-title');
+  const parts = [];
+  const icon = fileOrUrl(item.local_favicon_path, item.favicon, convertFileSrc);
+  if (icon) {
+    const img = document.createElement('img');
+    img.className = 'news-icon';
+    img.alt = '';
+    img.draggable = false;
+    img.src = icon;
+    parts.push(img);
+  }
+  parts.push(document.createTextNode(textOf(item.news_title) || NO_TITLE));
+  title.replaceChildren(...parts);
+  const url = textOf(item.news_url);
+  title.classList.toggle('is-link', Boolean(url));
+
+  $('news-time').textContent = formatNewsTime(item.publish_time);
+
+  const content = $('news-content');
+  content.replaceChildren(document.createTextNode(textOf(item.news_content)));
+  if (url) {
+    const link = document.createElement('span');
+    link.className = 'news-link';
+    link.textContent = LINK_TEXT;
+    link.addEventListener('click', () => openStory(url));
+    content.append(document.createTextNode('\n'), link);
+  }
+
+  const imageContent = textOf(item.image_content);
+  $('image-content-text').textContent = imageContent;
+  show($('image-content-box'), Boolean(imageContent));
+
+  requestAnimationFrame(() => {
+    content.scrollTop = 0;
+    $('news-content-area').scrollTop = 0;
+    requestAnimationFrame(() => {
+      const height = $('news-title-bar').clientHeight + 10;
+      invoke('set_news_title_height', { height }).catch((err) => console.error('Failed to push logical height to backend:', err));
+    });
+  });
+
+  renderDesignerButtons(item);
+}
+
+function showWaiting() {
+  current = null;
+  show($('news-title-bar'), false);
+  show($('news-content-area'), false);
+  show($('empty-state'), true);
+}
+
+async function initialRefresh() {
+  initialRefreshDone = true;
+  console.log('No items found, triggering initial refresh...');
+  try {
+    await invoke('refresh_items', { forceRebuild: false });
+    const list = await invoke('get_all_items');
+    if (Array.isArray(list) && list.length > 0) {
+      await invoke('set_current_index', { index: 0 });
+      refreshNews();
+    }
+  } catch (err) {
+    console.error('Initial refresh failed:', err);
+  }
+}
+
+export async function refreshNews() {
+  let item;
+  try {
+    item = await invoke('get_current_item');
+    const list = await invoke('get_all_items');
+    items = Array.isArray(list) ? list : [];
+    if (item) {
+      current = item;
+      renderNews(item);
+      show($('news-title-bar'), true);
+      show($('news-content-area'), true);
+      show($('empty-state'), false);
+      return;
+    }
+  } catch (err) {
+    console.error('Failed to fetch data:', err);
+    return;
+  }
+  showWaiting();
+  if (items.length === 0 && !initialRefreshDone) initialRefresh();
+}
+
+function wireTitleLink() {
+  $('news-title').addEventListener('click', () => {
+    if (current) openStory(textOf(current.news_url));
+  });
+}
+
+function wireHoverReports() {
+  const report = (isOpen) => () =>
+    invoke('set_news_tooltip_state', { isOpen }).catch((err) => console.error('Failed to set news tooltip state:', err));
+  const hover = hoverReports({ openDelay: HOVER_REPORT_MS, closeDelay: HOVER_REPORT_MS, onOpen: report(true), onClose: report(false) });
+  $('app').addEventListener('mouseenter', hover.enter);
+  $('app').addEventListener('mouseleave', hover.leave);
+}
+
+function initTitleBarDrag() {
+  const tracker = new DragTracker({
+    onSave: () =>
+      invoke('save_news_widget_position').then(
+        () => console.log('新闻窗口位置已保存'),
+        (err) => console.error('保存位置失败:', err),
+      ),
+  });
+  $('news-title-bar').addEventListener('mousedown', (event) => {
+    if (event.target.closest('#news-title, #designer-buttons')) return;
+    tracker.press();
+    appWindow.startDragging().catch((err) => console.error(err));
+  });
+  appWindow.onMoved(() => tracker.moved());
+}
+
+async function initNewsWidget() {
+  await refreshNews();
+  await listen('data-updated', () => {
+    console.log('Received data-updated event, fetching new data.');
+    refreshNews();
+  });
+  setInterval(refreshNews, RELOAD_MS);
+  wireHoverReports();
+}
+
+document.addEventListener('contextmenu', (event) => event.preventDefault());
+wireTitleLink();
+
+function start() {
+  initTitleBarDrag();
+  initNewsWidget();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();
