@@ -155,7 +155,8 @@ Result<> write_mesh_file(const std::filesystem::path& path, const MeshBuilder& m
 using TimePoint = std::chrono::steady_clock::time_point;
 
 Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment) {
-  const auto& now = environment.now;
+  const std::function<TimePoint()> now =
+      environment.now ? environment.now : [] { return std::chrono::steady_clock::now(); };
   const auto since = [&](TimePoint start) { return format_duration(now() - start); };
 
   log("收到请求: path=" + args.depth_path + ", resolution=" + std::to_string(args.mesh_resolution));

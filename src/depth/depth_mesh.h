@@ -40,7 +40,7 @@ struct DepthMeshResult {
 struct DepthMeshEnvironment {
   // The folder that receives "depth_mesh.bin".
   std::filesystem::path temp_dir;
-  // The clock of the step timers.
+  // The clock of the step timers (empty: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
