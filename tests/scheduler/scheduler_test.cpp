@@ -206,6 +206,21 @@ TEST_F(SchedulerTest, AutomaticSwitchRunsNextInfo) {
   EXPECT_THAT(app_.events(), ElementsAre(host::EmittedEvent{"data-updated", "\"refresh\""}));
 }
 
+TEST_F(SchedulerTest, PoisonedConfigurationSkipsTheTickAndKeepsRunning) {
+  configure(5, 3);
+  try {
+    auto config = state_.config.lock();
+    throw 1;
+  } catch (int) {
+  }
+  start();
+  run_until(20);
+  EXPECT_THAT(refresh_.calls, IsEmpty());
+  EXPECT_THAT(output_.err(),
+              ElementsAre("Scheduler error (config): poisoned lock: another task failed inside",
+                          "Scheduler error (config): poisoned lock: another task failed inside"));
+}
+
 TEST(SchedulerIntervalTest, BackOffAndSaturation) {
   struct Case {
     uint64_t minutes;
