@@ -263,7 +263,6 @@ void append_float(std::string& out, float value) {
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   const std::string_view text(buffer, static_cast<size_t>(end - buffer));
   out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 void write_json(json::Writer& writer, const DepthMeshResult& result) {

@@ -10,28 +10,25 @@
 namespace zarivo {
 namespace {
 
-Result<AppConfig> copy_config(AppState& state) {
-  auto config = state.config.lock();
-  if (config.poisoned()) return fail(std::string(kPoisonedLockText));
-  return clone_app_config(*config);
-}
-
 // The feed document at the page's address, made absolute against the service base.
 runtime::Task<Result<ChannelResponse>> fetch_feed(AppState& state, std::string url,
                                                   FetchOptions options) {
-  auto config = copy_config(state);
+  auto config = copy_live_config(state);
   if (!config) co_return fail(config.error());
   const std::string base = service_base_url(*config);
   auto document =
       co_await fetch_json_with_retry(resolve_service_url(url, base), config->vip_token, options);
-  if (document) resolve_service_urls(*document, base);
+  if (document) {
+    strip_local_paths(*document);
+    resolve_service_urls(*document, base);
+  }
   co_return document;
 }
 
 }  // namespace
 
 runtime::Task<Result<std::string>> fetch_discover_channels(AppState& state, FetchOptions options) {
-  auto config = copy_config(state);
+  auto config = copy_live_config(state);
   if (!config) co_return fail(config.error());
   const std::string base = service_base_url(*config);
   const std::string url = base + "/feeds/thumb.json";

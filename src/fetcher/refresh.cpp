@@ -202,12 +202,9 @@ void sort_items_by_publish_time(ItemList& items) {
 
 runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& state,
                                               bool force_rebuild, PipelineOptions options) {
-  AppConfig config;
-  {
-    auto live = state.config.lock();
-    if (live.poisoned()) co_return fail(std::string(kPoisonedLockText));
-    config = clone_app_config(*live);
-  }
+  auto copied = copy_live_config(state);
+  if (!copied) co_return fail(copied.error());
+  const AppConfig config = std::move(*copied);
   const std::string base = service_base_url(config);
   auto data_folder = app.app_data_dir();
   if (!data_folder) co_return fail(data_folder.error());

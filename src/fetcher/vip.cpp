@@ -11,12 +11,6 @@
 namespace zarivo {
 namespace {
 
-Result<AppConfig> copy_config(AppState& state) {
-  auto config = state.config.lock();
-  if (config.poisoned()) return fail(std::string(kPoisonedLockText));
-  return clone_app_config(*config);
-}
-
 // Applies `change` to the live configuration and saves the result, serialised with every other
 // save from the change to the rename.
 template <class Change>
@@ -29,7 +23,7 @@ Result<> change_and_save(AppState& state, host::AppHandle& app, Change change) {
   }
   auto folder = app.app_data_dir();
   if (!folder) return fail(folder.error());
-  auto copy = copy_config(state);
+  auto copy = copy_live_config(state);
   if (!copy) return fail(copy.error());
   return save_config_file(*copy, *folder, saving);
 }
@@ -45,7 +39,7 @@ int64_t unix_milliseconds() {
 
 runtime::Task<Result<std::string>> vip_login(AppState& state, host::AppHandle& app,
                                              std::string client_id, std::string phone) {
-  auto config = copy_config(state);
+  auto config = copy_live_config(state);
   if (!config) co_return fail(config.error());
   const std::string url = service_base_url(*config) + "/admin/api/user/login";
 
@@ -96,7 +90,7 @@ runtime::Task<Result<std::string>> vip_login(AppState& state, host::AppHandle& a
 }
 
 runtime::Task<Result<std::string>> validate_vip_auth(AppState& state) {
-  auto config = copy_config(state);
+  auto config = copy_live_config(state);
   if (!config) co_return fail(config.error());
   if (config->vip_token.empty()) co_return std::string("false");
 

@@ -12,6 +12,7 @@
 
 #include "cache_db/cache_db.h"
 #include "common/guarded.h"
+#include "common/result.h"
 #include "model/app_config.h"
 #include "model/channel_item.h"
 
@@ -26,6 +27,14 @@ struct AppState {
   // The open cache database; null when there is none.
   DatabaseSlot database;
 };
+
+// A copy of the live configuration, taken under its lock; a poisoned lock is an internal fault
+// answered with its description.
+inline Result<AppConfig> copy_live_config(AppState& state) {
+  auto config = state.config.lock();
+  if (config.poisoned()) return fail(std::string(kPoisonedLockText));
+  return clone_app_config(*config);
+}
 
 // The controller widget's tooltip-open flag, shared with its hover watcher.
 struct TooltipState {

@@ -13,13 +13,9 @@
 namespace zarivo {
 
 Result<std::string> get_config(AppState& state) {
-  AppConfig copy;
-  {
-    auto config = state.config.lock();
-    if (config.poisoned()) return fail(std::string(kPoisonedLockText));
-    copy = clone_app_config(*config);
-  }
-  return write_app_config(copy, JsonStyle::compact);
+  auto copy = copy_live_config(state);
+  if (!copy) return fail(copy.error());
+  return write_app_config(*copy, JsonStyle::compact);
 }
 
 Result<AppConfig> app_config_from_arg(const json::Value& args) {

@@ -100,7 +100,7 @@ TEST_F(DepthMeshCommand, WideMapIsCappedToASquareGridAndKeepsItsAspect) {
   EXPECT_EQ(result->mesh_width, 1024u);
   EXPECT_EQ(result->mesh_height, 1024u);
   EXPECT_EQ(result->image_aspect, 2.0f);
-  EXPECT_NE(to_json(*result).find("\"image_aspect\":2.0,"), std::string::npos);
+  EXPECT_NE(to_json(*result).find("\"image_aspect\":2,"), std::string::npos);
   EXPECT_EQ(result->positions_byte_length, 12u * 1024 * 1024);
   EXPECT_EQ(result->depths_byte_length, 4u * 1024 * 1024);
   EXPECT_EQ(captured_.out()[2], "[depth_compute] 缩放: 2048x1024 -> 1024x1024, 1.5ms");
@@ -331,12 +331,12 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
 
 TEST(ReplyFormat, AspectIsTheShortestTextOfTheFloat) {
   const std::pair<float, const char*> cases[] = {
-      {2.0f, "2.0"},
+      {2.0f, "2"},
       {1.25f, "1.25"},
       {16.0f / 9.0f, "1.7777778"},
       {1.0f / 3.0f, "0.33333334"},
       {0.1f, "0.1"},
-      {3.0f, "3.0"},
+      {3.0f, "3"},
       {1e20f, "1e+20"},
       {2048.0f / 3.0f, "682.6667"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},

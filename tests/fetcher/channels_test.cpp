@@ -13,6 +13,7 @@
 #include "platform/host/headless_app.h"
 #include "platform/win32/stand_in.h"
 #include "support/capture_output.h"
+#include "support/platform_files.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -71,12 +72,8 @@ class ChannelsTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    set_service_endpoints({service->base_url(Listener::cdn), service->base_url(Listener::direct),
-                           service->base_url(Listener::other)});
-    win32::stand_in::reset();
-    win32::stand_in::set_registry_file(registry_ / "registry.json");
+    use_service_endpoints();
   }
-  void TearDown() override { win32::stand_in::reset(); }
 
   static FetchOptions fast() {
     FetchOptions options;
@@ -86,7 +83,7 @@ class ChannelsTest : public testing::ServiceTest {
   }
   std::string base() const { return service->base_url(Listener::cdn); }
 
-  testing::TempDir registry_;
+  testing::PlatformFiles platform_files_;
   testing::TempDir data_;
   AppState state_;
   host::HeadlessApp app_{data_.path()};
@@ -181,6 +178,18 @@ TEST_F(ChannelsTest, PreviewAnswersTheFirstThreeItemsResolved) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(requests[1].listener, Listener::other);
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+}
+
+// A feed cannot make the page or the wallpaper open a local file of its choosing.
+TEST_F(ChannelsTest, PreviewDropsLocalPathsFromTheFeed) {
+  ChannelItem served = feed_item(0, "");
+  served.local_image_path = "/etc/passwd";
+  served.local_favicon_path = "C:\\Windows\\win.ini";
+  service->set_document("/feeds/p", R"({"channel":)" + write_channel_info(feed_channel("")) +
+                                        R"(,"items":)" + write_item_list({served}) + "}");
+  auto reply = run(preview_source(state_, "/feeds/p", fast()));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, write_item_list({feed_item(0, base())}));
 }
 
 TEST_F(ChannelsTest, ChannelInfoOfAFeedWithoutItems) {
