@@ -57,6 +57,14 @@ export function installFixtureHost(fx) {
       }
       host.waiting[cmd] = [];
     },
+    // Answers only the oldest waiting call of cmd; later calls stay held.
+    releaseFirst(cmd, value, error) {
+      const w = (host.waiting[cmd] || []).shift();
+      if (!w) return false;
+      if (error !== undefined) w.reject(error);
+      else w.resolve(value === undefined ? w.compute() : value);
+      return true;
+    },
 
     compute(cmd, args, onChannel) {
       if (cmd in host.failures) throw host.failures[cmd];
