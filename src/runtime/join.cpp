@@ -1,8 +1,5 @@
 #include "runtime/join.h"
 
-#include <stdexcept>
-
-#include "common/output.h"
 
 namespace zarivo::runtime {
 
@@ -24,15 +21,7 @@ Task<void> join_all(std::vector<Task<void>> tasks) {
         }
         for (auto& task : tasks) {
           asio::co_spawn(executor, std::move(task), [join](std::exception_ptr failure) {
-            if (failure) {
-              try {
-                std::rethrow_exception(failure);
-              } catch (const std::exception& e) {
-                output::err(std::string("Background task failed: ") + e.what());
-              } catch (...) {
-                output::err("Background task failed");
-              }
-            }
+            report_task_failure(failure);
             Completion<> done;
             {
               std::lock_guard lock(join->mutex);

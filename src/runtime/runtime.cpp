@@ -13,17 +13,19 @@
 
 namespace zarivo::runtime {
 
+void report_task_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    output::err(std::string("Background task failed: ") + error.what());
+  } catch (...) {
+    output::err("Background task failed: unknown exception");
+  }
+}
+
 void spawn(const Executor& executor, Task<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      output::err(std::string("Background task failed: ") + error.what());
-    } catch (...) {
-      output::err("Background task failed: unknown exception");
-    }
-  });
+  asio::co_spawn(executor, std::move(task), report_task_failure);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

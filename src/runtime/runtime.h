@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <thread>
 #include <utility>
@@ -22,6 +23,9 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
+
+// Prints an exception that escaped a task ("Background task failed: <what>"); nothing for none.
+void report_task_failure(std::exception_ptr failure);
 
 // Starts `task` on `executor` as a detached task that nobody awaits. An exception escaping it is
 // printed to standard error ("Background task failed: <what>") and goes no further.

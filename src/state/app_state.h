@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "cache_db/cache_db.h"
 #include "common/guarded.h"
@@ -34,6 +35,21 @@ inline Result<AppConfig> copy_live_config(AppState& state) {
   auto config = state.config.lock();
   if (config.poisoned()) return fail(std::string(kPoisonedLockText));
   return clone_app_config(*config);
+}
+
+// A copy of the item at the current index, or nothing when the index is not inside the list. Takes
+// `item_list`, then `current_index` while holding it.
+inline Result<std::optional<ChannelItem>> copy_current_item(AppState& state) {
+  auto items = state.item_list.lock();
+  if (items.poisoned()) return fail(std::string(kPoisonedLockText));
+  uint64_t index;
+  {
+    auto current = state.current_index.lock();
+    if (current.poisoned()) return fail(std::string(kPoisonedLockText));
+    index = *current;
+  }
+  if (index >= items->size()) return std::optional<ChannelItem>();
+  return std::optional<ChannelItem>(clone_channel_item((*items)[index]));
 }
 
 // The controller widget's tooltip-open flag, shared with its hover watcher.

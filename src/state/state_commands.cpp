@@ -70,19 +70,9 @@ Result<std::string> get_all_items(AppState& state) {
 }
 
 Result<std::string> get_current_item(AppState& state) {
-  std::optional<ChannelItem> current;
-  {
-    auto items = state.item_list.lock();
-    if (items.poisoned()) return fail(std::string(kPoisonedLockText));
-    uint64_t index;
-    {
-      auto current_index = state.current_index.lock();
-      if (current_index.poisoned()) return fail(std::string(kPoisonedLockText));
-      index = *current_index;
-    }
-    if (index < items->size()) current = clone_channel_item((*items)[index]);
-  }
-  return write_optional_item(current ? &*current : nullptr);
+  auto current = copy_current_item(state);
+  if (!current) return fail(current.error());
+  return write_optional_item(*current ? &**current : nullptr);
 }
 
 std::string get_cursor_pos() {

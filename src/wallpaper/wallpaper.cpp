@@ -9,19 +9,9 @@
 namespace zarivo {
 
 Result<> set_wallpaper(AppState& state) {
-  std::optional<ChannelItem> item;
-  {
-    auto items = state.item_list.lock();
-    if (items.poisoned()) return fail(std::string(kPoisonedLockText));
-    uint64_t index;
-    {
-      auto current = state.current_index.lock();
-      if (current.poisoned()) return fail(std::string(kPoisonedLockText));
-      index = *current;
-    }
-    if (index < items->size()) item = clone_channel_item((*items)[index]);
-  }
-
+  auto current = copy_current_item(state);
+  if (!current) return fail(current.error());
+  const std::optional<ChannelItem>& item = *current;
   if (!item) {
     output::out("Error: No current item found to set wallpaper");
     return {};

@@ -11,6 +11,7 @@
 #include "cache_db/cache_db.h"
 #include "common/image_signature.h"
 #include "support/capture_output.h"
+#include "support/poison.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -200,14 +201,7 @@ TEST_F(CacheDbTest, CachedFileForUrl) {
   for (const char* url : {"https://h/f.json", "https://h/gone.png", "https://h/never.png"}) {
     EXPECT_EQ(cached_file_for_url(url, data_.path(), slot).error(), "文件不存在或无效") << url;
   }
-  std::thread failing([&] {
-    try {
-      auto held = slot.lock();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
-  });
-  failing.join();
+  testing::poison(slot);
   EXPECT_EQ(cached_file_for_url("https://h/a.png", data_.path(), slot).error(),
             "数据库锁获取失败: poisoned lock: another task failed inside");
 }

@@ -15,6 +15,7 @@
 
 #include "platform/host/headless_app.h"
 #include "support/capture_output.h"
+#include "support/poison.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -208,11 +209,7 @@ TEST_F(SchedulerTest, AutomaticSwitchRunsNextInfo) {
 
 TEST_F(SchedulerTest, PoisonedConfigurationSkipsTheTickAndKeepsRunning) {
   configure(5, 3);
-  try {
-    auto config = state_.config.lock();
-    throw 1;
-  } catch (int) {
-  }
+  testing::poison(state_.config);
   start();
   run_until(20);
   EXPECT_THAT(refresh_.calls, IsEmpty());

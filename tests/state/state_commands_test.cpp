@@ -12,6 +12,7 @@
 #include "platform/win32/stand_in.h"
 #include "state/state_commands.h"
 #include "support/capture_output.h"
+#include "support/poison.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
 
@@ -155,14 +156,7 @@ TEST_F(StateCommandsTest, CursorPosition) {
 }
 
 TEST_F(StateCommandsTest, PoisonedLocksAreAnInternalFault) {
-  std::thread failing([&] {
-    try {
-      auto held = state_.item_list.lock();
-      throw std::runtime_error("refresh failed");
-    } catch (const std::runtime_error&) {
-    }
-  });
-  failing.join();
+  testing::poison(state_.item_list);
   auto reply = get_current_item(state_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), kPoisonedLockText);

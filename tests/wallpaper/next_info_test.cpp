@@ -15,6 +15,7 @@
 #include "platform/host/headless_app.h"
 #include "platform/stand_in_fixture.h"
 #include "support/capture_output.h"
+#include "support/poison.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -88,14 +89,6 @@ class NextInfoTest : public win32::testing::StandInTest {
     sqlite3_finalize(statement);
     return count;
   }
-  void poison(DatabaseSlot& slot) {
-    try {
-      auto lock = slot.lock();
-      throw 1;
-    } catch (int) {
-    }
-  }
-
   testing::TempDir data_;
   AppState state_;
   host::HeadlessApp app_{data_.path()};
@@ -185,7 +178,7 @@ TEST_F(NextInfoTest, DatabaseFailures) {
   testing::CaptureOutput output;
   // The least-shown pick fails before anything changes.
   setup("least_shown", numbered_items(3), 0);
-  poison(state_.database);
+  testing::poison(state_.database);
   auto reply = next_info(app_, state_, false);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "数据库锁获取失败: poisoned lock: another task failed inside");
