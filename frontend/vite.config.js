@@ -41,6 +41,8 @@ export default defineConfig({
     // The logo and icons stay files of their own.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The depth page's script carries three.js (about 500 kB minified) in one piece.
+    chunkSizeWarningLimit: 600,
     rollupOptions: {
       input: pages,
       output: {

@@ -176,8 +176,11 @@ function hideAfterFailure() {
   appWindow.hide().catch(() => {});
 }
 
+let running = 0; // updates not yet finished, for the page tests
+
 export async function updateDepthLayer() {
   const ticket = tickets.take();
+  running += 1;
   try {
     const config = await invoke('get_config');
     ticket.check();
@@ -207,6 +210,8 @@ export async function updateDepthLayer() {
     console.error('更新 depth 视差效果失败:', err);
     console.error('错误详情:', JSON.stringify(err instanceof Error ? { name: err.name, message: err.message } : err));
     hideAfterFailure();
+  } finally {
+    running -= 1;
   }
 }
 
@@ -215,6 +220,7 @@ function exposeForTests() {
   const host = window.__zarivoTestHost;
   if (!host) return;
   host.depthLayer = () => ({
+    running,
     hasMesh: Boolean(mesh),
     vertices: mesh ? mesh.geometry.getAttribute('position').count : 0,
     triangles: mesh ? mesh.geometry.getIndex().count / 3 : 0,

@@ -52,18 +52,16 @@ describe('timeline', () => {
     assert.deepEqual(await timeline(page), ['03-02', 'o', '03-03', 'o', '03-04', 'o', '03-05', 'o', '03-06', 'o', '03-07', 'o', '03-08', 'o', '03-09']);
     assert.deepEqual(await chevrons(page), ['1', '2']);
     await shoot(page, 'controller-timeline', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
-    await page.mouse.move(225, 500);
-    await page.mouse.wheel(0, -100);
-    await settle(page);
+    // Wheel events go straight to the page: the mouse's wheel is not awaited by the driver.
+    const wheel = (deltaX, deltaY) => page.evaluate(([x, y]) => document.body.dispatchEvent(new WheelEvent('wheel', { deltaX: x, deltaY: y, bubbles: true })), [deltaX, deltaY]);
+    await wheel(0, -100);
     assert.deepEqual((await timeline(page)).slice(0, 2), ['03-01', 'o']);
     assert.deepEqual(await chevrons(page), [' dimmed', '3']);
     // Horizontal wheel movement does nothing; downward goes back toward the newest.
-    await page.mouse.wheel(-100, 0);
-    await settle(page);
+    await wheel(-100, 0);
     assert.deepEqual(await chevrons(page), [' dimmed', '3']);
-    await page.mouse.wheel(0, 100);
-    await page.mouse.wheel(0, 100);
-    await settle(page);
+    await wheel(0, 100);
+    await wheel(0, 100);
     assert.deepEqual(await timeline(page), newest);
     // The offset outlives loads and is clamped when the list shrinks.
     await page.click('#btn-prev');

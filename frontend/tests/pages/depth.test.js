@@ -21,20 +21,24 @@ const DEPTH_ITEM = item({ local_image_path: PATHS.picture(1), local_depth_path: 
 const layerFixtures = ({ mesh = MESH_A, config = {}, items = [DEPTH_ITEM], ...extra } = {}) =>
   widgetFixtures({ items, config: { depth_enabled: true, ...config }, replies: { compute_depth_mesh: mesh.reply }, ...extra });
 
+const layer = (page) => host(page, () => window.__zarivoTestHost.depthLayer());
+
 async function openDepth(fixtures, viewport = { width: 640, height: 360 }) {
   env.server.assets.set(PATHS.mesh, (fixtures.meshBytes ?? MESH_A.bytes));
   const opened = await openPage(env, '/depth.html', fixtures, { viewport });
   await loaded(opened.page);
   return opened;
 }
-// Lets an update's picture load and file fetch over loopback finish.
-async function loaded(page) {
-  for (let k = 0; k < 4; k++) {
-    await page.waitForTimeout(40);
+// Waits (in real time, at most 5 s) until at most `still` updates are running: the picture load
+// and the file fetch go over loopback.
+async function loaded(page, still = 0) {
+  for (let k = 0; k < 250; k++) {
     await settle(page);
+    if ((await layer(page)).running <= still) return;
+    await page.waitForTimeout(20);
   }
+  throw new Error('the depth update did not finish');
 }
-const layer = (page) => host(page, () => window.__zarivoTestHost.depthLayer());
 const windowOps = (page) => host(page, () => window.__zarivoTestHost.calls.map((c) => c.cmd).filter((c) => c === 'window.show' || c === 'window.hide'));
 const emit = (page) => host(page, () => window.__zarivoTestHost.emit('data-updated', 'refresh'));
 
@@ -113,7 +117,7 @@ describe('overlapping updates and the mesh file', () => {
       window.__zarivoTestHost.releaseFirst('compute_depth_mesh', a);
       window.__zarivoTestHost.releaseFirst('compute_depth_mesh', b);
     }, [MESH_A.reply, MESH_B.reply]);
-    await loaded(page);
+    await loaded(page, 1);
     assert.equal((await layer(page)).vertices, 64 * 36, 'B built');
     assert.equal(env.server.releaseAsset(PATHS.picture(1)), 1, "A's picture was held");
     await loaded(page);
@@ -216,9 +220,14 @@ describe('parallax', () => {
     const hv = 2 * Math.tan(Math.PI / 8) * 4;
     assert.ok(Math.abs((await layer(page)).scale[0] - hv * 1.05) < 1e-9);
     await page.setViewportSize({ width: 1000, height: 360 });
-    await settle(page);
     const expected = ((hv * (1000 / 360)) / (16 / 9)) * 1.05;
-    const { scale } = await layer(page);
+    // The browser delivers the resize event on its own rendering step.
+    let scale;
+    for (let k = 0; k < 100; k++) {
+      ({ scale } = await layer(page));
+      if (Math.abs(scale[0] - hv * 1.05) > 1e-9) break;
+      await page.waitForTimeout(10);
+    }
     assert.ok(Math.abs(scale[0] - expected) < 1e-6, `${scale[0]} vs ${expected}`);
     assert.equal(scale[2], 1);
     await close();
