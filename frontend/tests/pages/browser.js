@@ -18,6 +18,11 @@ export const CHROMIUM_ARGS = [
 // WebGL draws through Chromium's software rasteriser (SwiftShader) in these runs.
 export const WEBGL_ARGS = ['--enable-unsafe-swiftshader'];
 
-export function launchBrowser(extraArgs = []) {
-  return chromium.launch({ executablePath: CHROMIUM_PATH, args: [...CHROMIUM_ARGS, ...extraArgs] });
+// playwright-core hides scrollbars in headless runs; showScrollbars keeps the pages' own.
+export function launchBrowser(extraArgs = [], { showScrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+    ...(showScrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
+  });
 }

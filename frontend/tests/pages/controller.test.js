@@ -5,7 +5,7 @@ import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixture
 
 let env;
 before(async () => {
-  env = await openBrowser({ screenshots: WIDGET_SCREENSHOTS });
+  env = await openBrowser({ screenshots: WIDGET_SCREENSHOTS, showScrollbars: true });
   env.server.assets.set(PATHS.favicon, iconPng(60, 120, 220));
   for (let n = 1; n <= 3; n++) env.server.assets.set(PATHS.picture(n), scenePng(320, 180, n));
 });

@@ -163,9 +163,9 @@ export function defaultFixtures(extra = {}) {
   };
 }
 
-export async function openBrowser({ screenshots = SCREENSHOTS, browserArgs = [] } = {}) {
+export async function openBrowser({ screenshots = SCREENSHOTS, browserArgs = [], showScrollbars = false } = {}) {
   mkdirSync(screenshots, { recursive: true });
-  const browser = await launchBrowser(browserArgs);
+  const browser = await launchBrowser(browserArgs, { showScrollbars });
   const server = await startServer();
   return {
     browser,

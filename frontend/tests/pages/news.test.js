@@ -5,7 +5,7 @@ import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixture
 
 let env;
 before(async () => {
-  env = await openBrowser({ screenshots: WIDGET_SCREENSHOTS });
+  env = await openBrowser({ screenshots: WIDGET_SCREENSHOTS, showScrollbars: true });
   env.server.assets.set(PATHS.favicon, iconPng(220, 60, 60));
 });
 after(() => env.close());
@@ -99,6 +99,25 @@ describe('caption and panel', () => {
       assert.equal(await page.locator('.news-link').count(), link ? 1 : 0, label);
       await close();
     }
+  });
+
+  test('long texts scroll inside the panel with 4 px scrollbars', async () => {
+    const long = item({ news_content: '很长的新闻。\n'.repeat(40), image_content: '图片说明。'.repeat(60) });
+    const { page, close } = await openNews(widgetFixtures({ items: [long] }));
+    await page.hover('#news-title-bar');
+    await page.waitForTimeout(350);
+    const bars = await page.evaluate(() =>
+      ['news-content', 'image-content-box'].map((id) => {
+        const n = document.getElementById(id);
+        const s = getComputedStyle(n);
+        const borders = parseFloat(s.borderLeftWidth) + parseFloat(s.borderRightWidth);
+        return { id, scrolls: n.scrollHeight > n.clientHeight, bar: n.offsetWidth - n.clientWidth - borders, height: n.offsetHeight };
+      }),
+    );
+    assert.deepEqual(bars.map((b) => [b.id, b.scrolls, b.bar]), [['news-content', true, 4], ['image-content-box', true, 4]]);
+    assert.equal(bars[1].height, 104, 'the picture text box stops at 104 px');
+    await shoot(page, 'news-panel-scrolling', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
+    await close();
   });
 
   test('an item without a story after one with a link: no link, no buttons, the title opens nothing', async () => {
