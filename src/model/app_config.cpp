@@ -7,7 +7,7 @@ namespace zarivo {
 namespace {
 
 template <class S>
-constexpr RecordSpec<S, SourceConfig, 4> kSourceConfigSpec{
+constexpr RecordLayout<S, SourceConfig, 4> kSourceConfigLayout{
     "struct SourceConfig",
     {{
         field<S, &SourceConfig::uuid>("uuid", Need::object_and_array),
@@ -17,7 +17,7 @@ constexpr RecordSpec<S, SourceConfig, 4> kSourceConfigSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, AppConfig, 16> kAppConfigSpec{
+constexpr RecordLayout<S, AppConfig, 16> kAppConfigLayout{
     "struct AppConfig",
     {{
         field<S, &AppConfig::sources>("sources", Need::array_only),
@@ -44,14 +44,14 @@ constexpr RecordSpec<S, AppConfig, 16> kAppConfigSpec{
 
 template <class S>
 Result<> read_value(S& s, SourceConfig& out) {
-  return read_record(s, kSourceConfigSpec<S>, out);
+  return read_record(s, kSourceConfigLayout<S>, out);
 }
 template Result<> read_value(json::TextSource&, SourceConfig&);
 template Result<> read_value(json::ValueSource&, SourceConfig&);
 
 template <class S>
 Result<> read_value(S& s, AppConfig& out) {
-  return read_record(s, kAppConfigSpec<S>, out);
+  return read_record(s, kAppConfigLayout<S>, out);
 }
 template Result<> read_value(json::TextSource&, AppConfig&);
 template Result<> read_value(json::ValueSource&, AppConfig&);

@@ -7,7 +7,7 @@ namespace zarivo {
 namespace {
 
 template <class S>
-constexpr RecordSpec<S, ThumbItem, 2> kThumbItemSpec{
+constexpr RecordLayout<S, ThumbItem, 2> kThumbItemLayout{
     "struct ThumbItem",
     {{
         field<S, &ThumbItem::thumb_url>("thumb_url", Need::optional),
@@ -15,7 +15,7 @@ constexpr RecordSpec<S, ThumbItem, 2> kThumbItemSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ThumbChannel, 9> kThumbChannelSpec{
+constexpr RecordLayout<S, ThumbChannel, 9> kThumbChannelLayout{
     "struct ThumbChannel",
     {{
         field<S, &ThumbChannel::uuid>("uuid", Need::object_and_array),
@@ -30,7 +30,7 @@ constexpr RecordSpec<S, ThumbChannel, 9> kThumbChannelSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ThumbDesigner, 2> kThumbDesignerSpec{
+constexpr RecordLayout<S, ThumbDesigner, 2> kThumbDesignerLayout{
     "struct ThumbDesigner",
     {{
         field<S, &ThumbDesigner::name>("name", Need::object_and_array),
@@ -38,7 +38,7 @@ constexpr RecordSpec<S, ThumbDesigner, 2> kThumbDesignerSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ThumbSource, 5> kThumbSourceSpec{
+constexpr RecordLayout<S, ThumbSource, 5> kThumbSourceLayout{
     "struct ThumbSource",
     {{
         field<S, &ThumbSource::name>("name", Need::object_and_array),
@@ -49,7 +49,7 @@ constexpr RecordSpec<S, ThumbSource, 5> kThumbSourceSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ThumbGroup, 4> kThumbGroupSpec{
+constexpr RecordLayout<S, ThumbGroup, 4> kThumbGroupLayout{
     "struct ThumbGroup",
     {{
         field<S, &ThumbGroup::name>("name", Need::object_and_array),
@@ -59,14 +59,14 @@ constexpr RecordSpec<S, ThumbGroup, 4> kThumbGroupSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ThumbFeedResponse, 1> kThumbFeedResponseSpec{
+constexpr RecordLayout<S, ThumbFeedResponse, 1> kThumbFeedResponseLayout{
     "struct ThumbFeedResponse",
     {{
         field<S, &ThumbFeedResponse::groups>("groups", Need::optional),
     }}};
 
 template <class S>
-constexpr RecordSpec<S, AboutTab, 2> kAboutTabSpec{
+constexpr RecordLayout<S, AboutTab, 2> kAboutTabLayout{
     "struct AboutTab",
     {{
         field<S, &AboutTab::title>("title", Need::object_and_array),
@@ -75,21 +75,21 @@ constexpr RecordSpec<S, AboutTab, 2> kAboutTabSpec{
 
 }  // namespace
 
-#define ZARIVO_RECORD_READER(Record, spec)                        \
+#define ZARIVO_RECORD_READER(Record, layout)                        \
   template <class S>                                              \
   Result<> read_value(S& s, Record& out) {                        \
-    return read_record(s, spec<S>, out);                          \
+    return read_record(s, layout<S>, out);                          \
   }                                                               \
   template Result<> read_value(json::TextSource&, Record&);       \
   template Result<> read_value(json::ValueSource&, Record&);
 
-ZARIVO_RECORD_READER(ThumbItem, kThumbItemSpec)
-ZARIVO_RECORD_READER(ThumbChannel, kThumbChannelSpec)
-ZARIVO_RECORD_READER(ThumbDesigner, kThumbDesignerSpec)
-ZARIVO_RECORD_READER(ThumbSource, kThumbSourceSpec)
-ZARIVO_RECORD_READER(ThumbGroup, kThumbGroupSpec)
-ZARIVO_RECORD_READER(ThumbFeedResponse, kThumbFeedResponseSpec)
-ZARIVO_RECORD_READER(AboutTab, kAboutTabSpec)
+ZARIVO_RECORD_READER(ThumbItem, kThumbItemLayout)
+ZARIVO_RECORD_READER(ThumbChannel, kThumbChannelLayout)
+ZARIVO_RECORD_READER(ThumbDesigner, kThumbDesignerLayout)
+ZARIVO_RECORD_READER(ThumbSource, kThumbSourceLayout)
+ZARIVO_RECORD_READER(ThumbGroup, kThumbGroupLayout)
+ZARIVO_RECORD_READER(ThumbFeedResponse, kThumbFeedResponseLayout)
+ZARIVO_RECORD_READER(AboutTab, kAboutTabLayout)
 #undef ZARIVO_RECORD_READER
 
 Result<ThumbFeedResponse> read_thumb_feed_response(std::string_view bytes) {

@@ -9,7 +9,7 @@ namespace zarivo {
 namespace {
 
 template <class S>
-constexpr RecordSpec<S, ChannelItem, 16> kChannelItemSpec{
+constexpr RecordLayout<S, ChannelItem, 16> kChannelItemLayout{
     "struct ChannelItem",
     {{
         field<S, &ChannelItem::uuid>("uuid", Need::optional),
@@ -34,7 +34,7 @@ constexpr RecordSpec<S, ChannelItem, 16> kChannelItemSpec{
 
 template <class S>
 Result<> read_value(S& s, ChannelItem& out) {
-  return read_record(s, kChannelItemSpec<S>, out);
+  return read_record(s, kChannelItemLayout<S>, out);
 }
 template Result<> read_value(json::TextSource&, ChannelItem&);
 template Result<> read_value(json::ValueSource&, ChannelItem&);

@@ -7,7 +7,7 @@ namespace zarivo {
 namespace {
 
 template <class S>
-constexpr RecordSpec<S, ChannelInfo, 5> kChannelInfoSpec{
+constexpr RecordLayout<S, ChannelInfo, 5> kChannelInfoLayout{
     "struct ChannelInfo",
     {{
         field<S, &ChannelInfo::uuid>("uuid", Need::object_and_array),
@@ -18,7 +18,7 @@ constexpr RecordSpec<S, ChannelInfo, 5> kChannelInfoSpec{
     }}};
 
 template <class S>
-constexpr RecordSpec<S, ChannelResponse, 2> kChannelResponseSpec{
+constexpr RecordLayout<S, ChannelResponse, 2> kChannelResponseLayout{
     "struct ChannelResponse",
     {{
         field<S, &ChannelResponse::channel>("channel", Need::object_and_array),
@@ -29,14 +29,14 @@ constexpr RecordSpec<S, ChannelResponse, 2> kChannelResponseSpec{
 
 template <class S>
 Result<> read_value(S& s, ChannelInfo& out) {
-  return read_record(s, kChannelInfoSpec<S>, out);
+  return read_record(s, kChannelInfoLayout<S>, out);
 }
 template Result<> read_value(json::TextSource&, ChannelInfo&);
 template Result<> read_value(json::ValueSource&, ChannelInfo&);
 
 template <class S>
 Result<> read_value(S& s, ChannelResponse& out) {
-  return read_record(s, kChannelResponseSpec<S>, out);
+  return read_record(s, kChannelResponseLayout<S>, out);
 }
 template Result<> read_value(json::TextSource&, ChannelResponse&);
 template Result<> read_value(json::ValueSource&, ChannelResponse&);

@@ -159,13 +159,13 @@ constexpr Field<S, typename member_traits<decltype(Member)>::record> field(std::
 // A record's reading rules: its name in messages ("struct ChannelItem") and its fields in
 // declaration order.
 template <class S, class R, size_t N>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::array<Field<S, R>, N> fields;
 };
 
 template <class S, class R, size_t N>
-Result<> read_record(S& s, const RecordSpec<S, R, N>& spec, R& out) {
+Result<> read_record(S& s, const RecordLayout<S, R, N>& layout, R& out) {
   auto kind = s.peek();
   if (!kind) return fail(kind.error());
   out = R{};
@@ -179,7 +179,7 @@ Result<> read_record(S& s, const RecordSpec<S, R, N>& spec, R& out) {
       if (!*more) break;
       size_t index = N;
       for (size_t i = 0; i < N; ++i) {
-        if (spec.fields[i].name == key) {
+        if (layout.fields[i].name == key) {
           index = i;
           break;
         }
@@ -190,11 +190,11 @@ Result<> read_record(S& s, const RecordSpec<S, R, N>& spec, R& out) {
       }
       if (seen[index]) return fail(s.error("duplicate field `" + key + "`"));
       seen[index] = true;
-      if (auto read = spec.fields[index].read(s, out); !read) return read;
+      if (auto read = layout.fields[index].read(s, out); !read) return read;
     }
     for (size_t i = 0; i < N; ++i) {
-      if (!seen[i] && spec.fields[i].need == Need::object_and_array) {
-        return fail(s.error("missing field `" + std::string(spec.fields[i].name) + "`"));
+      if (!seen[i] && layout.fields[i].need == Need::object_and_array) {
+        return fail(s.error("missing field `" + std::string(layout.fields[i].name) + "`"));
       }
     }
     return {};
@@ -209,14 +209,14 @@ Result<> read_record(S& s, const RecordSpec<S, R, N>& spec, R& out) {
         ended = !*more;
       }
       if (ended) {
-        if (spec.fields[i].need != Need::optional) {
+        if (layout.fields[i].need != Need::optional) {
           return fail(s.error("invalid length " + std::to_string(i) + ", expected " +
-                              std::string(spec.name) + " with " + std::to_string(N) +
+                              std::string(layout.name) + " with " + std::to_string(N) +
                               " elements"));
         }
         continue;
       }
-      if (auto read = spec.fields[i].read(s, out); !read) return read;
+      if (auto read = layout.fields[i].read(s, out); !read) return read;
     }
     if (!ended) {
       auto more = s.next_element();
@@ -225,7 +225,7 @@ Result<> read_record(S& s, const RecordSpec<S, R, N>& spec, R& out) {
     }
     return {};
   }
-  return fail(s.invalid_type(spec.name));
+  return fail(s.invalid_type(layout.name));
 }
 
 // Reads one whole document: a value of type T and nothing but white space after it.
