@@ -150,7 +150,8 @@ void BM_Download100(benchmark::State& bench) {
     rig.runtime.block_on(download_missing_files(*rig.app, *rig.state));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bench.PauseTiming();
-    if (!rig.state->item_list.lock()->back().local_image_path) bench.SkipWithError("download failed");
+    if (!rig.state->item_list.lock()->back().local_image_path)
+      bench.SkipWithError("download failed");
     bench.ResumeTiming();
   }
   bench.counters["ideal_ratio"] = seconds / static_cast<double>(bench.iterations()) / 1.0;

@@ -14,10 +14,12 @@ ItemList make_items(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     ChannelItem item;
-    item.uuid = "3f2a9c1e-7b4d-4e0a-9c3b-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n;
+    item.uuid =
+        "3f2a9c1e-7b4d-4e0a-9c3b-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n;
     item.designer = "设计师 " + n;
     item.news_title = "全球市场今日走势：科技股领涨，能源板块回落 #" + n;
-    item.news_content = std::string(300, 'x') + " 这是一段新闻正文，包含中文与 \"引号\" 以及换行\n" + n;
+    item.news_content =
+        std::string(300, 'x') + " 这是一段新闻正文，包含中文与 \"引号\" 以及换行\n" + n;
     item.news_codes = "600519.SH,000001.SZ";
     item.news_url = "https://news.example.invalid/story/" + std::to_string(i / 3);
     item.publish_time = "2026-12-16T08:00:00+08:00";
@@ -27,7 +29,8 @@ ItemList make_items(size_t count) {
     item.image_content = std::string(120, 'y');
     item.aspect_ratio = "16:9";
     item.favicon = "https://cdn.example.invalid/favicon.png";
-    item.local_image_path = "/home/user/.local/share/com.zarivo.app/cache/20261216/0123456789abcdef.jpg";
+    item.local_image_path =
+        "/home/user/.local/share/com.zarivo.app/cache/20261216/0123456789abcdef.jpg";
     items.push_back(std::move(item));
   }
   return items;

@@ -155,14 +155,17 @@ Result<CacheDb> open_cache_db(const std::filesystem::path& data_folder) {
   if (auto wal = exec_batch(raw, "PRAGMA journal_mode=WAL;"); !wal) {
     return fail("设置 WAL 模式失败: " + wal.error());
   }
-  if (auto t = exec_batch(raw, kCreateFileCache); !t) return fail("创建 file_cache 表失败: " + t.error());
-  if (auto t = exec_batch(raw, kCreateFeedMeta); !t) return fail("创建 feed_meta 表失败: " + t.error());
+  if (auto t = exec_batch(raw, kCreateFileCache); !t)
+    return fail("创建 file_cache 表失败: " + t.error());
+  if (auto t = exec_batch(raw, kCreateFeedMeta); !t)
+    return fail("创建 feed_meta 表失败: " + t.error());
   if (auto t = exec_batch(raw, kCreateDisplayStats); !t) {
     return fail("创建 display_stats 表失败: " + t.error());
   }
   const auto cache_folder = data_folder / "cache";
   if (!path_exists(cache_folder)) {
-    if (auto made = create_folders(cache_folder); !made) return fail("创建 cache 目录失败: " + made.error());
+    if (auto made = create_folders(cache_folder); !made)
+      return fail("创建 cache 目录失败: " + made.error());
   }
   output::out("缓存数据库初始化完成: " + path.string());
   return db;
@@ -195,10 +198,12 @@ std::string cache_path_for_url(std::string_view url, std::chrono::system_clock::
   }
 
   const size_t last_slash = url.rfind('/');
-  std::string_view segment = last_slash == std::string_view::npos ? url : url.substr(last_slash + 1);
+  std::string_view segment =
+      last_slash == std::string_view::npos ? url : url.substr(last_slash + 1);
   segment = segment.substr(0, segment.find('?'));
   const size_t dot = segment.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? "bin" : segment.substr(dot + 1);
+  const std::string_view extension =
+      dot == std::string_view::npos ? "bin" : segment.substr(dot + 1);
 
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};

@@ -3,7 +3,8 @@
 //
 // Such a lock is poisoned from then on: every later taker still gets the lock and the value, and
 // learns of the poisoning, so that it can decide what to do (the cache users answer
-// "数据库锁获取失败: {}" with `kPoisonedLockText`; the state commands treat it as an internal fault).
+// "数据库锁获取失败: {}" with `kPoisonedLockText`; the state commands treat it as an internal
+// fault).
 
 #include <exception>
 #include <mutex>

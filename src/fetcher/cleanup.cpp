@@ -76,8 +76,8 @@ Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
   std::unordered_set<std::string> keep;
   const ItemList items = load_items_file(data_folder).value_or(ItemList{});
   for (const auto& item : items) {
-    for (const auto* path : {&item.local_image_path, &item.local_depth_path,
-                             &item.local_favicon_path}) {
+    for (const auto* path :
+         {&item.local_image_path, &item.local_depth_path, &item.local_favicon_path}) {
       if (*path) keep.insert(path_key(**path));
     }
   }
@@ -85,9 +85,8 @@ Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
   for (const auto& source : config.sources) {
     if (!source.is_enabled) continue;
     const std::string feed_url = to_feeds_url(source.url) + ".json";
-    auto path = with_database(database, [&](CacheDb& db) {
-      return lookup_cached_file(db, feed_url, data_folder);
-    });
+    auto path = with_database(
+        database, [&](CacheDb& db) { return lookup_cached_file(db, feed_url, data_folder); });
     if (!path) return fail(path.error());
     if (*path) keep.insert(path_key(**path));
   }
@@ -144,7 +143,8 @@ Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
   if (!error) {
     for (const auto& entry : folders) {
       std::error_code entry_error;
-      if (!std::filesystem::is_directory(entry.symlink_status(entry_error)) || entry_error) continue;
+      if (!std::filesystem::is_directory(entry.symlink_status(entry_error)) || entry_error)
+        continue;
       const auto path = cache_folder / entry.path().filename();
       std::filesystem::directory_iterator inside(path, entry_error);
       if (entry_error || inside != std::filesystem::directory_iterator()) continue;

@@ -24,10 +24,9 @@ struct CleanupResult {
 
 // Reads "items.json" and "config.json" from the folder (never the live state, so a caller may hold
 // the configuration lock) and locks the database slot itself.
-Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
-                                    DatabaseSlot& database,
-                                    std::chrono::system_clock::time_point now =
-                                        std::chrono::system_clock::now());
+Result<CleanupResult> cleanup_cache(
+    const std::filesystem::path& data_folder, DatabaseSlot& database,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Appends every file under `folder`, depth first in listing order. Symbolic links are listed as
 // files and never followed, so the walk stays inside the folder.

@@ -18,8 +18,7 @@ inline constexpr const char* kDatabaseUnavailable = "数据库未初始化";
 
 // Runs `use(CacheDb&)` under the slot's lock and answers its value.
 template <class Use>
-auto with_database(DatabaseSlot& slot, Use use)
-    -> Result<decltype(use(std::declval<CacheDb&>()))> {
+auto with_database(DatabaseSlot& slot, Use use) -> Result<decltype(use(std::declval<CacheDb&>()))> {
   auto database = slot.lock();
   if (database.poisoned()) return fail(poisoned_database_text());
   if (!*database) return fail(kDatabaseUnavailable);

@@ -174,8 +174,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   for (auto& outcome : outcomes) {
     const DownloadTask& task = *outcome.task;
     if (!outcome.path) {
-      output::out("Failed to download " + task.kind + " (" + task.item_key + "): " +
-                  outcome.path.error());
+      output::out("Failed to download " + task.kind + " (" + task.item_key +
+                  "): " + outcome.path.error());
       continue;
     }
     auto live = state.item_list.lock();

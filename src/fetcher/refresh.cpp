@@ -222,7 +222,8 @@ runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& st
   uint32_t ok = 0, failed = 0;
   bool changed = false;
   for (const auto& source : sources) {
-    if (config.vip_token.empty() && (is_vip_url(source.config.url) || is_vip_url(source.feed_key))) {
+    if (config.vip_token.empty() &&
+        (is_vip_url(source.config.url) || is_vip_url(source.feed_key))) {
       ++ok;
       continue;
     }

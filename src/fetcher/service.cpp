@@ -118,7 +118,9 @@ std::string resolve_service_url(std::string_view value, std::string_view base) {
 
 namespace {
 
-void resolve(std::string& value, std::string_view base) { value = resolve_service_url(value, base); }
+void resolve(std::string& value, std::string_view base) {
+  value = resolve_service_url(value, base);
+}
 void resolve(std::optional<std::string>& value, std::string_view base) {
   if (value) resolve(*value, base);
 }

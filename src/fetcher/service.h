@@ -57,7 +57,7 @@ void strip_local_paths(ChannelResponse& document);
 std::string resolve_service_url(std::string_view value, std::string_view base);
 
 struct RetryPolicy {
-  uint32_t limit;  // retries after the first attempt
+  uint32_t limit;                             // retries after the first attempt
   std::chrono::milliseconds first_wait{500};  // doubled before each further retry
 };
 inline constexpr RetryPolicy kFetchRetries{2};

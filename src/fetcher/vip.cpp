@@ -46,9 +46,12 @@ runtime::Task<Result<std::string>> vip_login(AppState& state, host::AppHandle& a
   std::string body;
   json::Writer(body)
       .begin_object()
-      .key("client_id").str(client_id)
-      .key("device").str("windows_client")
-      .key("phone").str(phone)
+      .key("client_id")
+      .str(client_id)
+      .key("device")
+      .str("windows_client")
+      .key("phone")
+      .str(phone)
       .end_object();
   const http::HttpClient client = http::build_http_client(http::kRequestTimeout);
   http::Headers headers;

@@ -23,8 +23,8 @@ constexpr RecordLayout<S, AppConfig, 16> kAppConfigLayout{
         field<S, &AppConfig::sources>("sources", Need::array_only),
         field<S, &AppConfig::update_interval_minutes>("update_interval_minutes",
                                                       Need::object_and_array),
-        field<S, &AppConfig::wallpaper_switch_interval_minutes>(
-            "wallpaper_switch_interval_minutes", Need::object_and_array),
+        field<S, &AppConfig::wallpaper_switch_interval_minutes>("wallpaper_switch_interval_minutes",
+                                                                Need::object_and_array),
         field<S, &AppConfig::controller_position>("controller_position", Need::optional),
         field<S, &AppConfig::theme_mode>("theme_mode", Need::optional),
         field<S, &AppConfig::news_widget_position>("news_widget_position", Need::optional),

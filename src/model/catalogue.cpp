@@ -75,12 +75,12 @@ constexpr RecordLayout<S, AboutTab, 2> kAboutTabLayout{
 
 }  // namespace
 
-#define ZARIVO_RECORD_READER(Record, layout)                        \
-  template <class S>                                              \
-  Result<> read_value(S& s, Record& out) {                        \
-    return read_record(s, layout<S>, out);                          \
-  }                                                               \
-  template Result<> read_value(json::TextSource&, Record&);       \
+#define ZARIVO_RECORD_READER(Record, layout)                \
+  template <class S>                                        \
+  Result<> read_value(S& s, Record& out) {                  \
+    return read_record(s, layout<S>, out);                  \
+  }                                                         \
+  template Result<> read_value(json::TextSource&, Record&); \
   template Result<> read_value(json::ValueSource&, Record&);
 
 ZARIVO_RECORD_READER(ThumbItem, kThumbItemLayout)
@@ -168,7 +168,13 @@ std::string write_thumb_groups(const std::vector<ThumbGroup>& groups) {
 }
 
 void write_about_tab(const AboutTab& tab, std::string& out) {
-  json::Writer(out).begin_object().key("title").str(tab.title).key("file").str(tab.file).end_object();
+  json::Writer(out)
+      .begin_object()
+      .key("title")
+      .str(tab.title)
+      .key("file")
+      .str(tab.file)
+      .end_object();
 }
 
 std::string write_about_manifest(const std::vector<AboutTab>& tabs) {

@@ -82,12 +82,19 @@ Result<std::vector<AboutTab>> read_about_manifest(std::string_view text);
 void write_about_tab(const AboutTab& tab, std::string& out);
 std::string write_about_manifest(const std::vector<AboutTab>& tabs);
 
-template <class S> Result<> read_value(S& s, ThumbItem& out);
-template <class S> Result<> read_value(S& s, ThumbChannel& out);
-template <class S> Result<> read_value(S& s, ThumbDesigner& out);
-template <class S> Result<> read_value(S& s, ThumbSource& out);
-template <class S> Result<> read_value(S& s, ThumbGroup& out);
-template <class S> Result<> read_value(S& s, ThumbFeedResponse& out);
-template <class S> Result<> read_value(S& s, AboutTab& out);
+template <class S>
+Result<> read_value(S& s, ThumbItem& out);
+template <class S>
+Result<> read_value(S& s, ThumbChannel& out);
+template <class S>
+Result<> read_value(S& s, ThumbDesigner& out);
+template <class S>
+Result<> read_value(S& s, ThumbSource& out);
+template <class S>
+Result<> read_value(S& s, ThumbGroup& out);
+template <class S>
+Result<> read_value(S& s, ThumbFeedResponse& out);
+template <class S>
+Result<> read_value(S& s, AboutTab& out);
 
 }  // namespace zarivo

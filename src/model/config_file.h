@@ -19,7 +19,8 @@ Result<AppConfig> load_config_file(const std::filesystem::path& folder);
 //
 // Saves are serialised by one process-wide lock. A caller that saves a copy of the live
 // configuration takes that lock first and copies under it, so the file always ends up with the
-// newest copy: `auto saving = lock_config_saves(); copy = ...; save_config_file(copy, folder, saving);`
+// newest copy: `auto saving = lock_config_saves(); copy = ...; save_config_file(copy, folder,
+// saving);`
 std::unique_lock<std::mutex> lock_config_saves();
 Result<> save_config_file(const AppConfig& config, const std::filesystem::path& folder,
                           const std::unique_lock<std::mutex>& saving);

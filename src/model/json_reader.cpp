@@ -11,17 +11,22 @@ namespace zarivo::json {
 
 double Number::as_double() const {
   switch (type) {
-    case Type::unsigned_integer: return static_cast<double>(u);
-    case Type::negative_integer: return static_cast<double>(i);
-    case Type::real: return d;
+    case Type::unsigned_integer:
+      return static_cast<double>(u);
+    case Type::negative_integer:
+      return static_cast<double>(i);
+    case Type::real:
+      return d;
   }
   return d;
 }
 
 std::string Number::describe() const {
   switch (type) {
-    case Type::unsigned_integer: return "integer `" + std::to_string(u) + "`";
-    case Type::negative_integer: return "integer `" + std::to_string(i) + "`";
+    case Type::unsigned_integer:
+      return "integer `" + std::to_string(u) + "`";
+    case Type::negative_integer:
+      return "integer `" + std::to_string(i) + "`";
     case Type::real: {
       std::string text = "floating point `";
       append_double(text, d);
@@ -101,12 +106,17 @@ Result<Kind> TextSource::peek() {
   skip_space();
   if (at_end()) return fail(error("EOF while parsing a value"));
   switch (text_[pos_]) {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
     case 't':
-    case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
       return fail(error("expected value"));
@@ -114,7 +124,8 @@ Result<Kind> TextSource::peek() {
 }
 
 Result<> TextSource::enter() {
-  if (first_.size() >= static_cast<size_t>(kMaxDepth)) return fail(error("recursion limit exceeded"));
+  if (first_.size() >= static_cast<size_t>(kMaxDepth))
+    return fail(error("recursion limit exceeded"));
   ++pos_;
   first_.push_back(true);
   return {};
@@ -217,7 +228,8 @@ Result<> TextSource::read_string(std::string& out) {
       ++pos_;
       return {};
     }
-    if (c < 0x20) return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20)
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c < 0x80 && c != '\\') {
       ++pos_;
       continue;
@@ -234,18 +246,35 @@ Result<> TextSource::read_string(std::string& out) {
     if (at_end()) return fail(error("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t unit;
         if (auto hex = parse_hex4(unit); !hex) return hex;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(error("lone trailing surrogate in hex escape"));
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+          return fail(error("lone trailing surrogate in hex escape"));
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
             return fail(error("lone leading surrogate in hex escape"));
@@ -253,13 +282,15 @@ Result<> TextSource::read_string(std::string& out) {
           pos_ += 2;
           uint32_t low;
           if (auto hex = parse_hex4(low); !hex) return hex;
-          if (low < 0xDC00 || low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+          if (low < 0xDC00 || low > 0xDFFF)
+            return fail(error("lone leading surrogate in hex escape"));
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
         text::append_utf8(out, unit);
         break;
       }
-      default: return fail(error("invalid escape"));
+      default:
+        return fail(error("invalid escape"));
     }
     run = pos_;
   }
@@ -320,7 +351,8 @@ Result<Number> TextSource::read_number() {
   Number number{};
   if (is_integer) {
     uint64_t magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+    const auto [ptr, ec] =
+        std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     (void)ptr;
     if (ec == std::errc()) {
       if (!negative) {
@@ -351,7 +383,8 @@ Result<> TextSource::skip_value() {
   auto kind = peek();
   if (!kind) return fail(kind.error());
   switch (*kind) {
-    case Kind::null: return read_null();
+    case Kind::null:
+      return read_null();
     case Kind::boolean: {
       auto b = read_bool();
       if (!b) return fail(b.error());
@@ -422,8 +455,12 @@ std::string TextSource::invalid_type(std::string_view expected) {
       unexpected = describe_string(s);
       break;
     }
-    case Kind::array: unexpected = "sequence"; break;
-    case Kind::object: unexpected = "map"; break;
+    case Kind::array:
+      unexpected = "sequence";
+      break;
+    case Kind::object:
+      unexpected = "map";
+      break;
   }
   return error(invalid_type_text(unexpected, expected));
 }
@@ -433,15 +470,22 @@ std::string TextSource::invalid_type(std::string_view expected) {
 Result<Kind> ValueSource::peek() {
   if (current_ == nullptr) return fail("EOF while parsing a value");
   switch (current_->type()) {
-    case Value::value_t::null: return Kind::null;
-    case Value::value_t::boolean: return Kind::boolean;
+    case Value::value_t::null:
+      return Kind::null;
+    case Value::value_t::boolean:
+      return Kind::boolean;
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return Kind::number;
-    case Value::value_t::string: return Kind::string;
-    case Value::value_t::array: return Kind::array;
-    case Value::value_t::object: return Kind::object;
-    default: return fail("expected value");
+    case Value::value_t::number_float:
+      return Kind::number;
+    case Value::value_t::string:
+      return Kind::string;
+    case Value::value_t::array:
+      return Kind::array;
+    case Value::value_t::object:
+      return Kind::object;
+    default:
+      return fail("expected value");
   }
 }
 
@@ -539,7 +583,9 @@ std::string ValueSource::invalid_type(std::string_view expected) {
   if (current_ == nullptr) return "EOF while parsing a value";
   std::string unexpected;
   switch (current_->type()) {
-    case Value::value_t::null: unexpected = "null"; break;
+    case Value::value_t::null:
+      unexpected = "null";
+      break;
     case Value::value_t::boolean:
       unexpected = current_->get<bool>() ? "boolean `true`" : "boolean `false`";
       break;
@@ -553,9 +599,15 @@ std::string ValueSource::invalid_type(std::string_view expected) {
     case Value::value_t::string:
       unexpected = describe_string(current_->get_ref<const std::string&>());
       break;
-    case Value::value_t::array: unexpected = "sequence"; break;
-    case Value::value_t::object: unexpected = "map"; break;
-    default: unexpected = "an unsupported value"; break;
+    case Value::value_t::array:
+      unexpected = "sequence";
+      break;
+    case Value::value_t::object:
+      unexpected = "map";
+      break;
+    default:
+      unexpected = "an unsupported value";
+      break;
   }
   return invalid_type_text(unexpected, expected);
 }

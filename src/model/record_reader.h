@@ -81,7 +81,9 @@ Result<> read_value(S& s, uint64_t& out) {
   auto number = s.read_number();
   if (!number) return fail(number.error());
   switch (number->type) {
-    case json::Number::Type::unsigned_integer: out = number->u; return {};
+    case json::Number::Type::unsigned_integer:
+      out = number->u;
+      return {};
     case json::Number::Type::negative_integer:
       return fail(s.error("invalid value: " + number->describe() + ", expected u64"));
     case json::Number::Type::real:

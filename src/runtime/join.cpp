@@ -1,6 +1,5 @@
 #include "runtime/join.h"
 
-
 namespace zarivo::runtime {
 
 Task<void> join_all(std::vector<Task<void>> tasks) {

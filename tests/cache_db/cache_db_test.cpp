@@ -1,5 +1,7 @@
 // The cache database on a real SQLite file in a temporary data folder.
 
+#include "cache_db/cache_db.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cache_db/cache_db.h"
 #include "common/image_signature.h"
 #include "support/capture_output.h"
 #include "support/poison.h"
@@ -17,10 +18,10 @@
 namespace zarivo {
 namespace {
 
+using std::chrono::system_clock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using std::chrono::system_clock;
 
 void put(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());

@@ -14,8 +14,8 @@ namespace {
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\0\xff\x10", 3), "AP8Q"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\x10", 3), "AP8Q"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64::encode(plain), encoded);

@@ -1,23 +1,24 @@
 // The cache clean-up on a real cache folder and "cache.db".
 
+#include "fetcher/cleanup.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fetcher/cleanup.h"
 #include "fetcher/pipeline_fixture.h"
 #include "model/config_file.h"
 
 namespace zarivo {
 namespace {
 
+using std::chrono::hours;
+using std::chrono::system_clock;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::put;
-using std::chrono::hours;
-using std::chrono::system_clock;
 
 class CleanupTest : public testing::PipelineTest {
  protected:
@@ -148,7 +149,8 @@ TEST_F(CleanupTest, SymbolicLinksAreNotFollowed) {
   put(outside / "file.txt", "data");
   set_age(outside / "file.txt", hours(1000));
   std::filesystem::create_directories(data_ / "cache/20261201");
-  std::filesystem::create_directory_symlink(outside / "precious", data_ / "cache/20261201/dir-link");
+  std::filesystem::create_directory_symlink(outside / "precious",
+                                            data_ / "cache/20261201/dir-link");
   std::filesystem::create_symlink(outside / "file.txt", data_ / "cache/20261201/file-link");
   std::filesystem::create_directory_symlink(outside.path(), data_ / "cache/top-link");
   set_age(data_ / "cache/20261201/dir-link", hours(1000), true);

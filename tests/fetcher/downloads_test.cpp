@@ -12,10 +12,10 @@
 namespace zarivo {
 namespace {
 
+using picture_service::Answer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using picture_service::Answer;
 using testing::put;
 using testing::slurp;
 
@@ -165,9 +165,11 @@ TEST_F(DownloadsTest, RetriedFailures) {
   const std::string missing = service->url(Listener::cdn, "/img/missing.png");
   const std::string page = service->url(Listener::cdn, "/img/page.png");
   EXPECT_THAT(output.out(), Contains("Failed to download image (missing): 下载图片失败，HTTP 404 "
-                                     "Not Found: " + missing));
+                                     "Not Found: " +
+                                     missing));
   EXPECT_THAT(output.out(), Contains("Failed to download image (page): 下载的文件不是有效图片 "
-                                     "(26字节): " + page));
+                                     "(26字节): " +
+                                     page));
   EXPECT_THAT(output.out(), Contains("请求失败 (尝试 3/3): 下载图片失败，HTTP 404 Not Found: " +
                                      missing + "，4ms 后重试"));
   EXPECT_FALSE(std::filesystem::exists(today(page)));

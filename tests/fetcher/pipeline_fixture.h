@@ -17,8 +17,8 @@
 #include "fetcher/service_fixture.h"
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
-#include "support/platform_files.h"
 #include "support/capture_output.h"
+#include "support/platform_files.h"
 #include "support/temp_dir.h"
 
 namespace zarivo::testing {

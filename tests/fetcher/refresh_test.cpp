@@ -8,11 +8,11 @@
 namespace zarivo {
 namespace {
 
+using picture_service::Answer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using picture_service::Answer;
 using testing::feed;
+using ::testing::HasSubstr;
 using testing::item_json;
 using testing::put;
 using testing::slurp;
@@ -41,20 +41,22 @@ TEST_F(RefreshTest, NoSourcesRebuildsAnEmptyListThenReloads) {
   EXPECT_THAT(output.out(), Contains("Rebuilding unified cache..."));
   EXPECT_TRUE(service->requests().empty());
   EXPECT_TRUE(events_named("source-fetch-status").empty());
-  EXPECT_THAT(events_named("data-updated"), ElementsAre(host::EmittedEvent{"data-updated", "\"refresh\""}));
+  EXPECT_THAT(events_named("data-updated"),
+              ElementsAre(host::EmittedEvent{"data-updated", "\"refresh\""}));
 
   ASSERT_TRUE(refresh());
   EXPECT_THAT(output.out(), Contains("Loading from existing unified cache."));
 }
 
 TEST_F(RefreshTest, MergesSortsDedupesAndResolves) {
-  service->set_document("/feeds/a.json",
-                        feed("A",
-                             {item_json("x", "2026-12-01", R"("favicon":null)"),
-                              item_json("dup", "2026-12-03"), item_json("", ""),
-                              item_json("late", "2026-12-05", R"("favicon":"https://own/icon.png")")},
-                             R"(,"favicon":"/icons/a.png")"),
-                        "\"a1\"");
+  service->set_document(
+      "/feeds/a.json",
+      feed("A",
+           {item_json("x", "2026-12-01", R"("favicon":null)"), item_json("dup", "2026-12-03"),
+            item_json("", ""),
+            item_json("late", "2026-12-05", R"("favicon":"https://own/icon.png")")},
+           R"(,"favicon":"/icons/a.png")"),
+      "\"a1\"");
   service->set_document("/feeds/b.json",
                         feed("B", {item_json("dup", "2026-12-03"), item_json("y", "2026-12-03"),
                                    item_json("z", "")}));
@@ -103,8 +105,8 @@ TEST_F(RefreshTest, ConditionalRequestsAndReload) {
   service->set_document("/feeds/b.json", feed("B", {item_json("3", "0")}), "\"b1\"");
   ASSERT_TRUE(refresh());
   service->clear_requests();
-  std::filesystem::last_write_time(data_ / "items.json",
-                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      data_ / "items.json", std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(refresh());
   EXPECT_EQ(lines_starting("Loading from existing unified cache.").size(), 1u);
   EXPECT_EQ(live_index(), 2u);
@@ -137,8 +139,9 @@ TEST_F(RefreshTest, SkippedVipSourceCountsAsSuccessAndFailuresAreReported) {
   EXPECT_EQ(items->size(), 1u);
   EXPECT_TRUE(service->requests_to("/vip/feeds/v.json").empty());
   EXPECT_EQ(service->requests_to("/feeds/bad.json").size(), 3u);
-  EXPECT_THAT(events_named("source-fetch-status"),
-              ElementsAre(host::EmittedEvent{"source-fetch-status", "\"[后台] 2/3 个订阅源更新成功\""}));
+  EXPECT_THAT(
+      events_named("source-fetch-status"),
+      ElementsAre(host::EmittedEvent{"source-fetch-status", "\"[后台] 2/3 个订阅源更新成功\""}));
   EXPECT_THAT(lines_starting("Failed to fetch source "),
               ElementsAre("Failed to fetch source source bad: feed 返回非 200 状态: 500 Internal "
                           "Server Error (" +
@@ -158,31 +161,37 @@ TEST_F(RefreshTest, FailureTextsOfOneSource) {
   state.config.lock()->sources = {{"gone", "http://127.0.0.1:1/channel/x", "gone", true}};
   ASSERT_TRUE(refresh());
   EXPECT_EQ(lines_starting("Failed to fetch source source vip").size(), 1u);
-  EXPECT_EQ(lines_starting("Failed to fetch source gone: 获取 feed 失败 (http://127.0.0.1:1/feeds/x.json): ").size(),
+  EXPECT_EQ(lines_starting(
+                "Failed to fetch source gone: 获取 feed 失败 (http://127.0.0.1:1/feeds/x.json): ")
+                .size(),
             1u);
 }
 
 TEST_F(RefreshTest, IndexRules) {
   struct Case {
     const char* strategy;
-    bool force;        // rebuild (true) or reload (false)
-    uint64_t index;    // before
-    uint64_t expected; // after, with a list of 3 items
+    bool force;         // rebuild (true) or reload (false)
+    uint64_t index;     // before
+    uint64_t expected;  // after, with a list of 3 items
   };
   const Case cases[] = {
-      {"least_shown", true, 1, 1}, {"least_shown", true, 7, 2}, {"random", true, 1, 0},
+      {"least_shown", true, 1, 1}, {"least_shown", true, 7, 2},  {"random", true, 1, 0},
       {"sequential", true, 2, 0},  {"least_shown", false, 1, 1}, {"least_shown", false, 9, 2},
       {"random", false, 2, 2},     {"random", false, 3, 0},      {"", false, 5, 0},
   };
-  service->set_document("/feeds/a.json", feed("A", {item_json("1", "3"), item_json("2", "2"),
-                                                    item_json("3", "1")}), "\"t\"");
+  service->set_document("/feeds/a.json",
+                        feed("A", {item_json("1", "3"), item_json("2", "2"), item_json("3", "1")}),
+                        "\"t\"");
   add_source("A", "/channel/a");
   ASSERT_TRUE(refresh());
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.strategy) + (c.force ? " rebuild " : " reload ") + std::to_string(c.index));
+    SCOPED_TRACE(std::string(c.strategy) + (c.force ? " rebuild " : " reload ") +
+                 std::to_string(c.index));
     state.config.lock()->switch_strategy = c.strategy;
     *state.current_index.lock() = c.index;
-    std::filesystem::last_write_time(data_ / "items.json", std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    std::filesystem::last_write_time(
+        data_ / "items.json",
+        std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     ASSERT_TRUE(refresh(c.force));
     EXPECT_EQ(live_index(), c.expected);
   }
@@ -235,8 +244,11 @@ TEST_F(RefreshTest, TagWithoutItsCachedFeedIsNotSent) {
 TEST_F(RefreshTest, LocalPathsFromFeedsAreCleared) {
   service->set_document(
       "/feeds/a.json",
-      feed("A", {item_json("1", "1",
-                           R"("local_image_path":"/etc/passwd","local_depth_path":"\\\\server\\share\\d.png","local_favicon_path":"/x")")}));
+      feed(
+          "A",
+          {item_json(
+              "1", "1",
+              R"("local_image_path":"/etc/passwd","local_depth_path":"\\\\server\\share\\d.png","local_favicon_path":"/x")")}));
   add_source("A", "/channel/a");
   auto items = refresh();
   ASSERT_TRUE(items);

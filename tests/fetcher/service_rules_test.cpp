@@ -11,10 +11,10 @@
 namespace zarivo {
 namespace {
 
+using picture_service::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using picture_service::Answer;
 
 constexpr const char* kFeed =
     R"({"channel":{"uuid":"c","name":"n","favicon":"/icons/c.png"},"items":[{"uuid":"i1","news_title":"t","news_content":"c","news_url":"/news/1","image_url":"/img/a.webp","image_title":"it","image_content":"ic"}]})";
@@ -139,8 +139,10 @@ TEST_F(ServiceRulesTest, FailureTexts) {
   };
   const Case cases[] = {
       {url("/vip/feeds/v.json"), "VIP 频道认证失败，请检查 Token 是否有效", 3},
-      {url("/html.json"), "解析响应失败 (" + url("/html.json") + "): error decoding response body", 3},
-      {url("/missing.json"), "请求返回非 200 状态: 404 Not Found (" + url("/missing.json") + ")", 3},
+      {url("/html.json"), "解析响应失败 (" + url("/html.json") + "): error decoding response body",
+       3},
+      {url("/missing.json"), "请求返回非 200 状态: 404 Not Found (" + url("/missing.json") + ")",
+       3},
   };
   for (const auto& c : cases) {
     service->clear_requests();
@@ -158,7 +160,8 @@ TEST_F(ServiceRulesTest, TokenGoesToBothEndpointsAndNowhereElse) {
   service->add_token("tok");
   service->set_document("/vip/feeds/v.json", kFeed);  // every listener serves the same content
   ASSERT_TRUE(run(fetch_json_with_retry(url("/vip/feeds/v.json"), "tok", fast())));
-  ASSERT_TRUE(run(fetch_json_with_retry(url("/vip/feeds/v.json", Listener::direct), "tok", fast())));
+  ASSERT_TRUE(
+      run(fetch_json_with_retry(url("/vip/feeds/v.json", Listener::direct), "tok", fast())));
   service->set_document("/feeds/plain.json", kFeed);
   ASSERT_TRUE(run(fetch_json_with_retry(url("/feeds/plain.json", Listener::other), "tok", fast())));
   ASSERT_TRUE(run(fetch_json_with_retry(url("/feeds/plain.json"), "", fast())));

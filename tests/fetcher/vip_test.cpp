@@ -1,25 +1,26 @@
 // The VIP commands against the fake picture service, a temporary data folder and the headless host.
 
+#include "fetcher/vip.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fetcher/service.h"
 #include "fetcher/service_fixture.h"
-#include "fetcher/vip.h"
 #include "model/config_file.h"
 #include "platform/host/headless_app.h"
-#include "support/platform_files.h"
 #include "support/capture_output.h"
+#include "support/platform_files.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
 namespace {
 
+using picture_service::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using picture_service::Answer;
 
 class VipTest : public testing::ServiceTest {
  protected:

@@ -1,5 +1,7 @@
 // "config.json" and "items.json" on real files in a temporary folder.
 
+#include "common/files.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "model/vip_token_protection.h"
@@ -42,7 +43,8 @@ class FilesTest : public ::testing::Test {
   testing::PlatformFiles platform_files_;
 };
 
-const char* const kIntervals = R"({"update_interval_minutes":7,"wallpaper_switch_interval_minutes":0})";
+const char* const kIntervals =
+    R"({"update_interval_minutes":7,"wallpaper_switch_interval_minutes":0})";
 
 TEST_F(FilesTest, LoadConfigCases) {
   struct Case {
@@ -117,7 +119,8 @@ TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
   EXPECT_EQ(loaded->vip_token, config.vip_token);
 
   // The reply form stays plain.
-  EXPECT_THAT(write_app_config(*loaded, JsonStyle::compact), HasSubstr("\"vip_token\":\"secret-token-"));
+  EXPECT_THAT(write_app_config(*loaded, JsonStyle::compact),
+              HasSubstr("\"vip_token\":\"secret-token-"));
 
   // An empty token is written as the empty string.
   ASSERT_TRUE(save_config_file(default_app_config(), data_.path()));
@@ -179,7 +182,8 @@ TEST_F(FilesTest, SaveFailuresKeepTheOldFile) {
   saved = save_config_file(default_app_config(), folder.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), StartsWith("重命名配置文件失败: "));
-  EXPECT_EQ(slurp(folder / "config.json.tmp"), write_app_config(default_app_config(), JsonStyle::pretty));
+  EXPECT_EQ(slurp(folder / "config.json.tmp"),
+            write_app_config(default_app_config(), JsonStyle::pretty));
 
   const auto missing = data_ / "missing";
   EXPECT_FALSE(save_config_file(default_app_config(), missing));

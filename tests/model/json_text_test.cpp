@@ -11,8 +11,14 @@ namespace {
 
 TEST(JsonWriter, DoublesInShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
-      {0.1, "0.1"}, {1.0, "1.0"}, {0.0, "0.0"}, {-2.0, "-2.0"}, {0.15, "0.15"},
-      {1e100, "1e+100"}, {123456789.0, "123456789.0"}, {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-2.0, "-2.0"},
+      {0.15, "0.15"},
+      {1e100, "1e+100"},
+      {123456789.0, "123456789.0"},
+      {5e-324, "5e-324"},
   };
   for (const auto& [value, text] : cases) {
     std::string out;
@@ -30,7 +36,8 @@ TEST(JsonWriter, PrettyEmptyContainersAndNesting) {
   Writer w(out, true);
   w.begin_object().key("a").begin_array().end_array().key("b").begin_object().end_object();
   w.key("c").begin_array().uint(1).begin_array().sint(-2).end_array().end_array().end_object();
-  EXPECT_EQ(out, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    [\n      -2\n    ]\n  ]\n}");
+  EXPECT_EQ(out,
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    [\n      -2\n    ]\n  ]\n}");
 }
 
 TEST(JsonReader, NumberForms) {

@@ -17,9 +17,9 @@ namespace zarivo {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::read_parsed;
 using testing::read_text;
+using ::testing::StartsWith;
 
 struct ReadCase {
   const char* name;
@@ -74,19 +74,24 @@ TEST(AppConfigRead, CasesThroughBothEntries) {
       {"array too short", "[[],5]", "invalid length 2, expected struct AppConfig with 16 elements"},
       {"empty array", "[]", "invalid length 0, expected struct AppConfig with 16 elements"},
       {"array of 17", seventeen, "trailing characters"},
-      {"fractional interval", R"({"update_interval_minutes":5.0,"wallpaper_switch_interval_minutes":3})",
+      {"fractional interval",
+       R"({"update_interval_minutes":5.0,"wallpaper_switch_interval_minutes":3})",
        "invalid type: floating point `5.0`, expected u64"},
-      {"negative interval", R"({"update_interval_minutes":-1,"wallpaper_switch_interval_minutes":3})",
+      {"negative interval",
+       R"({"update_interval_minutes":-1,"wallpaper_switch_interval_minutes":3})",
        "invalid value: integer `-1`, expected u64"},
       {"largest interval",
-       R"({"update_interval_minutes":18446744073709551615,"wallpaper_switch_interval_minutes":0})", ""},
+       R"({"update_interval_minutes":18446744073709551615,"wallpaper_switch_interval_minutes":0})",
+       ""},
       {"interval beyond 64 bits",
        R"({"update_interval_minutes":18446744073709551616,"wallpaper_switch_interval_minutes":3})",
        "expected u64"},
-      {"interval as text", R"({"update_interval_minutes":"5","wallpaper_switch_interval_minutes":3})",
+      {"interval as text",
+       R"({"update_interval_minutes":"5","wallpaper_switch_interval_minutes":3})",
        "invalid type: string \"5\", expected u64"},
       {"integer sensitivity", with_intervals(R"("depth_sensitivity":1)"), ""},
-      {"null sensitivity", with_intervals(R"("depth_sensitivity":null)"), "invalid type: null, expected f64"},
+      {"null sensitivity", with_intervals(R"("depth_sensitivity":null)"),
+       "invalid type: null, expected f64"},
       {"position of integers", with_intervals(R"("news_widget_position":[1,0])"), ""},
       {"position of one", with_intervals(R"("news_widget_position":[0.5])"), "invalid length 1"},
       {"position of three", with_intervals(R"("news_widget_position":[0.1,0.2,0.3])"),
@@ -97,9 +102,12 @@ TEST(AppConfigRead, CasesThroughBothEntries) {
       {"null monitor", with_intervals(R"("news_widget_monitor":null)"), ""},
       {"bool as text", with_intervals(R"("depth_enabled":"true")"),
        "invalid type: string \"true\", expected a boolean"},
-      {"unknown key with a nested value", with_intervals(R"("extra":{"a":[1,{"b":null}],"c":true})"), ""},
-      {"unread fields", with_intervals(R"("vip_username":"u","vip_password":"p","main_site_url":"m")"), ""},
-      {"sources null", with_intervals(R"("sources":null)"), "invalid type: null, expected a sequence"},
+      {"unknown key with a nested value",
+       with_intervals(R"("extra":{"a":[1,{"b":null}],"c":true})"), ""},
+      {"unread fields",
+       with_intervals(R"("vip_username":"u","vip_password":"p","main_site_url":"m")"), ""},
+      {"sources null", with_intervals(R"("sources":null)"),
+       "invalid type: null, expected a sequence"},
       {"bad source", with_intervals(R"("sources":[{"uuid":"a","url":"u","name":"n"}])"),
        "missing field `is_enabled`"},
       {"source in array form", with_intervals(R"("sources":[["a","u","n",true]])"), ""},
@@ -153,7 +161,8 @@ TEST(AppConfigRead, ErrorsCarryTheirPosition) {
 
 TEST(AppConfigWrite, PrettyGolden) {
   AppConfig config;
-  config.sources = {{"id-1", "/channel/abc", "新闻 \"频道\"", true}, {"id-2", "https://x/f.json", "B", false}};
+  config.sources = {{"id-1", "/channel/abc", "新闻 \"频道\"", true},
+                    {"id-2", "https://x/f.json", "B", false}};
   config.news_widget_position = std::make_pair(0.25, 1.0);
   config.news_widget_monitor = "\\\\.\\DISPLAY1";
   config.vip_username = "never written";
@@ -207,8 +216,7 @@ TEST(AppConfigWrite, CompactGoldenAndRoundTrip) {
   auto back = read_app_config(compact);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, config);
-  EXPECT_EQ(write_app_config(default_app_config(), JsonStyle::pretty).find("\"sources\": []"),
-            4u);
+  EXPECT_EQ(write_app_config(default_app_config(), JsonStyle::pretty).find("\"sources\": []"), 4u);
 }
 
 // ---------------------------------------------------------------- ChannelItem
@@ -228,14 +236,20 @@ TEST(ChannelItemRead, CasesThroughBothEntries) {
       {"required only", std::string("[") + kItem + "]", ""},
       {"optional null and missing", "[" + item_with(R"("uuid":null,"designer":"")") + "]", ""},
       {"required null", R"([{"news_title":null}])", "invalid type: null, expected a string"},
-      {"required empty", R"([{"news_title":"","news_content":"","news_url":"","image_url":"","image_title":"","image_content":""}])", ""},
-      {"number value", "[" + item_with(R"("designer":5)") + "]", "invalid type: integer `5`, expected a string"},
+      {"required empty",
+       R"([{"news_title":"","news_content":"","news_url":"","image_url":"","image_title":"","image_content":""}])",
+       ""},
+      {"number value", "[" + item_with(R"("designer":5)") + "]",
+       "invalid type: integer `5`, expected a string"},
       {"bool value", "[" + item_with(R"("favicon":true)") + "]", "expected a string"},
-      {"object value", "[" + item_with(R"("news_codes":{})") + "]", "invalid type: map, expected a string"},
-      {"array value", "[" + item_with(R"("depth_url":[])") + "]", "invalid type: sequence, expected a string"},
+      {"object value", "[" + item_with(R"("news_codes":{})") + "]",
+       "invalid type: map, expected a string"},
+      {"array value", "[" + item_with(R"("depth_url":[])") + "]",
+       "invalid type: sequence, expected a string"},
       {"unknown key with nested object", "[" + item_with(R"("extra":{"x":[{"y":1}]})") + "]", ""},
       {"capital UUID is unknown", "[" + item_with(R"("UUID":"x")") + "]", ""},
-      {"two missing, first named", R"([{"news_title":"t","news_url":"u","image_title":"a","image_content":"b"}])",
+      {"two missing, first named",
+       R"([{"news_title":"t","news_url":"u","image_title":"a","image_content":"b"}])",
        "missing field `news_content`"},
       {"not an object", R"(["x"])", "invalid type: string \"x\", expected struct ChannelItem"},
       {"eleven values", R"([[null,null,"t","c",null,"u",null,"i",null,"it","ic"]])", ""},
@@ -249,8 +263,10 @@ TEST(ChannelItemRead, CasesThroughBothEntries) {
       {"top level object", "{}", "invalid type: map, expected a sequence"},
       {"second item bad", std::string("[") + kItem + R"(,{"news_title":"x"}])", "missing field"},
       // Text only.
-      {"uuid twice", "[" + item_with(R"("uuid":"a","uuid":"a")") + "]", "duplicate field `uuid`", true},
-      {"null then value", "[" + item_with(R"("uuid":null,"uuid":"a")") + "]", "duplicate field `uuid`", true},
+      {"uuid twice", "[" + item_with(R"("uuid":"a","uuid":"a")") + "]", "duplicate field `uuid`",
+       true},
+      {"null then value", "[" + item_with(R"("uuid":null,"uuid":"a")") + "]",
+       "duplicate field `uuid`", true},
       {"empty file", "", "EOF while parsing a value", true},
       {"white space only", " \n", "EOF while parsing a value", true},
       {"byte-order mark", "\xEF\xBB\xBF[]", "expected value", true},
@@ -264,7 +280,8 @@ TEST(ChannelItemRead, CasesThroughBothEntries) {
 }
 
 TEST(ChannelItemRead, AbsentAndEmptyAreKept) {
-  auto items = read_item_list("[" + item_with(R"("uuid":null,"designer":"","news_codes":"\u00e9\ud83d\ude00")") + "]");
+  auto items = read_item_list(
+      "[" + item_with(R"("uuid":null,"designer":"","news_codes":"\u00e9\ud83d\ude00")") + "]");
   ASSERT_TRUE(items) << items.error();
   ASSERT_EQ(items->size(), 1u);
   const ChannelItem& item = (*items)[0];
@@ -293,13 +310,12 @@ TEST(ChannelItemWrite, GoldenEscapesAndOrder) {
   item.local_image_path = "C:\\cache\\a.jpg";
   std::string out;
   write_channel_item(item, out);
-  EXPECT_EQ(out,
-            R"({"uuid":"u-1","designer":"","news_title":"line\nfeed\ttab\u001f",)"
-            R"("news_content":"quote\" slash/ 中文 back\\ \b\f\r","news_codes":null,)"
-            R"("news_url":"","publish_time":null,"image_url":"","depth_url":null,)"
-            R"("image_title":"","image_content":"","aspect_ratio":null,"favicon":null,)"
-            R"("local_image_path":"C:\\cache\\a.jpg","local_depth_path":null,)"
-            R"("local_favicon_path":null})");
+  EXPECT_EQ(out, R"({"uuid":"u-1","designer":"","news_title":"line\nfeed\ttab\u001f",)"
+                 R"("news_content":"quote\" slash/ 中文 back\\ \b\f\r","news_codes":null,)"
+                 R"("news_url":"","publish_time":null,"image_url":"","depth_url":null,)"
+                 R"("image_title":"","image_content":"","aspect_ratio":null,"favicon":null,)"
+                 R"("local_image_path":"C:\\cache\\a.jpg","local_depth_path":null,)"
+                 R"("local_favicon_path":null})");
   EXPECT_EQ(write_item_list({}), "[]");
   auto back = read_item_list(write_item_list({item, item}));
   ASSERT_TRUE(back);
@@ -312,7 +328,8 @@ TEST(ChannelItemWrite, ReorderedKeysComeBackInDeclarationOrder) {
   ASSERT_TRUE(items);
   std::string out;
   write_channel_item((*items)[0], out);
-  EXPECT_THAT(out, StartsWith(R"({"uuid":"z","designer":null,"news_title":"t","news_content":"c",)"));
+  EXPECT_THAT(out,
+              StartsWith(R"({"uuid":"z","designer":null,"news_title":"t","news_content":"c",)"));
   EXPECT_EQ(out.find("extra"), std::string::npos);
 }
 
@@ -323,8 +340,9 @@ TEST(DedupeItems, FirstOfEachUuidAndEveryItemWithoutOne) {
     item.uuid = std::move(uuid);
     return item;
   };
-  ItemList items = {make("A", "a"), make("B", std::nullopt), make("C", "a"), make("D", "b"),
-                    make("E", std::nullopt), make("F", "b"), make("G", ""), make("H", "")};
+  ItemList items = {
+      make("A", "a"),          make("B", std::nullopt), make("C", "a"), make("D", "b"),
+      make("E", std::nullopt), make("F", "b"),          make("G", ""),  make("H", "")};
   dedupe_items_by_uuid(items);
   std::string names;
   for (const auto& item : items) names += item.news_title;
@@ -340,27 +358,37 @@ TEST(ChannelResponseRead, CasesThroughBothEntries) {
       {"other order", R"({"items":[],"channel":{"name":"n","uuid":"c"}})", ""},
       {"no items", "{" + channel + "}", "missing field `items`"},
       {"empty object", "{}", "missing field `channel`"},
-      {"items null", "{" + channel + R"(,"items":null})", "invalid type: null, expected a sequence"},
-      {"channel null", R"({"channel":null,"items":[]})", "invalid type: null, expected struct ChannelInfo"},
+      {"items null", "{" + channel + R"(,"items":null})",
+       "invalid type: null, expected a sequence"},
+      {"channel null", R"({"channel":null,"items":[]})",
+       "invalid type: null, expected struct ChannelInfo"},
       {"uuid number", R"({"channel":{"uuid":1,"name":"n"},"items":[]})", "expected a string"},
       {"description true", R"({"channel":{"uuid":"c","name":"n","description":true},"items":[]})",
        "invalid type: boolean `true`, expected a string"},
-      {"unknown keys", R"({"x":{"a":[[1],{"b":2}]},"channel":{"uuid":"c","name":"n","y":[{}]},"items":[]})", ""},
+      {"unknown keys",
+       R"({"x":{"a":[[1],{"b":2}]},"channel":{"uuid":"c","name":"n","y":[{}]},"items":[]})", ""},
       {"capitalised items", "{" + channel + R"(,"Items":[]})", "missing field `items`"},
-      {"one bad item", "{" + channel + ",\"items\":[" + kItem + R"(,{"news_title":"t","news_content":"c","news_url":"u","image_title":"a","image_content":"b"}]})",
+      {"one bad item",
+       "{" + channel + ",\"items\":[" + kItem +
+           R"(,{"news_title":"t","news_content":"c","news_url":"u","image_title":"a","image_content":"b"}]})",
        "missing field `image_url`"},
       {"array form", R"([{"uuid":"c","name":"n"},[]])", ""},
       {"channel of four", R"([["c","n",null,null],[]])", ""},
-      {"channel of two", R"([["c","n"],[]])", "invalid length 2, expected struct ChannelInfo with 5 elements"},
-      {"document of one", R"([{"uuid":"c","name":"n"}])", "invalid length 1, expected struct ChannelResponse with 2 elements"},
+      {"channel of two", R"([["c","n"],[]])",
+       "invalid length 2, expected struct ChannelInfo with 5 elements"},
+      {"document of one", R"([{"uuid":"c","name":"n"}])",
+       "invalid length 1, expected struct ChannelResponse with 2 elements"},
       {"document of three", R"([{"uuid":"c","name":"n"},[],1])", "trailing characters"},
       {"a string", R"("feed")", "expected struct ChannelResponse"},
       // Text only.
-      {"items twice", "{" + channel + R"(,"items":[],"items":[]})", "duplicate field `items`", true},
-      {"title null then text", R"({"channel":{"uuid":"c","name":"n","title":null,"title":"t"},"items":[]})",
+      {"items twice", "{" + channel + R"(,"items":[],"items":[]})", "duplicate field `items`",
+       true},
+      {"title null then text",
+       R"({"channel":{"uuid":"c","name":"n","title":null,"title":"t"},"items":[]})",
        "duplicate field `title`", true},
       {"unknown key twice", "{" + channel + R"(,"z":1,"z":2,"items":[]})", "", true},
-      {"malformed unknown value", "{" + channel + R"(,"z":[1,,2],"items":[]})", "expected value", true},
+      {"malformed unknown value", "{" + channel + R"(,"z":[1,,2],"items":[]})", "expected value",
+       true},
       {"second value after", "{" + channel + R"(,"items":[]} {})", "trailing characters", true},
       {"line feeds after", "{" + channel + ",\"items\":[]}\n \n", "", true},
       {"byte-order mark", "\xEF\xBB\xBF{" + channel + R"(,"items":[]})", "expected value", true},
@@ -370,7 +398,8 @@ TEST(ChannelResponseRead, CasesThroughBothEntries) {
 }
 
 TEST(ChannelResponseRead, BytesEntryAndChannelValues) {
-  const std::string text = R"({"channel":{"uuid":"c","name":"n","title":null,"favicon":""},"items":[]})";
+  const std::string text =
+      R"({"channel":{"uuid":"c","name":"n","title":null,"favicon":""},"items":[]})";
   const std::vector<unsigned char> bytes(text.begin(), text.end());
   auto read = read_channel_response(std::span<const unsigned char>(bytes));
   ASSERT_TRUE(read);
@@ -395,8 +424,10 @@ TEST(CatalogueRead, CasesThroughBothEntries) {
       {"empty object", "{}", ""},
       {"groups null", R"({"groups":null})", "invalid type: null, expected a sequence"},
       {"group without name", R"({"groups":[{}]})", "missing field `name`"},
-      {"source without name", R"({"groups":[{"name":"g","sources":[{}]}]})", "missing field `name`"},
-      {"designer without name", R"({"groups":[{"name":"g","sources":[{"name":"s","designers":[{}]}]}]})",
+      {"source without name", R"({"groups":[{"name":"g","sources":[{}]}]})",
+       "missing field `name`"},
+      {"designer without name",
+       R"({"groups":[{"name":"g","sources":[{"name":"s","designers":[{}]}]}]})",
        "missing field `name`"},
       {"channel without uuid",
        R"({"groups":[{"name":"g","sources":[{"name":"s","designers":[{"name":"d","channels":[{"name":"c"}]}]}]}]})",
@@ -434,16 +465,18 @@ TEST(CatalogueWrite, EveryFieldWrittenAndEmptyStaysEmpty) {
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->groups.size(), 1u);
   read->groups[0].sources[0].designers[0].channels[0].items.push_back({});
-  EXPECT_EQ(write_thumb_groups(read->groups),
-            R"([{"name":"g","description":null,"link":null,"sources":[{"name":"s","description":null,)"
-            R"("link":null,"favicon":"","designers":[{"name":"d","channels":[{"uuid":"u","name":"c",)"
-            R"("title":null,"description":null,"favicon":null,"is_vip":false,"feed_url":"",)"
-            R"("aspect_ratios":[],"items":[{"thumb_url":"","title":""}]}]}]}]}])");
+  EXPECT_EQ(
+      write_thumb_groups(read->groups),
+      R"([{"name":"g","description":null,"link":null,"sources":[{"name":"s","description":null,)"
+      R"("link":null,"favicon":"","designers":[{"name":"d","channels":[{"uuid":"u","name":"c",)"
+      R"("title":null,"description":null,"favicon":null,"is_vip":false,"feed_url":"",)"
+      R"("aspect_ratios":[],"items":[{"thumb_url":"","title":""}]}]}]}]}])");
   EXPECT_EQ(write_thumb_groups({}), "[]");
 }
 
 TEST(AboutManifest, ReadAndWrite) {
-  auto tabs = read_about_manifest(R"([{"title":"关于","file":"about.md","icon":"x"},["T","t.md"]])");
+  auto tabs =
+      read_about_manifest(R"([{"title":"关于","file":"about.md","icon":"x"},["T","t.md"]])");
   ASSERT_TRUE(tabs) << tabs.error();
   EXPECT_EQ(write_about_manifest(*tabs),
             R"([{"title":"关于","file":"about.md"},{"title":"T","file":"t.md"}])");

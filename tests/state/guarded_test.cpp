@@ -1,11 +1,11 @@
 // The lock wrapper's poisoning.
 
+#include "common/guarded.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
-
-#include "common/guarded.h"
 
 namespace zarivo {
 namespace {

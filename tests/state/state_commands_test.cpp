@@ -1,5 +1,7 @@
 // The state commands against the headless host, a temporary data folder and the win32 stand-in.
 
+#include "state/state_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +12,9 @@
 #include "model/config_file.h"
 #include "platform/host/headless_app.h"
 #include "platform/win32/stand_in.h"
-#include "state/state_commands.h"
 #include "support/capture_output.h"
-#include "support/poison.h"
 #include "support/platform_files.h"
+#include "support/poison.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -26,8 +27,9 @@ using ::testing::StartsWith;
 class StateCommandsTest : public ::testing::Test {
  protected:
   json::Value new_config(const std::string& members = "") {
-    return json::Value::parse(R"({"update_interval_minutes":9,"wallpaper_switch_interval_minutes":4)" +
-                              (members.empty() ? "" : "," + members) + "}");
+    return json::Value::parse(
+        R"({"update_interval_minutes":9,"wallpaper_switch_interval_minutes":4)" +
+        (members.empty() ? "" : "," + members) + "}");
   }
   Result<std::string> save(const json::Value& config) {
     auto arg = app_config_from_arg(json::Value{{"newConfig", config}});
@@ -62,7 +64,7 @@ TEST_F(StateCommandsTest, SaveMakesLiveWritesLaysOutAndNotifies) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(live().update_interval_minutes, 9u);
-  EXPECT_EQ(live().vip_username, "u");  // carried in memory ...
+  EXPECT_EQ(live().vip_username, "u");                            // carried in memory ...
   auto file = load_config_file(data_.path() / "com.zarivo.app");  // the folder was created
   ASSERT_TRUE(file);
   EXPECT_EQ(file->theme_mode, "dark");
@@ -131,7 +133,8 @@ TEST_F(StateCommandsTest, FailedEventIsOnlyPrinted) {
   auto reply = save(new_config());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "null");
-  EXPECT_THAT(output.out(), ElementsAre("Failed to emit data-updated after config save: window gone"));
+  EXPECT_THAT(output.out(),
+              ElementsAre("Failed to emit data-updated after config save: window gone"));
 }
 
 TEST_F(StateCommandsTest, ItemsAndTheCurrentItem) {

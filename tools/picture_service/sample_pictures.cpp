@@ -69,17 +69,16 @@ std::string sample_jpeg() {
                             0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
                             0xFF, 0xDB, 0x00, 0x43, 0x00});  // DQT, table 0
   jpeg += std::string(64, '\x01');
-  jpeg +=
-      bytes({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01,  // SOF0 8x8, 1 comp
-             0x01, 0x11, 0x00, 0xFF, 0xC4, 0x00, 0x14, 0x00,  // DHT DC 0: one code of length 1 for
-                                                              // category 0
-             0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-             0,    0,    0x00, 0xFF, 0xC4, 0x00, 0x14, 0x10,  // DHT AC 0: one code of length 1 for
-                                                              // end-of-block
-             0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-             0,    0,    0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,  // SOS
-             0x3F,          // DC 0, EOB, padding
-             0xFF, 0xD9});  // EOI
+  jpeg += bytes({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01,  // SOF0 8x8, 1 comp
+                 0x01, 0x11, 0x00, 0xFF, 0xC4, 0x00, 0x14, 0x00,  // DHT DC 0: one code of length 1
+                                                                  // for category 0
+                 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xFF, 0xC4, 0x00, 0x14,
+                 0x10,  // DHT AC 0: one code of length 1 for
+                        // end-of-block
+                 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xFF, 0xDA, 0x00, 0x08,
+                 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,  // SOS
+                 0x3F,                                // DC 0, EOB, padding
+                 0xFF, 0xD9});                        // EOI
   return jpeg;
 }
 
