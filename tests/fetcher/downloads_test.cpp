@@ -96,11 +96,12 @@ TEST_F(DownloadsTest, DownloadsRecordsAttachesSavesAndSetsTheWallpaper) {
 }
 
 TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
+  constexpr auto kLatency = std::chrono::milliseconds(400);
   ItemList items;
   for (int i = 0; i < 7; ++i) {
     const std::string path = "/img/" + std::to_string(i) + ".png";
     service->set_file(path, picture_service::sample_png(), "image/png");
-    service->set_delay(path, std::chrono::milliseconds(150));
+    service->set_delay(path, kLatency);
     items.push_back(item(std::to_string(i), path));
   }
   *state.item_list.lock() = items;
@@ -109,9 +110,10 @@ TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
   ASSERT_EQ(requests.size(), 7u);
   std::sort(requests.begin(), requests.end(),
             [](const auto& a, const auto& b) { return a.received < b.received; });
-  // The first five start together; the sixth only once one of them has been answered.
-  EXPECT_LT(requests[4].received - requests[0].received, std::chrono::milliseconds(100));
-  EXPECT_GE(requests[5].received - requests[0].received, std::chrono::milliseconds(140));
+  // The first five are all asked before any is answered; the sixth only once one of them has been
+  // answered, which the service does no sooner than its latency after the first arrived.
+  EXPECT_LT(requests[4].received - requests[0].received, kLatency);
+  EXPECT_GE(requests[5].received - requests[0].received, kLatency);
   EXPECT_EQ(lines_starting("Downloaded to: ").size(), 7u);
 }
 
