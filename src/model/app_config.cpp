@@ -42,19 +42,9 @@ constexpr RecordLayout<S, AppConfig, 16> kAppConfigLayout{
 
 }  // namespace
 
-template <class S>
-Result<> read_value(S& s, SourceConfig& out) {
-  return read_record(s, kSourceConfigLayout<S>, out);
-}
-template Result<> read_value(json::TextSource&, SourceConfig&);
-template Result<> read_value(json::ValueSource&, SourceConfig&);
+ZARIVO_RECORD_READER(SourceConfig, kSourceConfigLayout)
 
-template <class S>
-Result<> read_value(S& s, AppConfig& out) {
-  return read_record(s, kAppConfigLayout<S>, out);
-}
-template Result<> read_value(json::TextSource&, AppConfig&);
-template Result<> read_value(json::ValueSource&, AppConfig&);
+ZARIVO_RECORD_READER(AppConfig, kAppConfigLayout)
 
 Result<AppConfig> read_app_config(std::string_view text) {
   json::TextSource source(text);

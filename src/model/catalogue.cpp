@@ -75,14 +75,6 @@ constexpr RecordLayout<S, AboutTab, 2> kAboutTabLayout{
 
 }  // namespace
 
-#define ZARIVO_RECORD_READER(Record, layout)                \
-  template <class S>                                        \
-  Result<> read_value(S& s, Record& out) {                  \
-    return read_record(s, layout<S>, out);                  \
-  }                                                         \
-  template Result<> read_value(json::TextSource&, Record&); \
-  template Result<> read_value(json::ValueSource&, Record&);
-
 ZARIVO_RECORD_READER(ThumbItem, kThumbItemLayout)
 ZARIVO_RECORD_READER(ThumbChannel, kThumbChannelLayout)
 ZARIVO_RECORD_READER(ThumbDesigner, kThumbDesignerLayout)
@@ -90,7 +82,6 @@ ZARIVO_RECORD_READER(ThumbSource, kThumbSourceLayout)
 ZARIVO_RECORD_READER(ThumbGroup, kThumbGroupLayout)
 ZARIVO_RECORD_READER(ThumbFeedResponse, kThumbFeedResponseLayout)
 ZARIVO_RECORD_READER(AboutTab, kAboutTabLayout)
-#undef ZARIVO_RECORD_READER
 
 Result<ThumbFeedResponse> read_thumb_feed_response(std::string_view bytes) {
   json::TextSource source(bytes);

@@ -32,12 +32,7 @@ constexpr RecordLayout<S, ChannelItem, 16> kChannelItemLayout{
 
 }  // namespace
 
-template <class S>
-Result<> read_value(S& s, ChannelItem& out) {
-  return read_record(s, kChannelItemLayout<S>, out);
-}
-template Result<> read_value(json::TextSource&, ChannelItem&);
-template Result<> read_value(json::ValueSource&, ChannelItem&);
+ZARIVO_RECORD_READER(ChannelItem, kChannelItemLayout)
 
 Result<ItemList> read_item_list(std::string_view text) {
   json::TextSource source(text);

@@ -27,19 +27,9 @@ constexpr RecordLayout<S, ChannelResponse, 2> kChannelResponseLayout{
 
 }  // namespace
 
-template <class S>
-Result<> read_value(S& s, ChannelInfo& out) {
-  return read_record(s, kChannelInfoLayout<S>, out);
-}
-template Result<> read_value(json::TextSource&, ChannelInfo&);
-template Result<> read_value(json::ValueSource&, ChannelInfo&);
+ZARIVO_RECORD_READER(ChannelInfo, kChannelInfoLayout)
 
-template <class S>
-Result<> read_value(S& s, ChannelResponse& out) {
-  return read_record(s, kChannelResponseLayout<S>, out);
-}
-template Result<> read_value(json::TextSource&, ChannelResponse&);
-template Result<> read_value(json::ValueSource&, ChannelResponse&);
+ZARIVO_RECORD_READER(ChannelResponse, kChannelResponseLayout)
 
 Result<ChannelResponse> read_channel_response(std::string_view text) {
   json::TextSource source(text);

@@ -230,6 +230,16 @@ Result<> read_record(S& s, const RecordLayout<S, R, N>& layout, R& out) {
   return fail(s.invalid_type(layout.name));
 }
 
+// Defines `read_value` of a record from its field table (a variable template over the source) and
+// instantiates it for both sources. Used at namespace scope in the record's own source file.
+#define ZARIVO_RECORD_READER(Record, layout)                \
+  template <class S>                                        \
+  Result<> read_value(S& s, Record& out) {                  \
+    return read_record(s, layout<S>, out);                  \
+  }                                                         \
+  template Result<> read_value(json::TextSource&, Record&); \
+  template Result<> read_value(json::ValueSource&, Record&);
+
 // Reads one whole document: a value of type T and nothing but white space after it.
 template <class T, class S>
 Result<T> read_document(S& s) {
