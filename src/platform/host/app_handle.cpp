@@ -21,4 +21,11 @@ std::string missing_argument_text(std::string_view command, std::string_view arg
   return text;
 }
 
+std::string command_not_found_text(std::string_view command) {
+  std::string text = "command ";
+  text += command;
+  text += " not found";
+  return text;
+}
+
 }  // namespace zarivo::host

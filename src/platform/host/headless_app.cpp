@@ -68,4 +68,71 @@ void HeadlessApp::set_data_dir_failure(std::optional<std::string> failure) {
   data_dir_failure_ = std::move(failure);
 }
 
+WindowPtr HeadlessApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, window] : windows_)
+    if (name == label) return window;
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, WindowPtr>> HeadlessApp::windows() {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void HeadlessApp::add_window(WindowPtr window) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, existing] : windows_) {
+    if (name == window->label()) {
+      existing = std::move(window);
+      return;
+    }
+  }
+  std::string label = window->label();
+  windows_.emplace_back(std::move(label), std::move(window));
+}
+
+runtime::Executor HeadlessApp::executor() {
+  std::lock_guard lock(mutex_);
+  if (runtime_) return runtime_->executor();
+  if (!own_runtime_) own_runtime_ = std::make_unique<runtime::Runtime>(1);
+  return own_runtime_->executor();
+}
+
+void HeadlessApp::set_runtime(runtime::Runtime* runtime) {
+  std::lock_guard lock(mutex_);
+  runtime_ = runtime;
+}
+
+void HeadlessApp::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::vector<std::string> HeadlessApp::arguments() {
+  std::lock_guard lock(mutex_);
+  return arguments_;
+}
+
+void HeadlessApp::set_arguments(std::vector<std::string> arguments) {
+  std::lock_guard lock(mutex_);
+  arguments_ = std::move(arguments);
+}
+
+Result<> HeadlessApp::add_tray_icon(TrayIcon icon) {
+  std::lock_guard lock(mutex_);
+  tray_icons_.push_back(std::move(icon));
+  return {};
+}
+
+std::vector<TrayIcon> HeadlessApp::tray_icons() const {
+  std::lock_guard lock(mutex_);
+  return tray_icons_;
+}
+
 }  // namespace zarivo::host

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,24 @@ class HeadlessApp : public AppHandle {
   Result<std::filesystem::path> app_data_dir() override;
   void run_on_main_thread(std::function<void()> task) override;
   void layout_widgets() override;
+  WindowPtr get_window(std::string_view label) override;
+  std::vector<std::pair<std::string, WindowPtr>> windows() override;
+  runtime::Executor executor() override;
+  void exit(int code) override;
+  std::vector<std::string> arguments() override;
+  ManagedState& managed_state() override { return state_; }
+  Result<> add_tray_icon(TrayIcon icon) override;
+
+  // Tasks spawned through this handle run on `runtime` (kept alive by the caller); without one the
+  // handle starts a runtime of its own at the first use.
+  void set_runtime(runtime::Runtime* runtime);
+  void set_arguments(std::vector<std::string> arguments);
+  // Adds a window (replacing one with the same label).
+  void add_window(WindowPtr window);
+  // The exit code asked for, if any.
+  std::optional<int> exit_code() const;
+  // The tray icons registered so far.
+  std::vector<TrayIcon> tray_icons() const;
 
   // Runs the queued main-thread tasks (and those they queue) on the calling thread.
   void run_main_thread_tasks();
@@ -51,6 +70,13 @@ class HeadlessApp : public AppHandle {
   int layout_count_ = 0;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> data_dir_failure_;
+  std::vector<std::pair<std::string, WindowPtr>> windows_;
+  runtime::Runtime* runtime_ = nullptr;
+  std::unique_ptr<runtime::Runtime> own_runtime_;
+  std::vector<std::string> arguments_;
+  std::optional<int> exit_code_;
+  std::vector<TrayIcon> tray_icons_;
+  ManagedState state_;
 };
 
 }  // namespace zarivo::host
