@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 
 let env;
@@ -164,7 +164,7 @@ describe('tooltip', () => {
     assert.deepEqual(await calls(page, 'set_tooltip_state'), []);
     await page.clock.runFor(40);
     assert.deepEqual(await calls(page, 'set_tooltip_state'), [{ isOpen: true }]);
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.deepEqual(await tooltipState(page), { opacity: '1', events: 'auto' });
 
     // Leaving the dot for the tooltip within 200 ms keeps it and sends no close.
@@ -179,7 +179,7 @@ describe('tooltip', () => {
     assert.equal((await calls(page, 'set_tooltip_state')).length, 1);
     await page.clock.runFor(2);
     assert.deepEqual((await calls(page, 'set_tooltip_state')).at(-1), { isOpen: false });
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.deepEqual(await tooltipState(page), { opacity: '0', events: 'none' });
 
     // The single-item story without a designer: no label; markup in its title is text.

@@ -232,7 +232,29 @@ export const host = (page, fn, arg) => page.evaluate(fn, arg);
 export const calls = (page, cmd) => page.evaluate((c) => window.__zarivoTestHost.argsOf(c), cmd);
 export const text = (page, selector) => page.locator(selector).textContent();
 
+// How long a test waits for a condition before it fails; generous for a loaded machine drawing
+// through the software rasteriser.
+export const WAIT_LIMIT_MS = 60000;
+
+// Waits until fn(arg) is true in the page, polling in real time (the page clock may be paused);
+// fails naming what it waited for when the limit passes.
+export async function waitUntil(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { polling: 20, timeout: WAIT_LIMIT_MS });
+  } catch (err) {
+    throw new Error(`gave up after ${WAIT_LIMIT_MS / 1000} s waiting for ${what}: ${err.message}`);
+  }
+}
+
+// CSS transitions (panel fades, the news panel sliding up, tooltip fades) run on the document's
+// own timeline, not on the page clock: wait until none is running.
+export function transitionsDone(page) {
+  return waitUntil(page, 'the CSS transitions to end', () =>
+    document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+  );
+}
+
 export async function shoot(page, name, { dir = SCREENSHOTS, omitBackground = false } = {}) {
-  await page.waitForTimeout(350); // panel fades run on the compositor's own clock
+  await transitionsDone(page);
   await page.screenshot({ path: join(dir, `${name}.png`), omitBackground });
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 
 let env;
@@ -60,7 +60,7 @@ describe('caption and panel', () => {
     await shoot(page, 'news-caption', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
 
     await page.hover('#news-title-bar');
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.equal((await panel()).opacity, '1');
     assert.equal((await panel()).events, 'auto');
     await shoot(page, 'news-panel', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
@@ -105,7 +105,7 @@ describe('caption and panel', () => {
     const long = item({ news_content: '很长的新闻。\n'.repeat(40), image_content: '图片说明。'.repeat(60) });
     const { page, close } = await openNews(widgetFixtures({ items: [long] }));
     await page.hover('#news-title-bar');
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     const bars = await page.evaluate(() =>
       ['news-content', 'image-content-box'].map((id) => {
         const n = document.getElementById(id);
