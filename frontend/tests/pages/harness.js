@@ -7,6 +7,7 @@ import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { launchBrowser } from './browser.js';
 import { installFixtureHost } from './fixture-host.js';
+import { DESIGNERS, NEWS_TITLES } from './texts.js';
 
 const frontend = resolve(import.meta.dirname, '../..');
 const dist = join(frontend, 'dist');
@@ -95,8 +96,17 @@ export function baseConfig(extra = {}) {
   };
 }
 
-const thumbs = (n) =>
-  Array.from({ length: n }, (_, i) => ({ thumb_url: '', title: `预览图 ${i + 1}` }));
+const thumbs = (n, first = 0) =>
+  Array.from({ length: n }, (_, i) => ({ thumb_url: '', title: NEWS_TITLES[(first + i) % NEWS_TITLES.length] }));
+
+// The ten designers after the first two, each with one ordinary 16:9 channel.
+export const MORE_DESIGNERS = DESIGNERS.slice(2);
+const moreDesigners = MORE_DESIGNERS.map((name, k) => ({
+  name,
+  channels: [
+    { uuid: `c-style-${k}`, title: `${name}新闻`, is_vip: false, feed_url: `https://cdn.example/feeds/c-style-${k}.json`, aspect_ratios: ['16:9'], items: thumbs(3, k) },
+  ],
+}));
 
 export const CATALOGUE = [
   {
@@ -121,6 +131,7 @@ export const CATALOGUE = [
               { uuid: 'v-gold', title: '金色', is_vip: true, feed_url: 'https://cdn.example/vip/feeds/v-gold.json', aspect_ratios: ['16:9'], items: [] },
             ],
           },
+          ...moreDesigners,
         ],
       },
     ],

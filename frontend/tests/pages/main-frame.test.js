@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text, waitUntil } from './harness.js';
+import { MORE_DESIGNERS, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text, waitUntil } from './harness.js';
 
 let env;
 before(async () => (env = await openBrowser()));
@@ -33,7 +33,7 @@ describe('start of the page', () => {
     assert.equal(await page.isVisible('#discover-section'), true);
     // The catalogue channel c-news shows as a chip, only the own source as a row.
     assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅']);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.deepEqual(errors, []);
     await shoot(page, 'sources-light');
     await page.click('#tab-system');

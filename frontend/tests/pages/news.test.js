@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
+import { DESIGNERS, NEWS_TITLES, PICTURE_TITLE } from './texts.js';
 
 let env;
 before(async () => {
@@ -17,26 +18,29 @@ const buttons = (page) =>
   page.locator('#designer-buttons button').evaluateAll((nodes) => nodes.map((n) => `${n.textContent}:${n.className.replace('designer-btn is-', '')}`));
 const logged = (console_, prefix) => console_.filter((m) => m.text.startsWith(prefix));
 
-// One story of three designers, a story of its own, and an item without a story.
+// One story painted by a dozen designers, a story of its own, and an item without a story.
 const STORY = [
-  item({ uuid: 'a', designer: '水彩', local_favicon_path: PATHS.favicon }),
-  item({ uuid: 'b', designer: '', image_title: '', news_title: '另一个报道', news_url: 'https://news.example/other', publish_time: null }),
-  item({ uuid: 'c', designer: '像素风' }),
-  item({ uuid: 'd', designer: '油画' }),
+  item({ uuid: 'a', designer: DESIGNERS[0], local_favicon_path: PATHS.favicon }),
+  item({ uuid: 'b', designer: '', image_title: '', news_title: NEWS_TITLES[1], news_url: 'https://news.example/other', publish_time: null }),
+  item({ uuid: 'c', designer: DESIGNERS[1] }),
+  item({ uuid: 'd', designer: DESIGNERS[2] }),
   item({ uuid: 'e', news_url: '', news_title: '', image_content: '', favicon: '' }),
+  ...DESIGNERS.slice(3).map((designer, k) => item({ uuid: `f${k}`, designer })),
 ];
+// The story's buttons in list order, the one at position `current` (0-based) the current item's.
+const storyButtons = (current) => DESIGNERS.map((d, k) => `${d}:${k === current ? 'current' : 'live'}`);
 
 describe('caption and panel', () => {
   test('shows the current item as text, with its story buttons, time, link and height report', async () => {
     const { page, errors, close } = await openNews(widgetFixtures({ items: STORY, currentIndex: 0 }));
     assert.equal(await page.title(), 'News Widget');
-    assert.equal(await text(page, '#image-title'), '春天的会场');
-    assert.equal(await text(page, '#news-title'), '全国两会今日开幕');
+    assert.equal(await text(page, '#image-title'), PICTURE_TITLE);
+    assert.equal(await text(page, '#news-title'), NEWS_TITLES[0]);
     // The cached icon goes through its asset URL: the whole path encoded as one component.
     const icon = await page.locator('#news-title img').getAttribute('src');
     assert.equal(decodeURIComponent(icon.split('/asset/')[1]), PATHS.favicon);
     assert.equal(await text(page, '#news-time'), '03-02 07:05');
-    assert.deepEqual(await buttons(page), ['水彩:current', '像素风:live', '油画:live']);
+    assert.deepEqual(await buttons(page), storyButtons(0));
     // Markup in the news text stays text, its line break stays a line break.
     assert.equal(await page.locator('#news-content b').count(), 0);
     assert.equal(await text(page, '#news-content'), '第一段新闻。\n第二段：<b>不是标记</b>\n>> 完整内容请点击查看 <<');
@@ -73,7 +77,7 @@ describe('caption and panel', () => {
     await settle(page);
     assert.deepEqual(await calls(page, 'set_current_index'), [{ index: 3 }]);
     // The event that follows re-renders with the new current item and reports the height again.
-    assert.deepEqual(await buttons(page), ['水彩:live', '像素风:live', '油画:current']);
+    assert.deepEqual(await buttons(page), storyButtons(2));
     await page.click('#designer-buttons button:nth-child(3)');
     await settle(page);
     assert.equal(await count(page, 'set_current_index'), 1, 'the current button is inert');
@@ -84,10 +88,10 @@ describe('caption and panel', () => {
   test('edge cases of the shown item', async () => {
     const cases = [
       // [items, current index, expected buttons, time, title, image title shown, link shown]
-      [STORY, 1, ['默认:current'], '--:--', '另一个报道', false, true],
+      [STORY, 1, ['默认:current'], '--:--', NEWS_TITLES[1], false, true],
       [STORY, 4, [], '03-02 07:05', '无标题', true, false],
-      [[item({ uuid: undefined }), item({ uuid: undefined, designer: 'B' })], 1, ['水彩:current', 'B:current'], '03-02 07:05', '全国两会今日开幕', true, true],
-      [[item({ publish_time: 'not a date' })], 0, ['水彩:current'], '--:--', '全国两会今日开幕', true, true],
+      [[item({ uuid: undefined }), item({ uuid: undefined, designer: 'B' })], 1, ['水彩:current', 'B:current'], '03-02 07:05', NEWS_TITLES[0], true, true],
+      [[item({ publish_time: 'not a date' })], 0, ['水彩:current'], '--:--', NEWS_TITLES[0], true, true],
     ];
     for (const [items, currentIndex, expected, time, title, imageTitle, link] of cases) {
       const { page, close } = await openNews(widgetFixtures({ items, currentIndex }));
@@ -174,7 +178,7 @@ describe('loads', () => {
     // A failed load keeps what is shown.
     await host(page, () => (window.__zarivoTestHost.failures.get_all_items = '数据库未初始化'));
     await page.clock.runFor(60000);
-    assert.equal(await text(page, '#news-title'), '全国两会今日开幕');
+    assert.equal(await text(page, '#news-title'), NEWS_TITLES[0]);
     assert.equal(logged(log, 'Failed to fetch data:').length, 1);
     assert.match(logged(log, 'Failed to fetch data:')[0].text, /数据库未初始化/);
     // A failed switch logs and changes nothing.

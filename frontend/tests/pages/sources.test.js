@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { CATALOGUE, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { CATALOGUE, MORE_DESIGNERS, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { NEWS_TITLES } from './texts.js';
 
 let env;
 before(async () => (env = await openBrowser()));
@@ -13,16 +14,16 @@ describe('independent sources', () => {
   test('preview shows three cards, texts as text, pictures straight from their address', async () => {
     const items = [
       { news_title: HOSTILE, image_url: '' },
-      { news_title: '第二条', image_url: 'http://127.0.0.1:9/missing.png' },
-      { news_title: '第三条', image_url: '' },
-      { news_title: '第四条', image_url: '' },
+      { news_title: NEWS_TITLES[1], image_url: 'http://127.0.0.1:9/missing.png' },
+      { news_title: NEWS_TITLES[2], image_url: '' },
+      { news_title: NEWS_TITLES[3], image_url: '' },
     ];
     const fx = defaultFixtures({ replies: { ...defaultFixtures().replies, preview_source: items } });
     const { page, close } = await openMain(env, fx);
     await page.click('.preview-src-btn');
     await settle(page);
     await page.waitForSelector('.preview-pic .pic-note:text("图片加载失败")');
-    assert.deepEqual(await page.locator('.preview-title').allTextContents(), [HOSTILE, '第二条', '第三条']);
+    assert.deepEqual(await page.locator('.preview-title').allTextContents(), [HOSTILE, NEWS_TITLES[1], NEWS_TITLES[2]]);
     assert.equal(await page.locator('.preview-title').first().getAttribute('title'), HOSTILE);
     assert.deepEqual(await page.locator('.preview-pic .pic-note').allTextContents(), ['无图片', '图片加载失败', '无图片']);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -142,7 +143,7 @@ describe('catalogue', () => {
     const [first] = await calls(page, 'save_config');
     assert.deepEqual(first.newConfig.sources, [{ uuid: 'c-news', name: '环球时报 - 水彩', url: '/channel/c-news', is_enabled: true }]);
     assert.equal(await text(page, '#status-msg'), '已自动订阅默认频道');
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.equal(await text(page, '#sources-list'), '暂无独立订阅源');
     await close();
   });
@@ -168,12 +169,12 @@ describe('catalogue', () => {
     assert.deepEqual(sent, { uuid: 'c-pixel', name: '像素新闻', url: '/channel/c-pixel', is_enabled: true });
     await host(page, () => window.__zarivoTestHost.release('refresh_items', []));
     await settle(page);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '✓ 像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '✓ 像素风', ...MORE_DESIGNERS]);
     await host(page, () => window.__zarivoTestHost.held.clear());
     await page.click('.chip:text("✓ 水彩")');
     await settle(page);
     assert.deepEqual((await calls(page, 'save_config')).at(-1).newConfig.sources.map((s) => s.uuid), ['own-1', 'c-pixel']);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['水彩', '✓ 像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['水彩', '✓ 像素风', ...MORE_DESIGNERS]);
     await close();
   });
 
@@ -184,7 +185,7 @@ describe('catalogue', () => {
     assert.equal(await desc.evaluate((n) => n.innerHTML), '每日要闻<br>精选十条');
     await page.hover('.chip:text("像素风")');
     const tip = page.locator('.chip-tooltip.shown');
-    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), ['预览图 1', '预览图 2']);
+    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), NEWS_TITLES.slice(0, 2));
     await shoot(page, 'sources-chip-tooltip-light');
     await close();
   });
@@ -197,7 +198,7 @@ describe('catalogue', () => {
     await host(page, () => delete window.__zarivoTestHost.failures.fetch_discover_channels);
     await page.click('#retry-discover-btn');
     await settle(page);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅']);
     await close();
   });

@@ -1,12 +1,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { RELEASE_NOTES } from './texts.js';
 
 let env;
 before(async () => (env = await openBrowser()));
 after(() => env.close());
 
-const UPDATE = { id: 3, version: '0.4.0', body: '新功能：\n- 更快的刷新' };
+const UPDATE = { id: 3, version: '0.4.0', body: RELEASE_NOTES };
 const count = (page) => host(page, () => window.__zarivoTestHost.count('updater.check'));
 
 describe('update check', () => {
