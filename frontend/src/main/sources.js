@@ -184,9 +184,14 @@ function onModalInput() {
   if (text) dialog.timer = setTimeout(() => resolveSourceName(text), 500);
 }
 
+// One confirmation adds one source: a second Enter, or a click that was already on its way, finds
+// the dialog closed and does nothing.
+const dialogOpen = () => !$('add-source-modal-backdrop').hidden;
+
 async function confirmAdd() {
   const url = $('modal-source-url').value.trim();
-  if (!url) return;
+  if (!url || !dialogOpen()) return;
+  $('modal-confirm-btn').disabled = true;
   state.sourceList.push({
     uuid: dialog.uuid || randomSourceId(),
     name: dialog.name || UNKNOWN_SOURCE,
@@ -215,6 +220,6 @@ export function wireSources() {
     if (e.target === e.currentTarget) closeAddSourceModal();
   });
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !$('add-source-modal-backdrop').hidden) closeAddSourceModal();
+    if (e.key === 'Escape' && dialogOpen()) closeAddSourceModal();
   });
 }

@@ -134,6 +134,35 @@ describe('add-source dialog', () => {
     assert.equal(await page.isVisible('#add-source-modal'), false);
     await close();
   });
+  test('one confirmation adds one source: Enter twice, or Enter and a click, before the page redraws', async () => {
+    const map = {};
+    const fx = defaultFixtures({ replies: { ...defaultFixtures().replies, get_channel_info: { byArg: 'url', map } } });
+    const urls = { Enter: 'https://a.example/daily.json', click: 'https://b.example/weekly.json' };
+    map[urls.Enter] = { uuid: 'a-1', name: 'A', title: NEWS_TITLES[4] };
+    map[urls.click] = { uuid: 'b-1', name: 'B', title: NEWS_TITLES[5] };
+    const { page, close } = await openMain(env, fx);
+    for (const [second, url] of Object.entries(urls)) {
+      await page.click('#add-source-btn');
+      await page.fill('#modal-source-url', url);
+      await page.clock.runFor(500);
+      await settle(page);
+      assert.equal(await page.isEnabled('#modal-confirm-btn'), true);
+      // Both reach the page in one turn, as a quick double press does on a busy machine.
+      await page.evaluate((how) => {
+        const enter = () => document.getElementById('modal-source-url').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        enter();
+        if (how === 'Enter') enter();
+        else document.getElementById('modal-confirm-btn').click();
+      }, second);
+      await settle(page);
+      const stored = await host(page, (u) => window.__zarivoTestHost.config.sources.filter((s) => s.url === u), url);
+      assert.equal(stored.length, 1, `Enter then ${second}`);
+      assert.equal(await page.isVisible('#add-source-modal'), false);
+    }
+    assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅', NEWS_TITLES[4], NEWS_TITLES[5]]);
+    assert.equal(await host(page, () => window.__zarivoTestHost.count('refresh_items')), 2);
+    await close();
+  });
 });
 
 describe('catalogue', () => {
@@ -187,6 +216,35 @@ describe('catalogue', () => {
     const tip = page.locator('.chip-tooltip.shown');
     assert.deepEqual(await tip.locator('.tip-title').allTextContents(), NEWS_TITLES.slice(0, 2));
     await shoot(page, 'sources-chip-tooltip-light');
+    await close();
+  });
+
+  test('the preview of a chip shares its width evenly between three titles that end inside their cells', async () => {
+    const { page, close } = await openMain(env);
+    // The last chip, nearest the window's right edge.
+    const chip = page.locator('#discover-list .chip').last();
+    await chip.hover();
+    const tip = page.locator('.chip-tooltip.shown');
+    const first = MORE_DESIGNERS.length - 1;
+    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), [0, 1, 2].map((i) => NEWS_TITLES[(first + i) % NEWS_TITLES.length]));
+    const { view, box, cells, titles } = await tip.evaluate((n) => {
+      const rect = (e) => e.getBoundingClientRect().toJSON();
+      return {
+        view: { width: innerWidth, height: innerHeight },
+        box: rect(n),
+        cells: [...n.querySelectorAll('.tip-cell')].map(rect),
+        titles: [...n.querySelectorAll('.tip-title')].map((t) => ({ ...rect(t), cut: t.scrollWidth > t.clientWidth })),
+      };
+    });
+    assert.equal(box.width, 320);
+    assert.ok(box.left >= 8 && box.right <= view.width - 8 && box.bottom <= view.height - 8, `tooltip ${JSON.stringify(box)} in ${JSON.stringify(view)}`);
+    for (const cell of cells) assert.ok(Math.abs(cell.width - cells[0].width) < 0.5, `cell widths ${cells.map((c) => c.width)}`);
+    for (const [i, t] of titles.entries()) {
+      assert.ok(t.left >= cells[i].left - 0.5 && t.right <= cells[i].right + 0.5, `title ${i} inside its cell`);
+      assert.ok(t.right <= box.right, `title ${i} inside the tooltip`);
+      assert.equal(t.cut, true, `title ${i} ends in an ellipsis`);
+    }
+    await shoot(page, 'sources-chip-preview-long-titles-light');
     await close();
   });
 
