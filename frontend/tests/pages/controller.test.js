@@ -107,6 +107,17 @@ describe('timeline', () => {
     await close();
   });
 
+  test('a list that becomes empty leaves the chevrons without counts', async () => {
+    const { page, close } = await openController(widgetFixtures({ items: tenDays }));
+    assert.deepEqual(await chevrons(page), ['2', ' dimmed']);
+    await host(page, () => (window.__zarivoTestHost.items = []));
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.deepEqual(await timeline(page), []);
+    assert.deepEqual(await chevrons(page), ['', ' dimmed'], 'the last look, without counts');
+    await close();
+  });
+
   test('reloads in order on data-updated and every 60 s; a failed load keeps the timeline', async () => {
     const { page, console: log, close } = await openController(widgetFixtures({ items: tenDays }));
     await emit(page, 'data-updated', 'config-changed');

@@ -90,6 +90,22 @@ describe('showing the layer', () => {
     assert.deepEqual(lines, ['更新 depth 视差效果失败: 无法解码深度图: bad', '错误详情: "无法解码深度图: bad"']);
     await close();
   });
+  test('a picture that fails to load is logged with its address and the kind of failure', async () => {
+    const missing = PATHS.picture(9); // not in the asset table: the asset scheme answers 404
+    const { page, console: log, close } = await openDepth(layerFixtures({ items: [{ ...DEPTH_ITEM, local_image_path: missing }] }));
+    assert.deepEqual(await windowOps(page), ['window.hide']);
+    const address = 'asset://localhost/' + encodeURIComponent(missing);
+    // (The browser also logs the failed request itself.)
+    const errors = log.filter((m) => m.type === 'error' && /^(更新 depth|错误详情)/.test(m.text)).map((m) => m.text);
+    assert.equal(errors.length, 2, errors.join('\n'));
+    assert.ok(errors[0].startsWith('更新 depth 视差效果失败: ') && errors[0].includes(address), errors[0]);
+    assert.ok(errors[1].startsWith('错误详情: '), errors[1]);
+    const details = JSON.parse(errors[1].slice('错误详情: '.length));
+    assert.equal(details.url, address);
+    assert.equal(details.kind, 'error');
+    assert.match(details.message, /图片加载失败/);
+    await close();
+  });
 });
 
 describe('overlapping updates and the mesh file', () => {

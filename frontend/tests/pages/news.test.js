@@ -105,6 +105,49 @@ describe('caption and panel', () => {
     }
   });
 
+  test('eight and twelve designers: one row of one-line labels, the current one in view', async () => {
+    const story = (n) => DESIGNERS.slice(0, n).map((designer, k) => item({ uuid: `s${k}`, designer }));
+    for (const [n, currentIndex] of [[8, 0], [12, 0], [12, 11]]) {
+      const label = `${n} designers, current ${currentIndex}`;
+      const { page, close } = await openNews(widgetFixtures({ items: story(n), currentIndex }));
+      await page.clock.runFor(40);
+      const layout = await page.evaluate(() => {
+        const rect = (n) => n.getBoundingClientRect().toJSON();
+        const row = document.getElementById('designer-buttons');
+        return {
+          view: innerWidth,
+          row: rect(row),
+          time: rect(document.getElementById('news-time')),
+          buttons: [...row.children].map((b) => {
+            const text = document.createRange();
+            text.selectNodeContents(b);
+            return { ...rect(b), lines: text.getClientRects().length, current: b.classList.contains('is-current') };
+          }),
+        };
+      });
+      assert.equal(layout.buttons.length, n, label);
+      for (const b of layout.buttons) {
+        assert.equal(b.lines, 1, `${label}: one line per label`);
+        assert.equal(b.top, layout.buttons[0].top, `${label}: one row`);
+        assert.equal(b.height, layout.buttons[0].height, `${label}: equal heights`);
+      }
+      assert.equal(layout.row.height, layout.buttons[0].height, `${label}: the row is one button high`);
+      assert.ok(layout.row.left >= 0 && layout.time.left >= layout.row.right && layout.time.right <= layout.view - 16 + 0.5, `${label}: the row and the time inside the caption`);
+      const current = layout.buttons.find((b) => b.current);
+      assert.ok(current.left >= layout.row.left - 0.5 && current.right <= layout.row.right + 0.5, `${label}: the current button in view`);
+      if (n === 12) {
+        // The vertical wheel moves a row wider than the caption sideways.
+        const before = await page.locator('#designer-buttons').evaluate((r) => r.scrollLeft);
+        const delta = currentIndex === 0 ? 120 : -120;
+        await page.locator('#designer-buttons').dispatchEvent('wheel', { deltaY: delta });
+        const after = await page.locator('#designer-buttons').evaluate((r) => r.scrollLeft);
+        assert.ok(Math.sign(after - before) === Math.sign(delta), `${label}: the wheel scrolls the row (${before} -> ${after})`);
+        await shoot(page, `news-designers-${n}-current-${currentIndex}`, { dir: WIDGET_SCREENSHOTS, omitBackground: true });
+      }
+      await close();
+    }
+  });
+
   test('long texts scroll inside the panel with 4 px scrollbars', async () => {
     const long = item({ news_content: '很长的新闻。\n'.repeat(40), image_content: '图片说明。'.repeat(60) });
     const { page, close } = await openNews(widgetFixtures({ items: [long] }));
