@@ -96,7 +96,8 @@ TEST_F(DownloadsTest, DownloadsRecordsAttachesSavesAndSetsTheWallpaper) {
 }
 
 TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
-  constexpr auto kLatency = std::chrono::milliseconds(400);
+  // Long enough for five requests to be on their way together even on a loaded machine.
+  constexpr auto kLatency = std::chrono::milliseconds(1500);
   ItemList items;
   for (int i = 0; i < 7; ++i) {
     const std::string path = "/img/" + std::to_string(i) + ".png";

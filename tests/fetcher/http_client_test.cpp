@@ -22,6 +22,7 @@ using picture_service::Answer;
 using ::testing::HasSubstr;
 
 using testing::eventually;
+using testing::kPatience;
 
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port() {
@@ -112,7 +113,7 @@ TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
 }
 
 TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/feeds/a.json", R"({"a":1})", "\"v1\"");
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v0\""}});
   ASSERT_TRUE(response) << response.error();
@@ -137,7 +138,7 @@ TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_script("/x", {Answer(503).with_header("X-Why", "busy"), Answer(299)});
   auto busy = get(client, url("/x"));
   ASSERT_TRUE(busy);
@@ -152,7 +153,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
 }
 
 TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/gbk.txt", "\xD6\xD0\xCE\xC4", "", "text/plain; charset=GBK");
   service->set_document("/plain.txt", "caf\xC3\xA9", "", "text/plain");
   auto gbk = get(client, url("/gbk.txt"));
@@ -165,7 +166,7 @@ TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
 }
 
 TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   const std::string body =
       R"({"client_id":"8800123","device":"windows_client","phone":"13800000000"})";
   auto response =
@@ -186,7 +187,7 @@ TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
 }
 
 TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   auto refused = get(client, "http://127.0.0.1:" + std::to_string(closed_port()) + "/feeds/a.json");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
@@ -196,7 +197,7 @@ TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
 }
 
 TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   std::string body(1000, 'x');
   service->set_script("/cut", {Answer(200, body).breaking_body(100)});
   auto response = get(client, url("/cut"));
@@ -209,17 +210,19 @@ TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
 }
 
 TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
-  HttpClient client = build_http_client(300ms);
+  // Short enough to run out long before the service answers; long enough for the headers of
+  // "/stall" to arrive in time on a loaded machine.
+  HttpClient client = build_http_client(3s);
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 3s);
+  service->set_delay("/slow", 10min);  // the service's end cuts it short
   auto started = std::chrono::steady_clock::now();
   auto slow = get(client, url("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_THAT(slow.error(), HasSubstr("timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
 
   service->set_script("/stall",
-                      {Answer(200, std::string(1000, 'x')).breaking_body(100, 3s, false)});
+                      {Answer(200, std::string(1000, 'x')).breaking_body(100, 10min, false)});
   auto stalled = get(client, url("/stall"));
   ASSERT_TRUE(stalled) << stalled.error();
   ASSERT_FALSE(stalled->bytes());
@@ -227,7 +230,7 @@ TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   for (const char* address : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1/x",
                               "gopher://127.0.0.1/x", "smb://127.0.0.1/share/x"}) {
     auto response = get(client, address);
@@ -242,7 +245,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
 }
 
 TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/landing", "{}");
   service->set_redirect("/elsewhere", url("/landing", Listener::other));
   service->set_redirect("/same-absolute", url("/landing"));
@@ -271,7 +274,7 @@ TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_redirect("/found", "/target", 302);
   service->set_redirect("/temporary", "/target", 307);
   struct Case {
@@ -290,7 +293,7 @@ TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
 }
 
 TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_redirect("/loop", "/loop");
   auto response = get(client, url("/loop"));
   ASSERT_FALSE(response);
@@ -299,7 +302,7 @@ TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
 }
 
 TEST_F(HttpClientTest, HeaderValuesCannotInjectLines) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v\"\r\nX-Injected: 1"}});
   EXPECT_FALSE(response);
   EXPECT_TRUE(service->requests().empty());
@@ -326,7 +329,7 @@ std::set<int> concurrent_round(runtime::Runtime& runtime, picture_service::Pictu
 }
 
 TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/file.png", "png");
   service->set_delay("/file.png", 200ms);  // keeps the eight requests of a round in flight together
   std::set<int> first = concurrent_round(runtime, *service, client, url("/file.png"), 8);
@@ -340,7 +343,7 @@ TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
 
 TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
   runtime::Runtime single(1);
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/slow", "{}");
   service->set_delay("/slow", 600ms);
   std::mutex mutex;
@@ -367,7 +370,7 @@ TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
 
 TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 10s);
+  service->set_delay("/slow", 10min);
   std::atomic<bool> resumed = false;
   auto started = std::chrono::steady_clock::now();
   {
@@ -381,7 +384,7 @@ TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
     ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
   }
   EXPECT_FALSE(resumed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // not the service's delay
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fetcher/service.h"
 #include "fetcher/service_fixture.h"
+#include "runtime/eventually.h"
 #include "support/capture_output.h"
 
 namespace zarivo {
@@ -28,7 +29,7 @@ class ServiceRulesTest : public testing::ServiceTest {
   FetchOptions fast() {
     FetchOptions options;
     options.retry.first_wait = std::chrono::milliseconds(5);
-    options.request_timeout = std::chrono::seconds(5);
+    options.request_timeout = testing::kPatience;
     return options;
   }
 };

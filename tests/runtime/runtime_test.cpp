@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/eventually.h"
+#include "runtime/join.h"
 #include "support/capture_output.h"
 
 namespace zarivo::runtime {
@@ -42,18 +43,17 @@ TEST(Runtime, SleepingTasksLetOthersRunOnTheSameThread) {
   EXPECT_EQ(finished, (std::vector<int>{100, 200, 300, 400}));
 }
 
-TEST(Runtime, ManySleepersOnTwoThreadsFinishInAboutTheLongestSleep) {
+TEST(Runtime, ManySleepersOnTwoThreadsHoldNoThread) {
   Runtime runtime(2);
-  std::atomic<int> remaining = 40;
-  auto started = std::chrono::steady_clock::now();
-  auto task = [](std::atomic<int>& remaining) -> Task<void> {
-    co_await sleep_for(200ms);
-    --remaining;
+  std::atomic<int> sleeping = 0;
+  auto task = [](std::atomic<int>& sleeping) -> Task<void> {
+    ++sleeping;
+    co_await sleep_for(1h);
   };
-  for (int i = 0; i < 40; ++i) runtime.spawn(task(remaining));
-  ASSERT_TRUE(eventually([&] { return remaining == 0; }));
-  // Blocking sleeps would need 40 * 200 ms / 2 threads = 4 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (int i = 0; i < 40; ++i) runtime.spawn(task(sleeping));
+  // Sleeps that blocked their thread would let two of the forty start, and nothing else run.
+  ASSERT_TRUE(eventually([&] { return sleeping == 40; }));
+  EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 1; }()), 1);
 }
 
 TEST(Runtime, BlockOnReturnsTheResultAndRethrows) {
@@ -97,7 +97,46 @@ TEST(Runtime, StoppingDropsSuspendedTasksWithoutResumingThem) {
   }
   EXPECT_FALSE(resumed);
   EXPECT_EQ(guard.use_count(), 1);  // the task's frame was destroyed
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30min);
+}
+
+// A task waiting for others (the downloads wait for their workers) ends with them when the runtime
+// stops: neither its frame nor theirs is left behind.
+TEST(Runtime, StoppingEndsATaskThatWaitsForOthers) {
+  auto guard = std::make_shared<int>(0);
+  std::atomic<int> children_started = 0;
+  std::atomic<bool> resumed = false;
+  Runtime runtime(2);
+  auto child = [](std::shared_ptr<int>, std::atomic<int>& started) -> Task<void> {
+    ++started;
+    co_await sleep_for(1h);
+  };
+  auto parent = [&](std::shared_ptr<int> held) -> Task<void> {
+    std::vector<Task<void>> children;
+    for (int i = 0; i < 3; ++i) children.push_back(child(held, children_started));
+    co_await join_all(std::move(children));
+    resumed = true;
+  };
+  runtime.spawn(parent(guard));
+  ASSERT_TRUE(eventually([&] { return children_started == 3; }));
+  runtime.stop();
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(guard.use_count(), 1);  // every frame that held it is gone
+}
+
+TEST(Runtime, JoinAllResumesWhenTheLastTaskEnds) {
+  Runtime runtime(2);
+  std::atomic<int> ended = 0;
+  auto child = [](std::chrono::milliseconds wait, std::atomic<int>& ended) -> Task<void> {
+    co_await sleep_for(wait);
+    ++ended;
+  };
+  runtime.block_on([&]() -> Task<void> {
+    std::vector<Task<void>> children;
+    for (int ms : {30, 1, 10}) children.push_back(child(std::chrono::milliseconds(ms), ended));
+    co_await join_all(std::move(children));
+    EXPECT_EQ(ended, 3);
+  }());
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenVirtualTimeReachesThem) {
@@ -114,7 +153,7 @@ TEST(ManualClock, SleepersWakeOnlyWhenVirtualTimeReachesThem) {
 
   auto start = clock.now();
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.sleepers(), 2u);  // nobody was due, so nobody left the clock
   EXPECT_EQ(woken, 0);
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return woken == 1; }));
