@@ -613,6 +613,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     set(CURLOPT_REDIR_PROTOCOLS_STR, settings.allowed_protocols.c_str());
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A proxy's reply to CONNECT ("200 Connection established", "407 ...") is not the server's
+    // answer: its headers never reach on_header, so only the server's can complete an answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -664,10 +667,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     active_.erase(found);
 
     Outcome outcome{HttpResponse{}, {}};
-    if (code == CURLE_OK || transfer->headers_complete) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status > 0) transfer->response.status = static_cast<int>(status);
+    // An answer is there once the server's status line and headers arrived whole; a response
+    // code of 0 means no server answered (a proxy's reply to CONNECT is never counted).
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->headers_complete && status > 0) {
+      transfer->response.status = static_cast<int>(status);
       char* redirect = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         outcome.redirect_url = redirect;
