@@ -92,7 +92,7 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
     }
-    auto body = response->bytes();
+    auto body = std::move(*response).bytes();
     if (!body) co_return fail("读取图片数据失败 (" + url + "): " + body.error());
     // The body takes the target's name only once it is whole and a picture, so a cut or wrong
     // transfer never leaves a file that could become the wallpaper.
@@ -136,8 +136,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     co_return;
   }
   output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
-  const http::HttpClient client =
-      http::build_http_client(options.download_timeout, options.connect_timeout);
+  const http::HttpClient client = http::build_http_client(
+      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
   std::string token;
   {
     auto config = state.config.lock();

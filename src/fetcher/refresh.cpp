@@ -73,7 +73,7 @@ runtime::Task<Result<std::optional<ChangedFeed>>> request_feed(const http::HttpC
     co_return fail("feed 返回非 200 状态: " + response->status_text() + " (" + address + ")");
   }
   ChangedFeed feed{{}, usable_etag(*response)};
-  auto body = response->text();
+  auto body = std::move(*response).text();
   if (!body) co_return fail(body.error());
   // A body that is no feed document (a captive portal's page, say) is never stored: it would
   // replace the last good feed and, with its entity tag kept, empty the source for good.

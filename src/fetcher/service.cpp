@@ -178,7 +178,7 @@ runtime::Task<Result<ChannelResponse>> fetch_json_with_retry(std::string url, st
     if (!response->is_success()) {
       co_return fail("请求返回非 200 状态: " + response->status_text() + " (" + url + ")");
     }
-    auto body = response->bytes();
+    auto body = std::move(*response).bytes();
     if (!body) co_return fail("解析响应失败 (" + url + "): " + body.error());
     auto document = read_channel_response(*body);
     if (!document) co_return fail("解析响应失败 (" + url + "): error decoding response body");

@@ -247,6 +247,29 @@ TEST_F(DownloadsTest, FailedWriteLeavesNoTruncatedPicture) {
   EXPECT_EQ(live_items()[0].local_image_path, std::nullopt);
 }
 
+// Pictures may be larger than any document, but not without end: a body announced beyond the
+// limit is refused before it is read.
+TEST_F(DownloadsTest, PictureBodiesHaveTheirOwnLimit) {
+  std::string large = picture_service::sample_png(2, 2);
+  large.resize(http::kMaxDocumentBytes + 1, '\0');
+  service->set_file("/img/large.png", large, "image/png");
+  const size_t huge = http::kMaxPictureBytes + 1;
+  std::vector<Answer> refused;
+  refused.push_back(Answer(200, std::string(huge, '\0')).with_content_type("image/png"));
+  refused.back().breaking_body(0);
+  options.download_retry.limit = 0;  // one attempt: the refusal is no matter of chance
+  service->set_script("/img/huge.png", refused);
+  *state.item_list.lock() = {item("large", "/img/large.png"), item("huge", "/img/huge.png")};
+  download();
+  EXPECT_EQ(slurp(today(service->url(Listener::cdn, "/img/large.png"))), large);
+  EXPECT_THAT(
+      lines_starting("Failed to download image (huge): "),
+      ElementsAre("Failed to download image (huge): 读取图片数据失败 (" +
+                  service->url(Listener::cdn, "/img/huge.png") + "): the response body of " +
+                  std::to_string(huge) + " bytes is larger than the limit of 64 MiB"));
+  EXPECT_EQ(service->requests_to("/img/huge.png").size(), 1u);
+}
+
 TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {
   service->set_file("/img/a.png", picture_service::sample_png(), "image/png");
   ChannelItem first = item("a", "/img/a.png");

@@ -90,6 +90,9 @@ TEST(HttpClientSettings, CreateRefusesSettingsItCannotApply) {
   for (const HttpSettings& settings : {line_break, negative, file_scheme, no_scheme}) {
     EXPECT_FALSE(HttpClient::create(settings));
   }
+  HttpSettings no_body = service_http_settings(1s);
+  no_body.max_body_bytes = 0;
+  EXPECT_FALSE(HttpClient::create(no_body));
   EXPECT_TRUE(HttpClient::create(service_http_settings(1s)));
 }
 
@@ -207,6 +210,77 @@ TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
   EXPECT_FALSE(response->bytes());
   EXPECT_FALSE(response->text());
   EXPECT_EQ(response->bytes().error(), *response->body_error);
+}
+
+TEST_F(HttpClientTest, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
+  HttpSettings settings = service_http_settings(kPatience);
+  settings.max_body_bytes = 1000;
+  auto client = HttpClient::create(settings);
+  ASSERT_TRUE(client) << client.error();
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<std::string> error;  // none: the body arrives whole
+  };
+  const Case cases[] = {
+      {"announced at the limit", Answer(200, std::string(1000, 'a')), std::nullopt},
+      {"announced beyond it", Answer(200, std::string(1001, 'b')),
+       "the response body of 1001 bytes is larger than the limit of 1000 bytes"},
+      // The length is checked before the body is sent: here the body never comes.
+      {"announced, never sent", Answer(200, std::string(5000, 'c')).breaking_body(0, 10min),
+       "the response body of 5000 bytes is larger than the limit of 1000 bytes"},
+      {"unannounced at the limit", Answer(200, std::string(1000, 'd')).without_length(),
+       std::nullopt},
+      {"unannounced beyond it", Answer(200, std::string(100000, 'e')).without_length(),
+       "the response body is larger than the limit of 1000 bytes"},
+      {"an error page beyond it", Answer(500, std::string(2000, 'f')),
+       "the response body of 2000 bytes is larger than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->set_script("/big", {c.answer});
+    auto response = get(*client, url("/big"));
+    ASSERT_TRUE(response) << response.error();  // the status and headers are an answer
+    EXPECT_EQ(response->status, c.answer.status);
+    auto body = response->bytes();
+    if (c.error) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), *c.error);
+      EXPECT_LE(response->body.size(), 1000u);
+    } else {
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(*body, c.answer.body);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TheProgramsLimitsForDocumentsAndPictures) {
+  EXPECT_EQ(build_http_client(kPatience).settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_EQ(HttpClient().settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_GE(kMaxDocumentBytes, 16u * 1024 * 1024);
+  EXPECT_GT(kMaxPictureBytes, kMaxDocumentBytes);
+  // An 80 MB catalogue is refused by its announced length alone.
+  service->set_script("/feeds/thumb.json",
+                      {Answer(200, std::string(80'000'000, ' ')).breaking_body(0, 10min)});
+  auto response = get(build_http_client(kPatience), url("/feeds/thumb.json"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->bytes().error(),
+            "the response body of 80000000 bytes is larger than the limit of 16 MiB");
+}
+
+TEST_F(HttpClientTest, MovingTheBodyOutKeepsItsBytesAndDecoding) {
+  service->set_document("/utf8", "新闻 标题");
+  service->set_document("/latin1", "caf\xE9", {}, "text/plain; charset=iso-8859-1");
+  HttpClient client = build_http_client(kPatience);
+  auto utf8 = get(client, url("/utf8"));
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(*std::move(*utf8).text(), "新闻 标题");
+  auto latin1 = get(client, url("/latin1"));
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ(*std::move(*latin1).text(), "café");
+  auto bytes = get(client, url("/latin1"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*std::move(*bytes).bytes(), "caf\xE9");
 }
 
 TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {

@@ -227,6 +227,21 @@ TEST_F(RefreshTest, BodyThatIsNoFeedFailsTheSourceAndKeepsTheCachedFeed) {
   EXPECT_EQ(service->requests_to("/feeds/a.json")[0].header("If-None-Match"), "\"good\"");
 }
 
+// A feed far beyond any real one is refused by its announced length, before it is read whole.
+TEST_F(RefreshTest, OversizedFeedFailsTheSource) {
+  service->set_document("/feeds/a.json", feed("A", {item_json("1", "1")}), "\"a\"");
+  const std::string padding(http::kMaxDocumentBytes, ' ');
+  service->set_document("/feeds/big.json", feed("B", {item_json("2", "1")}) + padding, "\"b\"");
+  add_source("A", "/channel/a");
+  add_source("B", "/channel/big");
+  auto items = refresh();
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_THAT(uuids(*items), ElementsAre("1"));
+  const auto failures = lines_starting("Failed to fetch source source B: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("bytes is larger than the limit of 16 MiB"));
+}
+
 // The clean-up may remove a cached feed but not its entity tag; the tag must not be sent then.
 TEST_F(RefreshTest, TagWithoutItsCachedFeedIsNotSent) {
   service->set_document("/feeds/a.json", feed("A", {item_json("1", "1")}), "\"v1\"");

@@ -156,6 +156,19 @@ struct PictureService::Impl {
     wait(answer.delay);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (answer.chunked) {
+      auto body = std::make_shared<std::string>(answer.body);
+      response.set_chunked_content_provider(
+          answer.content_type,
+          [body, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - sent);
+            if (piece > 0) sink.write(body->data() + sent, piece);
+            sent += piece;
+            if (sent == body->size()) sink.done();
+            return true;
+          });
+      return;
+    }
     if (!answer.body_break) {
       response.set_content(answer.body, answer.content_type);
       return;
