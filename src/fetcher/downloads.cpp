@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/files.h"
 #include "common/image_signature.h"
@@ -11,6 +13,7 @@
 #include "fetcher/database_access.h"
 #include "fetcher/service.h"
 #include "model/items_file.h"
+#include "runtime/blocking.h"
 #include "runtime/join.h"
 #include "wallpaper/wallpaper.h"
 
@@ -69,19 +72,22 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
     return record_cached_file(db, url, local_name, task.kind, size_of_file(target).value_or(0));
   };
 
-  if (size_of_file(target)) {
+  // A valid file already at today's path is reused without a request; a failed record does not
+  // matter then, the file is there. Files and the database are used off the runtime's threads.
+  auto reused = co_await runtime::run_blocking([&]() -> Result<bool> {
+    if (!size_of_file(target)) return false;
     if (is_valid_image_file(target)) {
-      // Reused without a request; a failed record does not matter, the file is there.
-      auto reused = with_database(database, [&](CacheDb& db) {
+      return with_database(database, [&](CacheDb& db) {
         (void)record(db);
         return true;
       });
-      if (!reused) co_return fail(reused.error());
-      co_return target.string();
     }
     ::unlink(target.c_str());
     output::out("删除损坏的缓存文件: " + target.string());
-  }
+    return false;
+  });
+  if (!reused) co_return fail(reused.error());
+  if (*reused) co_return target.string();
   if (auto made = ensure_parent_dir(target); !made) co_return fail(made.error());
   output::out("Downloading image: " + url);
 
@@ -96,11 +102,11 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
     if (!body) co_return fail("读取图片数据失败 (" + url + "): " + body.error());
     // The body takes the target's name only once it is whole and a picture, so a cut or wrong
     // transfer never leaves a file that could become the wallpaper.
-    const size_t length = body->size();
-    auto written = files::replace_file_checked(target, *body, [&](const std::filesystem::path& f) {
-      if (is_valid_image_file(f)) return Result<>();
-      return Result<>(fail("下载的文件不是有效图片 (" + std::to_string(length) + "字节): " + url));
-    });
+    if (!has_image_signature(*body)) {
+      co_return fail("下载的文件不是有效图片 (" + std::to_string(body->size()) + "字节): " + url);
+    }
+    auto written =
+        co_await runtime::run_blocking([&] { return files::replace_file_checked(target, *body); });
     if (!written) co_return written;
     output::out("Downloaded to: " + target.string());
     co_return Result<>();
@@ -108,9 +114,9 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   if (auto downloaded = co_await retry_with_backoff(options.download_retry, attempt); !downloaded) {
     co_return fail(downloaded.error());
   }
-  if (auto recorded = with_database_do(database, record); !recorded) {
-    co_return fail(recorded.error());
-  }
+  auto recorded =
+      co_await runtime::run_blocking([&] { return with_database_do(database, record); });
+  if (!recorded) co_return fail(recorded.error());
   co_return target.string();
 }
 
@@ -170,32 +176,41 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   }
   co_await runtime::join_all(std::move(workers));
 
+  // The paths go into the live list (which a refresh may have replaced meanwhile) in one pass:
+  // each outcome finds the first item of its uuid through an index made once.
   bool updated = false;
-  for (auto& outcome : outcomes) {
-    const DownloadTask& task = *outcome.task;
-    if (!outcome.path) {
-      output::out("Failed to download " + task.kind + " (" + task.item_key +
-                  "): " + outcome.path.error());
-      continue;
-    }
+  {
     auto live = state.item_list.lock();
-    if (live.poisoned()) continue;
-    for (auto& item : *live) {
-      if (item.uuid && *item.uuid == task.item_key) {
-        field_of(item, task.kind) = *outcome.path;
+    std::unordered_map<std::string_view, ChannelItem*> first_of_uuid;
+    if (!live.poisoned()) {
+      first_of_uuid.reserve(live->size());
+      for (auto& item : *live) {
+        if (item.uuid) first_of_uuid.try_emplace(*item.uuid, &item);
+      }
+    }
+    for (auto& outcome : outcomes) {
+      const DownloadTask& task = *outcome.task;
+      if (!outcome.path) {
+        output::out("Failed to download " + task.kind + " (" + task.item_key +
+                    "): " + outcome.path.error());
+        continue;
+      }
+      if (auto found = first_of_uuid.find(task.item_key); found != first_of_uuid.end()) {
+        field_of(*found->second, task.kind) = std::move(*outcome.path);
         updated = true;
-        break;
       }
     }
   }
 
   if (updated) {
-    ItemList copy;
-    {
-      auto live = state.item_list.lock();
-      copy = *live;
-    }
-    (void)save_items_file(copy, *data_folder);
+    co_await runtime::run_blocking([&] {
+      ItemList copy;
+      {
+        auto live = state.item_list.lock();
+        copy = *live;
+      }
+      (void)save_items_file(copy, *data_folder);
+    });
     if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/blocking.h"
 #include "runtime/clock.h"
 #include "runtime/eventually.h"
 #include "runtime/join.h"
@@ -137,6 +138,61 @@ TEST(Runtime, JoinAllResumesWhenTheLastTaskEnds) {
     co_await join_all(std::move(children));
     EXPECT_EQ(ended, 3);
   }());
+}
+
+// Blocking work (the database waiting for its lock) leaves the runtime's only worker free: here
+// the work can only end because another task runs on that worker meanwhile.
+TEST(RunBlocking, WorkWaitsOffTheWorkersAndResumesWithItsResult) {
+  Runtime runtime(1);
+  std::atomic<bool> other_task_ran = false;
+  std::promise<std::thread::id> worker;
+  runtime.spawn([](std::promise<std::thread::id>& worker) -> Task<void> {
+    worker.set_value(std::this_thread::get_id());
+    co_return;
+  }(worker));
+  const auto worker_id = worker.get_future().get();
+  const auto answer = runtime.block_on([&]() -> Task<int> {
+    runtime.spawn([](std::atomic<bool>& ran) -> Task<void> {
+      ran = true;
+      co_return;
+    }(other_task_ran));
+    const auto [value, thread] = co_await run_blocking([&] {
+      while (!other_task_ran) std::this_thread::yield();
+      return std::pair(42, std::this_thread::get_id());
+    });
+    EXPECT_NE(thread, worker_id);
+    EXPECT_EQ(std::this_thread::get_id(), worker_id);  // resumed on the runtime
+    co_await run_blocking([] {});                      // also for work without a result
+    co_return value;
+  }());
+  EXPECT_EQ(answer, 42);
+}
+
+// Stopping ends a task whose blocking work is running (once the work ends) or still waits for a
+// blocking thread (at once), without resuming either.
+TEST(RunBlocking, StoppingEndsTasksWaitingForBlockingWork) {
+  auto guard = std::make_shared<int>(0);
+  std::atomic<int> running = 0;
+  std::atomic<bool> release = false, resumed = false;
+  Runtime runtime(1);
+  auto task = [&](std::shared_ptr<int>) -> Task<void> {
+    co_await run_blocking([&] {
+      ++running;
+      while (!release) std::this_thread::yield();
+    });
+    resumed = true;
+  };
+  // More tasks than blocking threads, so that some wait their turn.
+  for (std::size_t i = 0; i < BlockingService::kThreads + 2; ++i) runtime.spawn(task(guard));
+  ASSERT_TRUE(eventually([&] { return running == int(BlockingService::kThreads); }));
+  std::thread releaser([&] {
+    std::this_thread::yield();
+    release = true;
+  });
+  runtime.stop();
+  releaser.join();
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(guard.use_count(), 1);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenVirtualTimeReachesThem) {
