@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "fetcher/url.h"
 #include "runtime/completion.h"
 
 namespace zarivo::http {
@@ -157,33 +158,6 @@ Result<> check_headers(const Headers& headers) {
     if (has_line_break_or_nul(value)) return fail("invalid value for header " + name);
   }
   return {};
-}
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-Result<Origin> parse_origin(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return fail("out of memory");
-  Origin origin;
-  CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
-    char* value = nullptr;
-    if (code == CURLUE_OK && curl_url_get(handle, which, &value, flags) == CURLUE_OK) {
-      into = to_lower(value);
-    }
-    curl_free(value);
-  };
-  part(CURLUPART_SCHEME, origin.scheme, 0);
-  part(CURLUPART_HOST, origin.host, 0);
-  part(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(handle);
-  if (code != CURLUE_OK) return fail("invalid URL (" + url + "): " + curl_url_strerror(code));
-  return origin;
 }
 
 Result<> check_protocols(const std::string& protocols) {
@@ -887,7 +861,7 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
                                             std::string body) const {
   std::shared_ptr<State> state = state_;
   if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
-  auto origin = parse_origin(url);
+  auto origin = url::origin_of(url);
   if (!origin) co_return fail(origin.error());
 
   auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
@@ -921,7 +895,7 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
       co_return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
 
-    auto next = parse_origin(outcome.redirect_url);
+    auto next = url::origin_of(outcome.redirect_url);
     if (!next) co_return fail(next.error());
     if (!(*next == *origin)) {
       // Credentials never travel to another origin.
