@@ -89,6 +89,8 @@ struct LoggedRequest {
   std::string body;
   int remote_port = 0;                             // tells the connections apart
   std::chrono::steady_clock::time_point received;  // when the request had arrived whole
+  // When its answer, body included, had been written to the connection. Unset until then.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   std::optional<std::string> header(std::string_view name) const;
 };
