@@ -15,6 +15,7 @@
 #include "model/items_file.h"
 #include "runtime/blocking.h"
 #include "runtime/join.h"
+#include "runtime/permits.h"
 #include "wallpaper/wallpaper.h"
 
 namespace zarivo {
@@ -56,12 +57,10 @@ std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabl
   return tasks;
 }
 
-runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
-                                                          const DownloadTask& task,
-                                                          const std::filesystem::path& data_folder,
-                                                          DatabaseSlot& database,
-                                                          const std::string& token,
-                                                          const PipelineOptions& options) {
+runtime::Task<Result<std::string>> download_file_to_cache(
+    const http::HttpClient& client, const DownloadTask& task,
+    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
+    const PipelineOptions& options, runtime::Permits& in_flight) {
   const std::string& url = task.file_url;
   const bool vip = is_vip_url(url);
   if (vip && token.empty()) co_return fail("未登录 VIP，跳过下载");
@@ -92,8 +91,13 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   output::out("Downloading image: " + url);
 
   const http::Headers headers = vip ? bearer_headers(url, token) : http::Headers{};
+  std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
+    // A permit is held only while the request is in flight: once the body is here, the next
+    // waiting request starts while this one is checked and stored.
+    auto permit = co_await runtime::acquire_permit(in_flight);
     auto response = co_await client.get(url, headers);
+    permit.release();
     if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
@@ -105,8 +109,13 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
     if (!has_image_signature(*body)) {
       co_return fail("下载的文件不是有效图片 (" + std::to_string(body->size()) + "字节): " + url);
     }
-    auto written =
-        co_await runtime::run_blocking([&] { return files::replace_file_checked(target, *body); });
+    // Written and recorded in one step off the runtime's threads; a failed record is not
+    // retried (the file stays).
+    auto written = co_await runtime::run_blocking([&]() -> Result<> {
+      auto done = files::replace_file_checked(target, *body);
+      if (done) recorded = with_database_do(database, record);
+      return done;
+    });
     if (!written) co_return written;
     output::out("Downloaded to: " + target.string());
     co_return Result<>();
@@ -114,9 +123,7 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   if (auto downloaded = co_await retry_with_backoff(options.download_retry, attempt); !downloaded) {
     co_return fail(downloaded.error());
   }
-  auto recorded =
-      co_await runtime::run_blocking([&] { return with_database_do(database, record); });
-  if (!recorded) co_return fail(recorded.error());
+  if (!*recorded) co_return fail(recorded->error());
   co_return target.string();
 }
 
@@ -151,8 +158,10 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     token = config->vip_token;
   }
 
-  // Workers take the next waiting job as soon as they are free, so exactly as many downloads are
-  // in flight as there are workers while jobs remain; outcomes are kept in the order they end.
+  // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
+  // flight, and as many more check, store or record what arrived meanwhile, so a new request
+  // starts as soon as a body is in. Outcomes are kept in the order the jobs end.
+  runtime::Permits in_flight(options.parallel_downloads);
   std::mutex mutex;
   size_t next = 0;
   std::vector<Outcome> outcomes;
@@ -165,13 +174,13 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         task = &tasks[next++];
       }
       auto path = co_await download_file_to_cache(client, *task, *data_folder, state.database,
-                                                  token, options);
+                                                  token, options, in_flight);
       std::lock_guard lock(mutex);
       outcomes.push_back({task, std::move(path)});
     }
   };
   std::vector<runtime::Task<void>> workers;
-  for (size_t i = 0; i < std::min(options.parallel_downloads, tasks.size()); ++i) {
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));

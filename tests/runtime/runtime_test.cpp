@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/eventually.h"
 #include "runtime/join.h"
+#include "runtime/permits.h"
 #include "support/capture_output.h"
 
 namespace zarivo::runtime {
@@ -192,6 +193,54 @@ TEST(RunBlocking, StoppingEndsTasksWaitingForBlockingWork) {
   runtime.stop();
   releaser.join();
   EXPECT_FALSE(resumed);
+  EXPECT_EQ(guard.use_count(), 1);
+}
+
+TEST(Permits, AtMostTheCountHoldOneAndWaitersGetTheirsInOrder) {
+  Runtime runtime(1);  // one worker runs the tasks in the order they were spawned
+  Permits permits(2);
+  std::mutex mutex;
+  std::vector<int> got;
+  std::atomic<int> holding = 0, most = 0;
+  std::vector<std::promise<void>> finish(5);
+  auto task = [&](int id, std::shared_future<void> finished) -> Task<void> {
+    auto permit = co_await acquire_permit(permits);
+    {
+      std::lock_guard lock(mutex);
+      got.push_back(id);
+    }
+    most = std::max(most.load(), ++holding);
+    while (finished.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    --holding;
+  };
+  for (int id = 0; id < 5; ++id) runtime.spawn(task(id, finish[id].get_future().share()));
+  ASSERT_TRUE(eventually([&] { return holding == 2; }));
+  for (int id = 4; id >= 0; --id) finish[id].set_value();  // the holders end last
+  ASSERT_TRUE(eventually([&] { return holding == 0 && most > 0; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(most, 2);
+}
+
+// A task that owns the permits and waits for tasks that wait for a permit ends with them when the
+// runtime stops (the downloads' run and its workers).
+TEST(Permits, StoppingEndsTasksWaitingForAPermit) {
+  auto guard = std::make_shared<int>(0);
+  std::atomic<int> waiting = 0;
+  Runtime runtime(2);
+  runtime.spawn([](std::shared_ptr<int> held, std::atomic<int>& waiting) -> Task<void> {
+    Permits permits(1);
+    auto worker = [&](std::shared_ptr<int>) -> Task<void> {
+      ++waiting;
+      auto permit = co_await acquire_permit(permits);
+      co_await sleep_for(1h);
+    };
+    std::vector<Task<void>> workers;
+    for (int i = 0; i < 3; ++i) workers.push_back(worker(held));
+    co_await join_all(std::move(workers));
+  }(guard, waiting));
+  ASSERT_TRUE(eventually([&] { return waiting == 3; }));
+  runtime.stop();
   EXPECT_EQ(guard.use_count(), 1);
 }
 
