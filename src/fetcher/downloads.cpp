@@ -223,7 +223,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }
-    if (auto set = set_wallpaper(state); !set) {
+    if (auto set = co_await runtime::run_blocking([&] { return set_wallpaper(state); }); !set) {
       output::out("Failed to set wallpaper after download: " + set.error());
     }
   }
@@ -231,10 +231,9 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
 }
 
 runtime::Task<void> set_wallpaper_after_refresh(AppState& state) {
-  if (auto set = set_wallpaper(state); !set) {
+  if (auto set = co_await runtime::run_blocking([&] { return set_wallpaper(state); }); !set) {
     output::out("Failed to set wallpaper after refresh: " + set.error());
   }
-  co_return;
 }
 
 }  // namespace zarivo
