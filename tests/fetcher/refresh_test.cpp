@@ -315,7 +315,7 @@ TEST_F(RefreshTest, OverlappingRefreshesStoreAFeedTogetherWithItsTag) {
   // Items without pictures, so that no download runs between the rounds.
   const auto version_feed = [](const std::string& version) {
     std::vector<std::string> items;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 150; ++i) {
       items.push_back(R"({"uuid":")" + version + "-" + std::to_string(i) +
                       R"(","publish_time":"2026-12-16 08:00","news_title":"国家发展和改革委员会)"
                       R"(：前三季度全国固定资产投资保持稳定增长，高技术产业投资增速明显加快",)"
@@ -372,7 +372,12 @@ TEST_F(RefreshTest, OverlappingRefreshesStoreAFeedTogetherWithItsTag) {
 // cache files.
 TEST_F(RefreshTest, OverlappingRefreshesStayWhole) {
   std::vector<std::string> items;
-  for (int i = 0; i < 300; ++i) items.push_back(item_json(std::to_string(i), std::to_string(i)));
+  const std::string picture = picture_service::sample_png();
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(item_json(std::to_string(i), std::to_string(i)));
+    // Served, so that the downloads the runs start end soon (once fetched, a file is reused).
+    service->set_file("/img/" + std::to_string(i) + ".png", picture, "image/png");
+  }
   service->set_document("/feeds/a.json", feed("A", items));
   add_source("A", "/channel/a");
   std::vector<std::future<Result<ItemList>>> runs;

@@ -216,7 +216,10 @@ TEST(Permits, AtMostTheCountHoldOneAndWaitersGetTheirsInOrder) {
   for (int id = 0; id < 5; ++id) runtime.spawn(task(id, finish[id].get_future().share()));
   ASSERT_TRUE(eventually([&] { return holding == 2; }));
   for (int id = 4; id >= 0; --id) finish[id].set_value();  // the holders end last
-  ASSERT_TRUE(eventually([&] { return holding == 0 && most > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return got.size() == 5 && holding == 0;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(most, 2);
