@@ -419,7 +419,7 @@ TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
   runtime::Runtime single(1);
   HttpClient client = build_http_client(kPatience);
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 600ms);
+  service->set_delay("/slow", 10min);  // answered only when the service stops
   std::mutex mutex;
   std::vector<std::string> order;
   auto request = [](HttpClient client, std::string address, std::mutex& mutex,
@@ -434,12 +434,15 @@ TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
     order.push_back("timer");
   };
   single.spawn(request(client, url("/slow"), mutex, order));
+  ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
   single.spawn(timer(mutex, order));
+  // The timer ends on the only worker while the request is still waiting for its answer.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return order.size() == 2;
+    return !order.empty();
   }));
-  EXPECT_EQ(order, (std::vector<std::string>{"timer", "request"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"timer"}));
 }
 
 TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
