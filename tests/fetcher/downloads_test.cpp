@@ -118,6 +118,39 @@ TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
   EXPECT_EQ(lines_starting("Downloaded to: ").size(), 7u);
 }
 
+// While the database is busy (another task holds it), the downloads that wait for it leave the
+// runtime's threads free for other tasks.
+TEST_F(DownloadsTest, ABusyDatabaseHoldsUpNoRuntimeThread) {
+  ItemList items;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/img/busy" + std::to_string(i) + ".png";
+    service->set_file(path, picture_service::sample_png(), "image/png");
+    items.push_back(item(std::to_string(i), path));
+  }
+  *state.item_list.lock() = items;
+  std::future<void> run;
+  {
+    auto busy = state.database.lock();
+    run = asio::co_spawn(runtime.context(), download_missing_files(app, state, options),
+                         asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto requests = service->requests();
+      return requests.size() == items.size() &&
+             std::all_of(requests.begin(), requests.end(),
+                         [](const auto& request) { return request.answered.has_value(); });
+    }));
+    // Every download now waits for the database; another task still gets a thread.
+    auto probe = asio::co_spawn(
+        runtime.context(), []() -> runtime::Task<int> { co_return 7; }(), asio::use_future);
+    ASSERT_EQ(probe.wait_for(testing::kPatience), std::future_status::ready)
+        << "no runtime thread was free while the database was busy";
+    EXPECT_EQ(probe.get(), 7);
+  }
+  ASSERT_EQ(run.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(lines_starting("Downloaded to: ").size(), items.size());
+  for (const auto& got : live_items()) EXPECT_TRUE(got.local_image_path);
+}
+
 TEST_F(DownloadsTest, VipWithoutTokenIsNotRequested) {
   *state.item_list.lock() = {item("v", "/vip/img/v.png")};
   download();
