@@ -1,12 +1,21 @@
 // The refresh and the background downloads against the fake picture service on loopback.
 //
 // BM_RefreshChanged: 50 sources of 200 items each, every feed new (a fresh data folder each time).
+//   Beside it, in the same run, Python's json.load of the same 50 feed bodies plus json.dump of
+//   the merged items ("python_ms", timed inside Python); "python_ratio" is the refresh's time
+//   over Python's.
 // BM_RefreshUnchanged: the same sources answering 304, so the list is reloaded from "items.json".
-// BM_Download100: 100 pictures of 200 KB, each answered after 50 ms; the ideal with five in flight
-// is ceil(100 / 5) x 50 ms = 1000 ms ("ideal_ratio" is the measured time over that).
+// BM_Download100/<latency ms>: 100 pictures of 200 KB, each answered after the latency. Each
+//   iteration also runs the curl command-line tool with --parallel --parallel-max 5 on the same
+//   100 addresses of the same service ("curl_ms"); "curl_ratio" is the program's time over curl's.
+//   "in_flight" and "curl_in_flight" are the mean number of requests the service was answering
+//   at once (the ideal is 5); "ideal_ratio" is the program's time over ceil(100 / 5) x latency.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "common/output.h"
@@ -99,19 +108,79 @@ void configure_sources(Rig& rig) {
   }
 }
 
+// Runs `command` through the shell and answers what it printed; nothing when it failed.
+std::optional<std::string> run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string printed;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return printed;
+}
+
+constexpr const char* kPythonLoadAndDump = R"(
+import json, sys, time
+out, paths = sys.argv[1], sys.argv[2:]
+start = time.perf_counter()
+items = []
+for path in paths:
+    with open(path, encoding="utf-8") as feed:
+        items.extend(json.load(feed)["items"])
+with open(out, "w", encoding="utf-8") as saved:
+    json.dump(items, saved, ensure_ascii=False)
+print(time.perf_counter() - start)
+)";
+
+// Python's json.load of the 50 feed bodies plus json.dump of their items, in seconds.
+double python_load_and_dump(Rig& rig, const testing::TempDir& folder) {
+  std::ofstream(folder / "load_and_dump.py") << kPythonLoadAndDump;
+  std::string command = "python3 ";
+  command += (folder / "load_and_dump.py").string();
+  command += ' ';
+  command += (folder / "items.json").string();
+  for (int s = 0; s < 50; ++s) {
+    std::string name = "s";
+    name += std::to_string(s);
+    name += ".json";
+    const auto path = folder / name;
+    if (!std::filesystem::exists(path)) {
+      const auto feed = rig.runtime.block_on(
+          http::build_http_client(http::kRequestTimeout)
+              .get(rig.service->url(Listener::cdn, "/feeds/" + name)));
+      std::ofstream(path, std::ios::binary) << feed->body;
+    }
+    command += ' ';
+    command += path.string();
+  }
+  const auto printed = run_command(command);
+  return printed ? std::stod(*printed) : NAN;
+}
+
 void BM_RefreshChanged(benchmark::State& bench) {
   Rig rig;
   add_feeds(rig);
+  testing::TempDir python_folder;
+  double refresh_seconds = 0, python_seconds = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     rig.fresh_state();
     configure_sources(rig);
     bench.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     auto items = rig.runtime.block_on(refresh_items(*rig.app, *rig.state, false));
+    refresh_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench.PauseTiming();
     if (!items || items->size() != 10000) bench.SkipWithError("refresh failed");
+    python_seconds += python_load_and_dump(rig, python_folder);
+    bench.ResumeTiming();
   }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["python_ms"] = python_seconds / n * 1000;
+  bench.counters["python_ratio"] = refresh_seconds / python_seconds;
 }
-BENCHMARK(BM_RefreshChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_RefreshUnchanged(benchmark::State& bench) {
   Rig rig;
@@ -126,25 +195,69 @@ void BM_RefreshUnchanged(benchmark::State& bench) {
 }
 BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The mean number of requests the service was answering at once over the span of `requests`.
+double mean_in_flight(const std::vector<picture_service::LoggedRequest>& requests) {
+  if (requests.empty()) return 0;
+  auto first = requests.front().received;
+  auto last = first;
+  double busy = 0;
+  for (const auto& request : requests) {
+    const auto answered = request.answered.value_or(request.received);
+    first = std::min(first, request.received);
+    last = std::max(last, answered);
+    busy += std::chrono::duration<double>(answered - request.received).count();
+  }
+  const double span = std::chrono::duration<double>(last - first).count();
+  return span > 0 ? busy / span : 0;
+}
+
+// curl --parallel --parallel-max 5 fetching `urls` into `folder`, in seconds.
+double curl_parallel_5(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto config = folder / "urls.conf";
+  {
+    std::ofstream out(config);
+    for (size_t i = 0; i < urls.size(); ++i) {
+      out << "url = \"" << urls[i] << "\"\noutput = \"" << (folder / std::to_string(i)).string()
+          << ".png\"\n";
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = run_command(
+                      "curl --parallel --parallel-max 5 --silent --show-error --fail "
+                      "--config " +
+                      config.string())
+                      .has_value();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok ? seconds : NAN;
+}
+
 void BM_Download100(benchmark::State& bench) {
+  const auto latency = std::chrono::milliseconds(bench.range(0));
   Rig rig;
   std::string picture = picture_service::sample_png(1, 1);
   picture.resize(200 * 1024, '\0');  // a valid signature followed by padding: 200 KB on the wire
   ItemList items;
+  std::vector<std::string> urls;
   for (int i = 0; i < 100; ++i) {
     const std::string path = "/img/" + std::to_string(i) + ".png";
     rig.service->set_file(path, picture, "image/png");
-    rig.service->set_delay(path, std::chrono::milliseconds(50));
+    rig.service->set_delay(path, latency);
     ChannelItem item;
     item.uuid = std::to_string(i);
     item.image_url = rig.service->url(Listener::cdn, path);
+    urls.push_back(item.image_url);
     items.push_back(item);
   }
-  double seconds = 0;
+  testing::TempDir curl_folder;
+  double seconds = 0, curl_seconds = 0, in_flight = 0, curl_in_flight = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     rig.fresh_state();
     *rig.state->item_list.lock() = items;
+    rig.service->clear_requests();
     bench.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     rig.runtime.block_on(download_missing_files(*rig.app, *rig.state));
@@ -152,11 +265,26 @@ void BM_Download100(benchmark::State& bench) {
     bench.PauseTiming();
     if (!rig.state->item_list.lock()->back().local_image_path)
       bench.SkipWithError("download failed");
+    in_flight += mean_in_flight(rig.service->requests());
+    rig.service->clear_requests();
+    curl_seconds += curl_parallel_5(urls, curl_folder / "files");
+    curl_in_flight += mean_in_flight(rig.service->requests());
     bench.ResumeTiming();
   }
-  bench.counters["ideal_ratio"] = seconds / static_cast<double>(bench.iterations()) / 1.0;
+  const double n = static_cast<double>(bench.iterations());
+  const double ideal = std::ceil(100 / 5.0) * std::chrono::duration<double>(latency).count();
+  bench.counters["curl_ms"] = curl_seconds / n * 1000;
+  bench.counters["curl_ratio"] = seconds / curl_seconds;
+  bench.counters["in_flight"] = in_flight / n;
+  bench.counters["curl_in_flight"] = curl_in_flight / n;
+  bench.counters["ideal_ratio"] = seconds / n / ideal;
 }
-BENCHMARK(BM_Download100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Download100)
+    ->Arg(5)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace zarivo

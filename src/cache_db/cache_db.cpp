@@ -155,6 +155,11 @@ Result<CacheDb> open_cache_db(const std::filesystem::path& data_folder) {
   if (auto wal = exec_batch(raw, "PRAGMA journal_mode=WAL;"); !wal) {
     return fail("设置 WAL 模式失败: " + wal.error());
   }
+  // With the write-ahead journal, NORMAL still keeps the database consistent after a crash (a
+  // commit just before it may be lost); it saves the disk flush at every commit.
+  if (auto sync = exec_batch(raw, "PRAGMA synchronous=NORMAL;"); !sync) {
+    return fail("设置 WAL 模式失败: " + sync.error());
+  }
   if (auto t = exec_batch(raw, kCreateFileCache); !t)
     return fail("创建 file_cache 表失败: " + t.error());
   if (auto t = exec_batch(raw, kCreateFeedMeta); !t)
@@ -252,6 +257,23 @@ Result<> delete_cached_file_record(CacheDb& db, std::string_view url) {
     return fail("删除 file_cache 记录失败: " + done.error());
   }
   return {};
+}
+
+Result<> in_transaction(CacheDb& db, const std::function<Result<>()>& statements) {
+  if (auto begun = exec_batch(db.connection(), "BEGIN IMMEDIATE;"); !begun) return begun;
+  Result<> done = statements();
+  if (done) done = exec_batch(db.connection(), "COMMIT;");
+  if (!done) (void)exec_batch(db.connection(), "ROLLBACK;");
+  return done;
+}
+
+Result<> record_feed(CacheDb& db, std::string_view url, std::string_view local_name,
+                     uint64_t file_size, std::string_view source_uuid, std::string_view etag) {
+  return in_transaction(db, [&]() -> Result<> {
+    auto recorded = record_cached_file(db, url, local_name, "feed", file_size);
+    if (recorded && !etag.empty()) recorded = set_feed_etag(db, source_uuid, etag);
+    return recorded;
+  });
 }
 
 std::optional<std::string> get_feed_etag(CacheDb& db, std::string_view source_uuid) {

@@ -74,6 +74,14 @@ Result<> record_cached_file(CacheDb& db, std::string_view url, std::string_view 
                             std::string_view file_type, uint64_t file_size);
 Result<> delete_cached_file_record(CacheDb& db, std::string_view url);
 
+// Runs `statements` as one transaction: all of their changes or, when one fails, none.
+Result<> in_transaction(CacheDb& db, const std::function<Result<>()>& statements);
+
+// A changed feed's file row ("feed") and, when the answer carried one, its entity tag, in one
+// transaction. Errors: those of `record_cached_file` and `set_feed_etag`.
+Result<> record_feed(CacheDb& db, std::string_view url, std::string_view local_name,
+                     uint64_t file_size, std::string_view source_uuid, std::string_view etag);
+
 std::optional<std::string> get_feed_etag(CacheDb& db, std::string_view source_uuid);
 Result<> set_feed_etag(CacheDb& db, std::string_view source_uuid, std::string_view etag);
 

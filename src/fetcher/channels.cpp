@@ -42,7 +42,7 @@ runtime::Task<Result<std::string>> fetch_discover_channels(AppState& state, Fetc
     if (!response->is_success()) {
       co_return fail("thumb feed 返回非 200: " + response->status_text());
     }
-    auto body = response->bytes();
+    auto body = std::move(*response).bytes();
     if (!body) co_return fail("解析 thumb feed 失败: " + body.error());
     auto catalogue = read_thumb_feed_response(*body);
     if (!catalogue) co_return fail("解析 thumb feed 失败: error decoding response body");

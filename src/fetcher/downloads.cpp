@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/files.h"
 #include "common/image_signature.h"
@@ -11,7 +13,9 @@
 #include "fetcher/database_access.h"
 #include "fetcher/service.h"
 #include "model/items_file.h"
+#include "runtime/blocking.h"
 #include "runtime/join.h"
+#include "runtime/permits.h"
 #include "wallpaper/wallpaper.h"
 
 namespace zarivo {
@@ -53,12 +57,10 @@ std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabl
   return tasks;
 }
 
-runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
-                                                          const DownloadTask& task,
-                                                          const std::filesystem::path& data_folder,
-                                                          DatabaseSlot& database,
-                                                          const std::string& token,
-                                                          const PipelineOptions& options) {
+runtime::Task<Result<std::string>> download_file_to_cache(
+    const http::HttpClient& client, const DownloadTask& task,
+    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
+    const PipelineOptions& options, runtime::Permits& in_flight) {
   const std::string& url = task.file_url;
   const bool vip = is_vip_url(url);
   if (vip && token.empty()) co_return fail("未登录 VIP，跳过下载");
@@ -69,37 +71,50 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
     return record_cached_file(db, url, local_name, task.kind, size_of_file(target).value_or(0));
   };
 
-  if (size_of_file(target)) {
+  // A valid file already at today's path is reused without a request; a failed record does not
+  // matter then, the file is there. Files and the database are used off the runtime's threads.
+  auto reused = co_await runtime::run_blocking([&]() -> Result<bool> {
+    if (!size_of_file(target)) return false;
     if (is_valid_image_file(target)) {
-      // Reused without a request; a failed record does not matter, the file is there.
-      auto reused = with_database(database, [&](CacheDb& db) {
+      return with_database(database, [&](CacheDb& db) {
         (void)record(db);
         return true;
       });
-      if (!reused) co_return fail(reused.error());
-      co_return target.string();
     }
     ::unlink(target.c_str());
     output::out("删除损坏的缓存文件: " + target.string());
-  }
+    return false;
+  });
+  if (!reused) co_return fail(reused.error());
+  if (*reused) co_return target.string();
   if (auto made = ensure_parent_dir(target); !made) co_return fail(made.error());
   output::out("Downloading image: " + url);
 
   const http::Headers headers = vip ? bearer_headers(url, token) : http::Headers{};
+  std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
+    // A permit is held only while the request is in flight: once the body is here, the next
+    // waiting request starts while this one is checked and stored.
+    auto permit = co_await runtime::acquire_permit(in_flight);
     auto response = co_await client.get(url, headers);
+    permit.release();
     if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
     }
-    auto body = response->bytes();
+    auto body = std::move(*response).bytes();
     if (!body) co_return fail("读取图片数据失败 (" + url + "): " + body.error());
     // The body takes the target's name only once it is whole and a picture, so a cut or wrong
     // transfer never leaves a file that could become the wallpaper.
-    const size_t length = body->size();
-    auto written = files::replace_file_checked(target, *body, [&](const std::filesystem::path& f) {
-      if (is_valid_image_file(f)) return Result<>();
-      return Result<>(fail("下载的文件不是有效图片 (" + std::to_string(length) + "字节): " + url));
+    if (!has_image_signature(*body)) {
+      co_return fail("下载的文件不是有效图片 (" + std::to_string(body->size()) + "字节): " + url);
+    }
+    // Written and recorded in one step off the runtime's threads; a failed record is not
+    // retried (the file stays).
+    auto written = co_await runtime::run_blocking([&]() -> Result<> {
+      auto done = files::replace_file_checked(target, *body);
+      if (done) recorded = with_database_do(database, record);
+      return done;
     });
     if (!written) co_return written;
     output::out("Downloaded to: " + target.string());
@@ -108,9 +123,7 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   if (auto downloaded = co_await retry_with_backoff(options.download_retry, attempt); !downloaded) {
     co_return fail(downloaded.error());
   }
-  if (auto recorded = with_database_do(database, record); !recorded) {
-    co_return fail(recorded.error());
-  }
+  if (!*recorded) co_return fail(recorded->error());
   co_return target.string();
 }
 
@@ -136,8 +149,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     co_return;
   }
   output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
-  const http::HttpClient client =
-      http::build_http_client(options.download_timeout, options.connect_timeout);
+  const http::HttpClient client = http::build_http_client(
+      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
   std::string token;
   {
     auto config = state.config.lock();
@@ -145,8 +158,10 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     token = config->vip_token;
   }
 
-  // Workers take the next waiting job as soon as they are free, so exactly as many downloads are
-  // in flight as there are workers while jobs remain; outcomes are kept in the order they end.
+  // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
+  // flight, and as many more check, store or record what arrived meanwhile, so a new request
+  // starts as soon as a body is in. Outcomes are kept in the order the jobs end.
+  runtime::Permits in_flight(options.parallel_downloads);
   std::mutex mutex;
   size_t next = 0;
   std::vector<Outcome> outcomes;
@@ -159,47 +174,56 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         task = &tasks[next++];
       }
       auto path = co_await download_file_to_cache(client, *task, *data_folder, state.database,
-                                                  token, options);
+                                                  token, options, in_flight);
       std::lock_guard lock(mutex);
       outcomes.push_back({task, std::move(path)});
     }
   };
   std::vector<runtime::Task<void>> workers;
-  for (size_t i = 0; i < std::min(options.parallel_downloads, tasks.size()); ++i) {
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));
 
+  // The paths go into the live list (which a refresh may have replaced meanwhile) in one pass:
+  // each outcome finds the first item of its uuid through an index made once.
   bool updated = false;
-  for (auto& outcome : outcomes) {
-    const DownloadTask& task = *outcome.task;
-    if (!outcome.path) {
-      output::out("Failed to download " + task.kind + " (" + task.item_key +
-                  "): " + outcome.path.error());
-      continue;
-    }
+  {
     auto live = state.item_list.lock();
-    if (live.poisoned()) continue;
-    for (auto& item : *live) {
-      if (item.uuid && *item.uuid == task.item_key) {
-        field_of(item, task.kind) = *outcome.path;
+    std::unordered_map<std::string_view, ChannelItem*> first_of_uuid;
+    if (!live.poisoned()) {
+      first_of_uuid.reserve(live->size());
+      for (auto& item : *live) {
+        if (item.uuid) first_of_uuid.try_emplace(*item.uuid, &item);
+      }
+    }
+    for (auto& outcome : outcomes) {
+      const DownloadTask& task = *outcome.task;
+      if (!outcome.path) {
+        output::out("Failed to download " + task.kind + " (" + task.item_key +
+                    "): " + outcome.path.error());
+        continue;
+      }
+      if (auto found = first_of_uuid.find(task.item_key); found != first_of_uuid.end()) {
+        field_of(*found->second, task.kind) = std::move(*outcome.path);
         updated = true;
-        break;
       }
     }
   }
 
   if (updated) {
-    ItemList copy;
-    {
-      auto live = state.item_list.lock();
-      copy = *live;
-    }
-    (void)save_items_file(copy, *data_folder);
+    co_await runtime::run_blocking([&] {
+      ItemList copy;
+      {
+        auto live = state.item_list.lock();
+        copy = *live;
+      }
+      (void)save_items_file(copy, *data_folder);
+    });
     if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }
-    if (auto set = set_wallpaper(state); !set) {
+    if (auto set = co_await runtime::run_blocking([&] { return set_wallpaper(state); }); !set) {
       output::out("Failed to set wallpaper after download: " + set.error());
     }
   }
@@ -207,10 +231,9 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
 }
 
 runtime::Task<void> set_wallpaper_after_refresh(AppState& state) {
-  if (auto set = set_wallpaper(state); !set) {
+  if (auto set = co_await runtime::run_blocking([&] { return set_wallpaper(state); }); !set) {
     output::out("Failed to set wallpaper after refresh: " + set.error());
   }
-  co_return;
 }
 
 }  // namespace zarivo

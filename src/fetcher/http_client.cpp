@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "fetcher/url.h"
 #include "runtime/completion.h"
 
 namespace zarivo::http {
@@ -157,33 +158,6 @@ Result<> check_headers(const Headers& headers) {
     if (has_line_break_or_nul(value)) return fail("invalid value for header " + name);
   }
   return {};
-}
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-Result<Origin> parse_origin(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return fail("out of memory");
-  Origin origin;
-  CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
-    char* value = nullptr;
-    if (code == CURLUE_OK && curl_url_get(handle, which, &value, flags) == CURLUE_OK) {
-      into = to_lower(value);
-    }
-    curl_free(value);
-  };
-  part(CURLUPART_SCHEME, origin.scheme, 0);
-  part(CURLUPART_HOST, origin.host, 0);
-  part(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(handle);
-  if (code != CURLUE_OK) return fail("invalid URL (" + url + "): " + curl_url_strerror(code));
-  return origin;
 }
 
 Result<> check_protocols(const std::string& protocols) {
@@ -363,14 +337,38 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   return utf8_lossy(bytes);
 }
 
-Result<std::string> HttpResponse::bytes() const {
+namespace {
+
+// Whether `decode_text` would answer `bytes` unchanged.
+bool decodes_to_itself(std::string_view bytes, std::string_view content_type) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return false;
+  const std::string charset = charset_of(content_type);
+  const bool utf8 = charset.empty() || is_one_of(charset, kUtf8Labels);
+  return utf8 && text::is_valid_utf8(bytes);
+}
+
+}  // namespace
+
+Result<std::string> HttpResponse::bytes() const& {
   if (body_error) return fail(*body_error);
   return body;
 }
 
-Result<std::string> HttpResponse::text() const {
+Result<std::string> HttpResponse::bytes() && {
+  if (body_error) return fail(*body_error);
+  return std::move(body);
+}
+
+Result<std::string> HttpResponse::text() const& {
   if (body_error) return fail(*body_error);
   return decode_text(body, header("Content-Type").value_or(""));
+}
+
+Result<std::string> HttpResponse::text() && {
+  if (body_error) return fail(*body_error);
+  const std::string_view type = header("Content-Type").value_or("");
+  if (decodes_to_itself(body, type)) return std::move(body);
+  return decode_text(body, type);
 }
 
 // ---- the transfer engine -----------------------------------------------------------------------
@@ -422,12 +420,49 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HttpResponse response;
   bool headers_complete = false;
+  std::optional<std::string> body_refused;  // why the body was not read on
 };
+
+std::string mebibytes(std::size_t bytes) {
+  return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB"
+                                    : std::to_string(bytes) + " bytes";
+}
+
+// Once the headers are whole: a body announced beyond the limit is refused before any of it
+// arrives; one within it gets its room at once, so it is never grown and copied on the way.
+bool accept_announced_length(Transfer& transfer) {
+  HttpResponse& response = transfer.response;
+  if (response.status == 204 || response.status == 304 || transfer.request.method == "HEAD") {
+    return true;
+  }
+  const auto header = response.header("Content-Length");
+  if (!header) return true;
+  uint64_t announced = 0;
+  for (const char c : *header) {
+    if (c < '0' || c > '9') return true;  // not a length: libcurl judges it
+    announced = announced > UINT64_MAX / 10 ? UINT64_MAX : announced * 10 + (c - '0');
+  }
+  const std::size_t limit = transfer.client->settings.max_body_bytes;
+  if (announced > limit) {
+    transfer.body_refused = "the response body of " + std::to_string(announced) +
+                            " bytes is larger than the limit of " + mebibytes(limit);
+    return false;
+  }
+  response.body.reserve(static_cast<std::size_t>(announced));
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->response.body.append(data, size * count);
-  return size * count;
+  std::string& body = transfer->response.body;
+  const std::size_t limit = transfer->client->settings.max_body_bytes;
+  const std::size_t length = size * count;
+  if (length > limit - std::min(limit, body.size())) {
+    transfer->body_refused = "the response body is larger than the limit of " + mebibytes(limit);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  body.append(data, length);
+  return length;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -455,7 +490,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (digits < rest.size()) response.reason = std::string(trim(rest.substr(digits)));
     }
   } else if (line.empty()) {
-    if (response.status >= 200) transfer->headers_complete = true;
+    if (response.status >= 200) {
+      transfer->headers_complete = true;
+      if (!accept_announced_length(*transfer)) return 0;
+    }
   } else if (line.front() == ' ' || line.front() == '\t') {
     if (!response.headers.empty()) {
       response.headers.back().second += ' ';
@@ -613,6 +651,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     set(CURLOPT_REDIR_PROTOCOLS_STR, settings.allowed_protocols.c_str());
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A proxy's reply to CONNECT ("200 Connection established", "407 ...") is not the server's
+    // answer: its headers never reach on_header, so only the server's can complete an answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -664,15 +705,21 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     active_.erase(found);
 
     Outcome outcome{HttpResponse{}, {}};
-    if (code == CURLE_OK || transfer->headers_complete) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status > 0) transfer->response.status = static_cast<int>(status);
+    // An answer is there once the server's status line and headers arrived whole; a response
+    // code of 0 means no server answered (a proxy's reply to CONNECT is never counted).
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->headers_complete && status > 0) {
+      transfer->response.status = static_cast<int>(status);
       char* redirect = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         outcome.redirect_url = redirect;
       }
-      if (code != CURLE_OK) transfer->response.body_error = describe(code, transfer->error_buffer);
+      if (code != CURLE_OK) {
+        transfer->response.body_error = transfer->body_refused
+                                            ? *transfer->body_refused
+                                            : describe(code, transfer->error_buffer);
+      }
       transfer->response.url = transfer->request.url;
       outcome.result = std::move(transfer->response);
     } else {
@@ -791,6 +838,7 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   if (settings.connect_timeout.count() < 0 || settings.request_timeout.count() < 0) {
     return fail("negative time-out");
   }
+  if (settings.max_body_bytes == 0) return fail("no response body allowed");
   if (auto protocols = check_protocols(settings.allowed_protocols); !protocols) {
     return fail(protocols.error());
   }
@@ -813,7 +861,7 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
                                             std::string body) const {
   std::shared_ptr<State> state = state_;
   if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
-  auto origin = parse_origin(url);
+  auto origin = url::origin_of(url);
   if (!origin) co_return fail(origin.error());
 
   auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
@@ -847,7 +895,7 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
       co_return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
 
-    auto next = parse_origin(outcome.redirect_url);
+    auto next = url::origin_of(outcome.redirect_url);
     if (!next) co_return fail(next.error());
     if (!(*next == *origin)) {
       // Credentials never travel to another origin.
@@ -870,8 +918,10 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
 }
 
 HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
-                                   std::chrono::milliseconds connect_timeout) {
+                                   std::chrono::milliseconds connect_timeout,
+                                   std::size_t max_body_bytes) {
   HttpSettings settings;
+  settings.max_body_bytes = max_body_bytes;
   settings.user_agent = std::string(kUserAgent);
   settings.connect_timeout = connect_timeout;
   settings.request_timeout = request_timeout;
@@ -880,8 +930,10 @@ HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
 }
 
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,
-                             std::chrono::milliseconds connect_timeout) {
-  auto client = HttpClient::create(service_http_settings(request_timeout, connect_timeout));
+                             std::chrono::milliseconds connect_timeout,
+                             std::size_t max_body_bytes) {
+  auto client =
+      HttpClient::create(service_http_settings(request_timeout, connect_timeout, max_body_bytes));
   return client ? std::move(*client) : HttpClient();
 }
 

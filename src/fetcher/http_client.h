@@ -58,12 +58,21 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
   }
-  // The whole body as bytes, or the description of the failure while reading it.
-  Result<std::string> bytes() const;
+  // The whole body as bytes, or the description of the failure while reading it (also a body
+  // refused for its size). On a response that is no longer needed, `std::move(r).bytes()` and
+  // `std::move(r).text()` hand the body over instead of copying it.
+  Result<std::string> bytes() const&;
+  Result<std::string> bytes() &&;
   // The whole body decoded by the charset of its Content-Type (UTF-8 by default), or the
   // description of the failure while reading it.
-  Result<std::string> text() const;
+  Result<std::string> text() const&;
+  Result<std::string> text() &&;
 };
+
+// Body limits: documents (feeds, the catalogue, replies, pages) are a few hundred kilobytes, a
+// picture or depth map a few megabytes; both limits leave room for far larger ones.
+inline constexpr std::size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxPictureBytes = 64 * 1024 * 1024;
 
 struct HttpSettings {
   std::string user_agent;  // empty: no User-Agent header
@@ -76,6 +85,9 @@ struct HttpSettings {
   std::size_t max_idle_connections = 0;
   // Comma-separated schemes the client may speak, also after redirects: a subset of "http,https".
   std::string allowed_protocols = "http,https";
+  // The largest body kept: a longer one (announced by Content-Length or found while it arrives)
+  // is not read on, and the answer carries a body error that says so.
+  std::size_t max_body_bytes = kMaxDocumentBytes;
 };
 
 class HttpClient {
@@ -111,11 +123,13 @@ inline constexpr std::chrono::seconds kDownloadRequestTimeout{60};
 inline constexpr std::size_t kMaxIdleConnections = 5;
 
 HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
-                                   std::chrono::milliseconds connect_timeout = kConnectTimeout);
+                                   std::chrono::milliseconds connect_timeout = kConnectTimeout,
+                                   std::size_t max_body_bytes = kMaxDocumentBytes);
 
 // A client with `service_http_settings`; if it cannot be built, silently a client with the
 // default settings instead.
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,
-                             std::chrono::milliseconds connect_timeout = kConnectTimeout);
+                             std::chrono::milliseconds connect_timeout = kConnectTimeout,
+                             std::size_t max_body_bytes = kMaxDocumentBytes);
 
 }  // namespace zarivo::http

@@ -16,6 +16,7 @@
 #include "fetcher/service.h"
 #include "model/items_file.h"
 #include "model/json_writer.h"
+#include "runtime/blocking.h"
 
 namespace zarivo {
 namespace {
@@ -59,6 +60,7 @@ Source describe(const SourceConfig& config, const std::string& base) {
 struct ChangedFeed {
   std::string body;
   std::string etag;
+  ChannelResponse document;  // the body, parsed once
 };
 
 // One attempt at a source's feed: nullopt when it is unchanged (304).
@@ -72,34 +74,35 @@ runtime::Task<Result<std::optional<ChangedFeed>>> request_feed(const http::HttpC
   if (!response->is_success()) {
     co_return fail("feed 返回非 200 状态: " + response->status_text() + " (" + address + ")");
   }
-  ChangedFeed feed{{}, usable_etag(*response)};
-  auto body = response->text();
+  std::string etag = usable_etag(*response);
+  auto body = std::move(*response).text();
   if (!body) co_return fail(body.error());
   // A body that is no feed document (a captive portal's page, say) is never stored: it would
   // replace the last good feed and, with its entity tag kept, empty the source for good.
-  if (!read_channel_response(*body)) {
-    co_return fail("解析响应失败 (" + address + "): error decoding response body");
-  }
-  feed.body = std::move(*body);
-  co_return std::optional<ChangedFeed>(std::move(feed));
+  auto document = read_channel_response(*body);
+  if (!document) co_return fail("解析响应失败 (" + address + "): error decoding response body");
+  co_return std::optional<ChangedFeed>(
+      ChangedFeed{std::move(*body), std::move(etag), std::move(*document)});
 }
 
-// The conditional request of one source and the storage of a changed feed. Answers whether the
-// feed changed.
-runtime::Task<Result<bool>> fetch_feed(AppState& state, const Source& source,
-                                       const std::filesystem::path& data_folder,
-                                       const std::string& token, const PipelineOptions& options) {
+// The conditional request of one source and the storage of a changed feed. Answers the parsed
+// document when the feed changed, nothing when it did not.
+runtime::Task<Result<std::optional<ChannelResponse>>> fetch_feed(
+    AppState& state, const Source& source, const std::filesystem::path& data_folder,
+    const std::string& token, const PipelineOptions& options) {
   const http::HttpClient client =
       http::build_http_client(options.feed.request_timeout, options.feed.connect_timeout);
 
   // The stored tag is sent only while its feed is still in the cache: a tag without its file
   // would be answered 304 for ever, and the source would show nothing.
-  auto stored_tag = with_database(state.database, [&](CacheDb& db) -> std::string {
-    auto tag = get_feed_etag(db, source.config.uuid);
-    if (!tag || tag->empty()) return {};
-    auto cached = lookup_cached_file(db, source.feed_key, data_folder);
-    if (!cached || !file_status(*cached)) return {};
-    return *tag;
+  auto stored_tag = co_await runtime::run_blocking([&] {
+    return with_database(state.database, [&](CacheDb& db) -> std::string {
+      auto tag = get_feed_etag(db, source.config.uuid);
+      if (!tag || tag->empty()) return {};
+      auto cached = lookup_cached_file(db, source.feed_key, data_folder);
+      if (!cached || !file_status(*cached)) return {};
+      return *tag;
+    });
   });
   if (!stored_tag) co_return fail(stored_tag.error());
 
@@ -109,24 +112,26 @@ runtime::Task<Result<bool>> fetch_feed(AppState& state, const Source& source,
   auto attempt = [&] { return request_feed(client, source.request_address, headers); };
   auto result = co_await retry_with_backoff(options.feed.retry, attempt);
   if (!result) co_return fail(result.error());
-  if (!*result) co_return false;
-  const ChangedFeed& feed = **result;
+  if (!*result) co_return std::optional<ChannelResponse>();
+  ChangedFeed& feed = **result;
 
   const std::string local_name = cache_path_for_url(source.request_address, options.now());
   const auto path = data_folder / "cache" / local_name;
-  if (auto made = ensure_parent_dir(path); !made) co_return fail(made.error());
-  // Written whole through a temporary file: refreshes that overlap never mix their bytes.
-  if (auto written = files::replace_file_checked(path, feed.body); !written) {
-    co_return fail(written.error());
-  }
-  auto recorded = with_database_do(state.database, [&](CacheDb& db) -> Result<> {
-    auto r = record_cached_file(db, source.request_address, local_name, "feed", feed.body.size());
-    if (r && !feed.etag.empty()) r = set_feed_etag(db, source.config.uuid, feed.etag);
-    return r;
+  // The file, its row and its entity tag change together, under the database's lock: refreshes
+  // of one source that overlap store one after the other, so the stored tag is always the one
+  // that came with the file beside it. (A tag newer than its file would be answered 304 for ever.)
+  // The file is written whole through a temporary file, so that no reader sees it half-written.
+  auto stored = co_await runtime::run_blocking([&]() -> Result<> {
+    if (auto made = ensure_parent_dir(path); !made) return made;
+    return with_database_do(state.database, [&](CacheDb& db) -> Result<> {
+      if (auto written = files::replace_file_checked(path, feed.body); !written) return written;
+      return record_feed(db, source.request_address, local_name, feed.body.size(),
+                         source.config.uuid, feed.etag);
+    });
   });
-  if (!recorded) co_return fail(recorded.error());
+  if (!stored) co_return fail(stored.error());
   output::out("Feed 更新: " + source.config.uuid + " (etag: " + feed.etag + ")");
-  co_return true;
+  co_return std::optional<ChannelResponse>(std::move(feed.document));
 }
 
 // Whether a cached feed of an enabled source is newer than "items.json".
@@ -143,22 +148,30 @@ Result<bool> any_cached_feed_newer(AppState& state, const std::vector<Source>& s
   return false;
 }
 
+// `fresh` holds, per source, the document this run stored for it; the others are read from the
+// cache.
 Result<ItemList> rebuild_item_list(AppState& state, const std::vector<Source>& sources,
+                                   std::vector<std::optional<ChannelResponse>>& fresh,
                                    const std::filesystem::path& data_folder,
                                    const std::string& base) {
   output::out("Rebuilding unified cache...");
   ItemList items;
-  for (const auto& source : sources) {
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
     auto path = with_database(state.database, [&](CacheDb& db) {
       return lookup_cached_file(db, source.feed_key, data_folder);
     });
     if (!path) return fail(path.error());
     if (!*path || !file_status(**path)) continue;
-    auto text = files::read_file(**path);
-    if (!text) return fail(text.error());
-    if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-    auto document = read_channel_response(*text);
-    if (!document) continue;
+    std::optional<ChannelResponse> document = std::move(fresh[s]);
+    if (!document) {
+      auto text = files::read_file(**path);
+      if (!text) return fail(text.error());
+      if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+      auto read = read_channel_response(*text);
+      if (!read) continue;
+      document = std::move(*read);
+    }
     strip_local_paths(*document);
     resolve_service_urls(*document, base);
     for (auto& item : document->items) {
@@ -221,7 +234,9 @@ runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& st
 
   uint32_t ok = 0, failed = 0;
   bool changed = false;
-  for (const auto& source : sources) {
+  std::vector<std::optional<ChannelResponse>> fresh(sources.size());
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
     if (config.vip_token.empty() &&
         (is_vip_url(source.config.url) || is_vip_url(source.feed_key))) {
       ++ok;
@@ -230,7 +245,8 @@ runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& st
     auto fetched = co_await fetch_feed(state, source, *data_folder, config.vip_token, options);
     if (fetched) {
       ++ok;
-      changed = changed || *fetched;
+      changed = changed || fetched->has_value();
+      fresh[s] = std::move(*fetched);
     } else {
       ++failed;
       output::out("Failed to fetch source " + source.config.name + ": " + fetched.error());
@@ -243,24 +259,28 @@ runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& st
     (void)app.emit("source-fetch-status", status);
   }
 
-  bool rebuild = !file_status(*data_folder / "items.json") || changed || force_rebuild;
-  if (!rebuild) {
-    auto newer = any_cached_feed_newer(state, sources, *data_folder);
-    if (!newer) co_return fail(newer.error());
-    rebuild = *newer;
-  }
-
-  ItemList items;
-  if (rebuild) {
-    auto rebuilt = rebuild_item_list(state, sources, *data_folder, base);
-    if (!rebuilt) co_return fail(rebuilt.error());
-    items = std::move(*rebuilt);
-  } else {
+  // What follows reads and writes files and the database, and parses: all of it off the
+  // runtime's threads.
+  auto built = co_await runtime::run_blocking([&]() -> Result<std::pair<ItemList, bool>> {
+    bool rebuild = !file_status(*data_folder / "items.json") || changed || force_rebuild;
+    if (!rebuild) {
+      auto newer = any_cached_feed_newer(state, sources, *data_folder);
+      if (!newer) return fail(newer.error());
+      rebuild = *newer;
+    }
+    if (rebuild) {
+      auto rebuilt = rebuild_item_list(state, sources, fresh, *data_folder, base);
+      if (!rebuilt) return fail(rebuilt.error());
+      return std::pair(std::move(*rebuilt), true);
+    }
     output::out("Loading from existing unified cache.");
     auto loaded = load_items_file(*data_folder);
-    if (!loaded) co_return fail(loaded.error());
-    items = std::move(*loaded);
-  }
+    if (!loaded) return fail(loaded.error());
+    return std::pair(std::move(*loaded), false);
+  });
+  if (!built) co_return fail(built.error());
+  ItemList items = std::move(built->first);
+  const bool rebuild = built->second;
 
   const bool least_shown = config.switch_strategy == "least_shown";
   {

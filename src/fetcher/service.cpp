@@ -1,12 +1,12 @@
 #include "fetcher/service.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "fetcher/url.h"
 
 namespace zarivo {
 namespace {
@@ -33,32 +33,6 @@ EndpointsCell& endpoints_cell() {
   return cell;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string result(value);
-    curl_free(value);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{*scheme, *host, *port};
-}
-
 }  // namespace
 
 ServiceEndpoints service_endpoints() {
@@ -81,11 +55,14 @@ std::string service_base_url(const AppConfig& config) {
   return config.use_vip_route ? endpoints.direct : endpoints.cdn;
 }
 
-bool is_service_url(std::string_view url) {
-  const auto origin = origin_of(url);
+bool is_service_url(std::string_view address) {
+  const auto origin = url::origin_of(address);
   if (!origin) return false;
   const auto endpoints = service_endpoints();
-  return origin == origin_of(endpoints.cdn) || origin == origin_of(endpoints.direct);
+  for (const auto& endpoint : {endpoints.cdn, endpoints.direct}) {
+    if (auto own = url::origin_of(endpoint); own && *own == *origin) return true;
+  }
+  return false;
 }
 
 http::Headers bearer_headers(std::string_view url, std::string_view token) {
@@ -178,7 +155,7 @@ runtime::Task<Result<ChannelResponse>> fetch_json_with_retry(std::string url, st
     if (!response->is_success()) {
       co_return fail("请求返回非 200 状态: " + response->status_text() + " (" + url + ")");
     }
-    auto body = response->bytes();
+    auto body = std::move(*response).bytes();
     if (!body) co_return fail("解析响应失败 (" + url + "): " + body.error());
     auto document = read_channel_response(*body);
     if (!document) co_return fail("解析响应失败 (" + url + "): error decoding response body");

@@ -60,7 +60,7 @@ runtime::Task<Result<std::string>> vip_login(AppState& state, host::AppHandle& a
   if (!response) co_return fail("登录请求失败: " + response.error());
   if (!response->is_success()) co_return fail("客户号或手机号错误");
 
-  auto text = response->text();
+  auto text = std::move(*response).text();
   if (!text) co_return fail("解析响应失败: " + text.error());
   const auto reply = json::Value::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) co_return fail("解析响应失败: error decoding response body");

@@ -10,14 +10,14 @@ Task<void> join_all(std::vector<Task<void>> tasks) {
     size_t remaining;
     Completion<> done;
   };
-  auto join = std::make_shared<Join>();
-  join->remaining = tasks.size();
+  // Only the tasks own the join, and the join owns this task's handler (its frame): when the
+  // runtime drops the tasks unfinished, the join and this frame go with them. A frame that held
+  // the join itself would keep itself alive for good.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        {
-          std::lock_guard lock(join->mutex);
-          join->done = Completion<>(std::move(handler));
-        }
+        auto join = std::make_shared<Join>();
+        join->remaining = tasks.size();
+        join->done = Completion<>(std::move(handler));
         for (auto& task : tasks) {
           asio::co_spawn(executor, std::move(task), [join](std::exception_ptr failure) {
             report_task_failure(failure);

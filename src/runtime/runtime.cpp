@@ -33,11 +33,12 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Runtime::Runtime(std::size_t worker_threads) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(std::size_t worker_threads)
+    : context_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*context_)) {
   worker_threads = std::max<std::size_t>(worker_threads, 1);
   threads_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
-    threads_.emplace_back([this] { context_.run(); });
+    threads_.emplace_back([context = context_.get()] { context->run(); });
     worker_ids_.push_back(threads_.back().get_id());
   }
 }
@@ -45,11 +46,15 @@ Runtime::Runtime(std::size_t worker_threads) : work_(asio::make_work_guard(conte
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  if (!context_) return;
   work_.reset();
-  context_.stop();
+  context_->stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+  // Destroying the context shuts its services down: queued handlers, timers and the HTTP engine's
+  // transfers are dropped, and with them the frames of the tasks that waited for them.
+  context_.reset();
 }
 
 void Runtime::check_not_worker() const {

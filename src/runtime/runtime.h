@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,14 +41,15 @@ class Runtime {
  public:
   // Starts `worker_threads` (at least 1) threads that run the tasks until `stop`.
   explicit Runtime(std::size_t worker_threads = 2);
-  // Stops the runtime; tasks still pending are destroyed without resuming.
+  // Stops the runtime (see `stop`).
   ~Runtime();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return context_.get_executor(); }
-  asio::io_context& context() { return context_; }
+  // Valid until `stop`.
+  Executor executor() { return context_->get_executor(); }
+  asio::io_context& context() { return *context_; }
   std::size_t worker_threads() const { return threads_.size(); }
 
   void spawn(Task<void> task) { runtime::spawn(executor(), std::move(task)); }
@@ -57,17 +60,19 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task) {
     check_not_worker();
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
   }
 
-  // Lets the workers finish the handler they are running and joins them. Idempotent.
+  // Lets the workers finish the handler they are running, joins them, and ends every task still
+  // pending: its frame is destroyed without resuming, whatever it waits for (a timer, a request,
+  // other tasks), so nothing it owns outlives this call. Idempotent.
   void stop();
 
  private:
   void check_not_worker() const;
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<asio::io_context> context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> worker_ids_;
 };

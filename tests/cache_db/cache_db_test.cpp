@@ -58,6 +58,8 @@ TEST_F(CacheDbTest, OpensInWalModeWithTablesAndCacheFolder) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
   sqlite3_finalize(stmt);
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 3);
+  // No disk flush at every commit; with the write-ahead journal the file stays consistent.
+  EXPECT_EQ(query_int(db, "PRAGMA synchronous"), 1);  // NORMAL
 }
 
 TEST_F(CacheDbTest, ReopenedDatabaseKeepsItsRows) {
@@ -152,6 +154,31 @@ TEST_F(CacheDbTest, EntityTagsAndTimesBefore1970) {
   EXPECT_EQ(get_feed_etag(db, "s"), "b");
   EXPECT_EQ(query_int(db, "SELECT updated_at FROM feed_meta"), 0);
   EXPECT_EQ(unix_seconds(system_clock::from_time_t(-1)), 0);
+}
+
+TEST_F(CacheDbTest, AFeedsRowAndTagAreStoredTogetherOrNotAtAll) {
+  CacheDb db = open();
+  ASSERT_TRUE(record_feed(db, "https://cdn/feeds/a.json", "20261216/a.json", 10, "A", "\"v1\""));
+  EXPECT_EQ(get_feed_etag(db, "A"), "\"v1\"");
+  EXPECT_EQ(lookup_cached_file(db, "/feeds/a.json", data_.path()),
+            (data_ / "cache/20261216/a.json").string());
+  // An empty tag leaves the stored one.
+  ASSERT_TRUE(record_feed(db, "/feeds/a.json", "20261217/a.json", 11, "A", ""));
+  EXPECT_EQ(get_feed_etag(db, "A"), "\"v1\"");
+
+  // When the tag cannot be stored, the row is not changed either.
+  ASSERT_EQ(sqlite3_exec(db.connection(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON feed_meta BEGIN "
+                         "SELECT RAISE(ABORT, 'disk full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto refused = record_feed(db, "/feeds/a.json", "20261218/a.json", 12, "A", "\"v2\"");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "写入 feed_meta 失败: disk full");
+  EXPECT_EQ(lookup_cached_file(db, "/feeds/a.json", data_.path()),
+            (data_ / "cache/20261217/a.json").string());
+  EXPECT_EQ(get_feed_etag(db, "A"), "\"v1\"");
+  ASSERT_TRUE(record_display(db, "still usable"));  // no transaction was left open
 }
 
 TEST_F(CacheDbTest, DisplayCounts) {

@@ -21,7 +21,13 @@ TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
     EXPECT_EQ(base64::encode(plain), encoded);
     EXPECT_EQ(base64::decode(encoded), plain);
   }
-  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "=Zm9"}) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64::decode(base64::encode(all_bytes)), all_bytes);
+  EXPECT_EQ(base64::encode(all_bytes).find('\n'), std::string::npos);  // one line, however long
+  // Blanks, line breaks and set bits past the data are not canonical either.
+  for (const char* bad :
+       {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "=Zm9", "Zh==", " Zg=", "Zm9v\nYg==", "Zm8=Zm8="}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
   }
 }

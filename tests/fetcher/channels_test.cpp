@@ -12,6 +12,7 @@
 #include "model/channel_response.h"
 #include "platform/host/headless_app.h"
 #include "platform/win32/stand_in.h"
+#include "runtime/eventually.h"
 #include "support/capture_output.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
@@ -78,7 +79,7 @@ class ChannelsTest : public testing::ServiceTest {
   static FetchOptions fast() {
     FetchOptions options;
     options.retry.first_wait = std::chrono::milliseconds(2);
-    options.request_timeout = std::chrono::seconds(5);
+    options.request_timeout = testing::kPatience;
     return options;
   }
   std::string base() const { return service->base_url(Listener::cdn); }

@@ -96,7 +96,8 @@ TEST_F(DownloadsTest, DownloadsRecordsAttachesSavesAndSetsTheWallpaper) {
 }
 
 TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
-  constexpr auto kLatency = std::chrono::milliseconds(400);
+  // Long enough for five requests to be on their way together even on a loaded machine.
+  constexpr auto kLatency = std::chrono::milliseconds(1500);
   ItemList items;
   for (int i = 0; i < 7; ++i) {
     const std::string path = "/img/" + std::to_string(i) + ".png";
@@ -115,6 +116,39 @@ TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
   EXPECT_LT(requests[4].received - requests[0].received, kLatency);
   EXPECT_GE(requests[5].received - requests[0].received, kLatency);
   EXPECT_EQ(lines_starting("Downloaded to: ").size(), 7u);
+}
+
+// While the database is busy (another task holds it), the downloads that wait for it leave the
+// runtime's threads free for other tasks.
+TEST_F(DownloadsTest, ABusyDatabaseHoldsUpNoRuntimeThread) {
+  ItemList items;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/img/busy" + std::to_string(i) + ".png";
+    service->set_file(path, picture_service::sample_png(), "image/png");
+    items.push_back(item(std::to_string(i), path));
+  }
+  *state.item_list.lock() = items;
+  std::future<void> run;
+  {
+    auto busy = state.database.lock();
+    run = asio::co_spawn(runtime.context(), download_missing_files(app, state, options),
+                         asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto requests = service->requests();
+      return requests.size() == items.size() &&
+             std::all_of(requests.begin(), requests.end(),
+                         [](const auto& request) { return request.answered.has_value(); });
+    }));
+    // Every download now waits for the database; another task still gets a thread.
+    auto probe = asio::co_spawn(
+        runtime.context(), []() -> runtime::Task<int> { co_return 7; }(), asio::use_future);
+    ASSERT_EQ(probe.wait_for(testing::kPatience), std::future_status::ready)
+        << "no runtime thread was free while the database was busy";
+    EXPECT_EQ(probe.get(), 7);
+  }
+  ASSERT_EQ(run.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(lines_starting("Downloaded to: ").size(), items.size());
+  for (const auto& got : live_items()) EXPECT_TRUE(got.local_image_path);
 }
 
 TEST_F(DownloadsTest, VipWithoutTokenIsNotRequested) {
@@ -244,6 +278,29 @@ TEST_F(DownloadsTest, FailedWriteLeavesNoTruncatedPicture) {
   EXPECT_THAT(lines_starting("Failed to download image (big): File too large").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(today(big.image_url)));
   EXPECT_EQ(live_items()[0].local_image_path, std::nullopt);
+}
+
+// Pictures may be larger than any document, but not without end: a body announced beyond the
+// limit is refused before it is read.
+TEST_F(DownloadsTest, PictureBodiesHaveTheirOwnLimit) {
+  std::string large = picture_service::sample_png(2, 2);
+  large.resize(http::kMaxDocumentBytes + 1, '\0');
+  service->set_file("/img/large.png", large, "image/png");
+  const size_t huge = http::kMaxPictureBytes + 1;
+  std::vector<Answer> refused;
+  refused.push_back(Answer(200, std::string(huge, '\0')).with_content_type("image/png"));
+  refused.back().breaking_body(0);
+  options.download_retry.limit = 0;  // one attempt: the refusal is no matter of chance
+  service->set_script("/img/huge.png", refused);
+  *state.item_list.lock() = {item("large", "/img/large.png"), item("huge", "/img/huge.png")};
+  download();
+  EXPECT_EQ(slurp(today(service->url(Listener::cdn, "/img/large.png"))), large);
+  EXPECT_THAT(
+      lines_starting("Failed to download image (huge): "),
+      ElementsAre("Failed to download image (huge): 读取图片数据失败 (" +
+                  service->url(Listener::cdn, "/img/huge.png") + "): the response body of " +
+                  std::to_string(huge) + " bytes is larger than the limit of 64 MiB"));
+  EXPECT_EQ(service->requests_to("/img/huge.png").size(), 1u);
 }
 
 TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {

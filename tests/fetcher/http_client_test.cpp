@@ -22,6 +22,7 @@ using picture_service::Answer;
 using ::testing::HasSubstr;
 
 using testing::eventually;
+using testing::kPatience;
 
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port() {
@@ -89,6 +90,9 @@ TEST(HttpClientSettings, CreateRefusesSettingsItCannotApply) {
   for (const HttpSettings& settings : {line_break, negative, file_scheme, no_scheme}) {
     EXPECT_FALSE(HttpClient::create(settings));
   }
+  HttpSettings no_body = service_http_settings(1s);
+  no_body.max_body_bytes = 0;
+  EXPECT_FALSE(HttpClient::create(no_body));
   EXPECT_TRUE(HttpClient::create(service_http_settings(1s)));
 }
 
@@ -112,7 +116,7 @@ TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
 }
 
 TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/feeds/a.json", R"({"a":1})", "\"v1\"");
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v0\""}});
   ASSERT_TRUE(response) << response.error();
@@ -137,7 +141,7 @@ TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_script("/x", {Answer(503).with_header("X-Why", "busy"), Answer(299)});
   auto busy = get(client, url("/x"));
   ASSERT_TRUE(busy);
@@ -152,7 +156,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
 }
 
 TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/gbk.txt", "\xD6\xD0\xCE\xC4", "", "text/plain; charset=GBK");
   service->set_document("/plain.txt", "caf\xC3\xA9", "", "text/plain");
   auto gbk = get(client, url("/gbk.txt"));
@@ -165,7 +169,7 @@ TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
 }
 
 TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   const std::string body =
       R"({"client_id":"8800123","device":"windows_client","phone":"13800000000"})";
   auto response =
@@ -186,7 +190,7 @@ TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
 }
 
 TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   auto refused = get(client, "http://127.0.0.1:" + std::to_string(closed_port()) + "/feeds/a.json");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
@@ -196,7 +200,7 @@ TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
 }
 
 TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   std::string body(1000, 'x');
   service->set_script("/cut", {Answer(200, body).breaking_body(100)});
   auto response = get(client, url("/cut"));
@@ -208,18 +212,91 @@ TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(response->bytes().error(), *response->body_error);
 }
 
+TEST_F(HttpClientTest, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
+  HttpSettings settings = service_http_settings(kPatience);
+  settings.max_body_bytes = 1000;
+  auto client = HttpClient::create(settings);
+  ASSERT_TRUE(client) << client.error();
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<std::string> error;  // none: the body arrives whole
+  };
+  const Case cases[] = {
+      {"announced at the limit", Answer(200, std::string(1000, 'a')), std::nullopt},
+      {"announced beyond it", Answer(200, std::string(1001, 'b')),
+       "the response body of 1001 bytes is larger than the limit of 1000 bytes"},
+      // The length is checked before the body is sent: here the body never comes.
+      {"announced, never sent", Answer(200, std::string(5000, 'c')).breaking_body(0, 10min),
+       "the response body of 5000 bytes is larger than the limit of 1000 bytes"},
+      {"unannounced at the limit", Answer(200, std::string(1000, 'd')).without_length(),
+       std::nullopt},
+      {"unannounced beyond it", Answer(200, std::string(100000, 'e')).without_length(),
+       "the response body is larger than the limit of 1000 bytes"},
+      {"an error page beyond it", Answer(500, std::string(2000, 'f')),
+       "the response body of 2000 bytes is larger than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->set_script("/big", {c.answer});
+    auto response = get(*client, url("/big"));
+    ASSERT_TRUE(response) << response.error();  // the status and headers are an answer
+    EXPECT_EQ(response->status, c.answer.status);
+    auto body = response->bytes();
+    if (c.error) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), *c.error);
+      EXPECT_LE(response->body.size(), 1000u);
+    } else {
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(*body, c.answer.body);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TheProgramsLimitsForDocumentsAndPictures) {
+  EXPECT_EQ(build_http_client(kPatience).settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_EQ(HttpClient().settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_GE(kMaxDocumentBytes, 16u * 1024 * 1024);
+  EXPECT_GT(kMaxPictureBytes, kMaxDocumentBytes);
+  // An 80 MB catalogue is refused by its announced length alone.
+  service->set_script("/feeds/thumb.json",
+                      {Answer(200, std::string(80'000'000, ' ')).breaking_body(0, 10min)});
+  auto response = get(build_http_client(kPatience), url("/feeds/thumb.json"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->bytes().error(),
+            "the response body of 80000000 bytes is larger than the limit of 16 MiB");
+}
+
+TEST_F(HttpClientTest, MovingTheBodyOutKeepsItsBytesAndDecoding) {
+  service->set_document("/utf8", "新闻 标题");
+  service->set_document("/latin1", "caf\xE9", {}, "text/plain; charset=iso-8859-1");
+  HttpClient client = build_http_client(kPatience);
+  auto utf8 = get(client, url("/utf8"));
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(*std::move(*utf8).text(), "新闻 标题");
+  auto latin1 = get(client, url("/latin1"));
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ(*std::move(*latin1).text(), "café");
+  auto bytes = get(client, url("/latin1"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*std::move(*bytes).bytes(), "caf\xE9");
+}
+
 TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
-  HttpClient client = build_http_client(300ms);
+  // Short enough to run out long before the service answers; long enough for the headers of
+  // "/stall" to arrive in time on a loaded machine.
+  HttpClient client = build_http_client(3s);
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 3s);
+  service->set_delay("/slow", 10min);  // the service's end cuts it short
   auto started = std::chrono::steady_clock::now();
   auto slow = get(client, url("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_THAT(slow.error(), HasSubstr("timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
 
   service->set_script("/stall",
-                      {Answer(200, std::string(1000, 'x')).breaking_body(100, 3s, false)});
+                      {Answer(200, std::string(1000, 'x')).breaking_body(100, 10min, false)});
   auto stalled = get(client, url("/stall"));
   ASSERT_TRUE(stalled) << stalled.error();
   ASSERT_FALSE(stalled->bytes());
@@ -227,7 +304,7 @@ TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   for (const char* address : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1/x",
                               "gopher://127.0.0.1/x", "smb://127.0.0.1/share/x"}) {
     auto response = get(client, address);
@@ -242,7 +319,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
 }
 
 TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/landing", "{}");
   service->set_redirect("/elsewhere", url("/landing", Listener::other));
   service->set_redirect("/same-absolute", url("/landing"));
@@ -271,7 +348,7 @@ TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_redirect("/found", "/target", 302);
   service->set_redirect("/temporary", "/target", 307);
   struct Case {
@@ -290,7 +367,7 @@ TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
 }
 
 TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_redirect("/loop", "/loop");
   auto response = get(client, url("/loop"));
   ASSERT_FALSE(response);
@@ -299,7 +376,7 @@ TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
 }
 
 TEST_F(HttpClientTest, HeaderValuesCannotInjectLines) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v\"\r\nX-Injected: 1"}});
   EXPECT_FALSE(response);
   EXPECT_TRUE(service->requests().empty());
@@ -326,7 +403,7 @@ std::set<int> concurrent_round(runtime::Runtime& runtime, picture_service::Pictu
 }
 
 TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/file.png", "png");
   service->set_delay("/file.png", 200ms);  // keeps the eight requests of a round in flight together
   std::set<int> first = concurrent_round(runtime, *service, client, url("/file.png"), 8);
@@ -340,9 +417,9 @@ TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
 
 TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
   runtime::Runtime single(1);
-  HttpClient client = build_http_client(5s);
+  HttpClient client = build_http_client(kPatience);
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 600ms);
+  service->set_delay("/slow", 10min);  // answered only when the service stops
   std::mutex mutex;
   std::vector<std::string> order;
   auto request = [](HttpClient client, std::string address, std::mutex& mutex,
@@ -357,17 +434,20 @@ TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
     order.push_back("timer");
   };
   single.spawn(request(client, url("/slow"), mutex, order));
+  ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
   single.spawn(timer(mutex, order));
+  // The timer ends on the only worker while the request is still waiting for its answer.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return order.size() == 2;
+    return !order.empty();
   }));
-  EXPECT_EQ(order, (std::vector<std::string>{"timer", "request"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"timer"}));
 }
 
 TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
   service->set_document("/slow", "{}");
-  service->set_delay("/slow", 10s);
+  service->set_delay("/slow", 10min);
   std::atomic<bool> resumed = false;
   auto started = std::chrono::steady_clock::now();
   {
@@ -381,7 +461,7 @@ TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
     ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
   }
   EXPECT_FALSE(resumed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // not the service's delay
 }
 
 }  // namespace

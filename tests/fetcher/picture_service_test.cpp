@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fetcher/service_fixture.h"
+#include "runtime/eventually.h"
 
 namespace zarivo::picture_service {
 namespace {
@@ -13,7 +14,7 @@ using http::HttpClient;
 
 class PictureServiceTest : public testing::ServiceTest {
  protected:
-  HttpClient client = http::build_http_client(5s);
+  HttpClient client = http::build_http_client(testing::kPatience);
 
   int status_of(const std::string& address, Headers headers = {}) {
     auto response = get(client, address, std::move(headers));

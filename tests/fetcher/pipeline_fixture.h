@@ -17,6 +17,7 @@
 #include "fetcher/service_fixture.h"
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
+#include "runtime/eventually.h"
 #include "support/capture_output.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
@@ -65,9 +66,9 @@ class PipelineTest : public ServiceTest {
     ASSERT_TRUE(db) << db.error();
     *state.database.lock() = std::make_shared<CacheDb>(std::move(*db));
     options.feed.retry.first_wait = std::chrono::milliseconds(1);
-    options.feed.request_timeout = std::chrono::seconds(5);
+    options.feed.request_timeout = testing::kPatience;
     options.download_retry.first_wait = std::chrono::milliseconds(1);
-    options.download_timeout = std::chrono::seconds(5);
+    options.download_timeout = testing::kPatience;
     output.clear();
   }
   void TearDown() override {
@@ -84,21 +85,21 @@ class PipelineTest : public ServiceTest {
     return items;
   }
 
-  // Waits until every background download run that was started has printed its last line.
+  // Waits until every background download run that was started has printed its last line; a run
+  // that never ends fails the test.
   void wait_for_downloads() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      size_t started = 0, finished = 0;
+    const auto all_finished = [&] {
+      size_t finished = 0;
       for (const auto& line : output.out()) {
         if (line.starts_with("后台图片下载完成")) ++finished;
       }
       const auto events = app.events();
-      started = static_cast<size_t>(std::count_if(
+      const auto started = static_cast<size_t>(std::count_if(
           events.begin(), events.end(),
           [](const host::EmittedEvent& e) { return e.payload_json == "\"refresh\""; }));
-      if (finished >= started || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return finished >= started;
+    };
+    ASSERT_TRUE(eventually(all_finished)) << "background downloads still running";
   }
 
   std::vector<std::string> lines_starting(const std::string& prefix) {

@@ -227,6 +227,21 @@ TEST_F(RefreshTest, BodyThatIsNoFeedFailsTheSourceAndKeepsTheCachedFeed) {
   EXPECT_EQ(service->requests_to("/feeds/a.json")[0].header("If-None-Match"), "\"good\"");
 }
 
+// A feed far beyond any real one is refused by its announced length, before it is read whole.
+TEST_F(RefreshTest, OversizedFeedFailsTheSource) {
+  service->set_document("/feeds/a.json", feed("A", {item_json("1", "1")}), "\"a\"");
+  const std::string padding(http::kMaxDocumentBytes, ' ');
+  service->set_document("/feeds/big.json", feed("B", {item_json("2", "1")}) + padding, "\"b\"");
+  add_source("A", "/channel/a");
+  add_source("B", "/channel/big");
+  auto items = refresh();
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_THAT(uuids(*items), ElementsAre("1"));
+  const auto failures = lines_starting("Failed to fetch source source B: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("bytes is larger than the limit of 16 MiB"));
+}
+
 // The clean-up may remove a cached feed but not its entity tag; the tag must not be sent then.
 TEST_F(RefreshTest, TagWithoutItsCachedFeedIsNotSent) {
   service->set_document("/feeds/a.json", feed("A", {item_json("1", "1")}), "\"v1\"");
@@ -291,11 +306,78 @@ TEST_F(RefreshTest, MissingCachedFeedIsSkippedAndDatabaseErrorsEndTheRun) {
   EXPECT_EQ(no_database.error(), "数据库未初始化");
 }
 
+// Two refreshes overlap while the service publishes a new version of the feed: the first is
+// answered with the old version, the second with the new one, at the same moment. Whichever stores
+// last, the cached feed and the entity tag stored with it must be of one version; a newer tag
+// beside an older body would be answered 304 from then on, and the source would stay stale.
+TEST_F(RefreshTest, OverlappingRefreshesStoreAFeedTogetherWithItsTag) {
+  add_source("A", "/channel/a");
+  // Items without pictures, so that no download runs between the rounds.
+  const auto version_feed = [](const std::string& version) {
+    std::vector<std::string> items;
+    for (int i = 0; i < 150; ++i) {
+      items.push_back(R"({"uuid":")" + version + "-" + std::to_string(i) +
+                      R"(","publish_time":"2026-12-16 08:00","news_title":"国家发展和改革委员会)"
+                      R"(：前三季度全国固定资产投资保持稳定增长，高技术产业投资增速明显加快",)"
+                      R"("news_content":"c","news_url":"/news/1","image_url":"","image_title":"t",)"
+                      R"("image_content":"c","designer":"新闻中心特约设计师团队"})");
+    }
+    return feed(version, items);
+  };
+  // The database is busy meanwhile (the downloads record their files), so a refresh may have to
+  // wait for it between storing the feed and storing the tag.
+  std::atomic<bool> busy = true;
+  std::thread downloads_recording([&] {
+    while (busy) {
+      {
+        auto db = state.database.lock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string older = "r" + std::to_string(round) + "a";
+    const std::string newer = "r" + std::to_string(round) + "b";
+    const auto at_once = std::chrono::milliseconds(50);
+    service->set_script(
+        "/feeds/a.json",
+        {Answer(200, version_feed(older)).with_header("ETag", "\"" + older + "\"").after(at_once),
+         Answer(200, version_feed(newer)).with_header("ETag", "\"" + newer + "\"").after(at_once)});
+    std::vector<std::future<Result<ItemList>>> runs;
+    for (int i = 0; i < 2; ++i) {
+      runs.push_back(asio::co_spawn(runtime.context(), refresh_items(app, state, false, options),
+                                    asio::use_future));
+    }
+    for (auto& run : runs) ASSERT_TRUE(run.get());
+    std::optional<std::string> tag, cached;
+    {
+      auto db = state.database.lock();
+      tag = get_feed_etag(**db, "A");
+      cached = lookup_cached_file(**db, "/feeds/a.json", data_.path());
+    }
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(cached);
+    auto stored = read_channel_response(slurp(*cached));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*tag, "\"" + stored->channel.uuid + "\"");
+  }
+  busy = false;
+  downloads_recording.join();
+  wait_for_downloads();
+}
+
 // Refreshes started together (command, tray, scheduler) each end with a whole list and whole
 // cache files.
 TEST_F(RefreshTest, OverlappingRefreshesStayWhole) {
   std::vector<std::string> items;
-  for (int i = 0; i < 300; ++i) items.push_back(item_json(std::to_string(i), std::to_string(i)));
+  const std::string picture = picture_service::sample_png();
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(item_json(std::to_string(i), std::to_string(i)));
+    // Served, so that the downloads the runs start end soon (once fetched, a file is reused).
+    service->set_file("/img/" + std::to_string(i) + ".png", picture, "image/png");
+  }
   service->set_document("/feeds/a.json", feed("A", items));
   add_source("A", "/channel/a");
   std::vector<std::future<Result<ItemList>>> runs;

@@ -6,6 +6,8 @@
 
 #include "fetcher/service.h"
 #include "fetcher/service_fixture.h"
+#include "fetcher/url.h"
+#include "runtime/eventually.h"
 #include "support/capture_output.h"
 
 namespace zarivo {
@@ -28,7 +30,7 @@ class ServiceRulesTest : public testing::ServiceTest {
   FetchOptions fast() {
     FetchOptions options;
     options.retry.first_wait = std::chrono::milliseconds(5);
-    options.request_timeout = std::chrono::seconds(5);
+    options.request_timeout = testing::kPatience;
     return options;
   }
 };
@@ -45,6 +47,25 @@ TEST(AddressRules, FeedsUrlsAndVipUrls) {
   EXPECT_TRUE(is_vip_url("https://h/vip/channel/x"));
   EXPECT_FALSE(is_vip_url("https://h/vipchannel/x"));
   EXPECT_FALSE(is_vip_url("https://vip.h/x"));
+}
+
+TEST(AddressRules, OriginsAndPathSegments) {
+  const std::pair<const char*, url::Origin> origins[] = {
+      {"HTTPS://Cdn.Example.com/feeds/a.json", {"https", "cdn.example.com", "443"}},
+      {"http://127.0.0.1:8080", {"http", "127.0.0.1", "8080"}},
+      {"http://[::1]/x?y#z", {"http", "[::1]", "80"}},
+  };
+  for (const auto& [address, origin] : origins) {
+    auto parsed = url::origin_of(address);
+    ASSERT_TRUE(parsed) << address << ": " << parsed.error();
+    EXPECT_EQ(*parsed, origin) << address;
+  }
+  for (const char* bad : {"not a url", "/feeds/a.json", ""}) {
+    EXPECT_FALSE(url::origin_of(bad)) << bad;
+  }
+  EXPECT_EQ(url::path_segment("关于 我们/v1?.md"),
+            "%E5%85%B3%E4%BA%8E%20%E6%88%91%E4%BB%AC%2Fv1%3F.md");
+  EXPECT_EQ(url::path_segment("about-us_v1.2~x.md"), "about-us_v1.2~x.md");
 }
 
 TEST(AddressRules, ResolveOnlyRootRelativeValues) {

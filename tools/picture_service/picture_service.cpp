@@ -114,6 +114,8 @@ struct PictureService::Impl {
   std::map<std::pair<std::string, std::string>, std::string> accounts;
   std::set<std::string, std::less<>> tokens;
   std::vector<LoggedRequest> log;
+  std::vector<std::uint64_t> log_numbers;  // beside `log`, ascending
+  std::uint64_t next_number = 0;
 
   // Waits `delay` unless the service stops first.
   void wait(std::chrono::milliseconds delay) {
@@ -129,7 +131,8 @@ struct PictureService::Impl {
     return tokens.contains(std::string_view(authorization).substr(7));
   }
 
-  void record(Listener listener, const httplib::Request& request) {
+  // Logs the request; answers its number, by which `answered` finds it again.
+  std::uint64_t record(Listener listener, const httplib::Request& request) {
     LoggedRequest entry;
     entry.listener = listener;
     entry.method = request.method;
@@ -150,12 +153,39 @@ struct PictureService::Impl {
     entry.received = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     log.push_back(std::move(entry));
+    log_numbers.push_back(next_number);
+    return next_number++;
+  }
+
+  void answered(std::uint64_t number) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    for (std::size_t i = log.size(); i-- > 0;) {
+      if (log_numbers[i] == number) {
+        log[i].answered = now;
+        return;
+      }
+      if (log_numbers[i] < number) return;  // cleared meanwhile
+    }
   }
 
   void answer_with(const Answer& answer, httplib::Response& response) {
     wait(answer.delay);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (answer.chunked) {
+      auto body = std::make_shared<std::string>(answer.body);
+      response.set_chunked_content_provider(
+          answer.content_type,
+          [body, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - sent);
+            if (piece > 0) sink.write(body->data() + sent, piece);
+            sent += piece;
+            if (sent == body->size()) sink.done();
+            return true;
+          });
+      return;
+    }
     if (!answer.body_break) {
       response.set_content(answer.body, answer.content_type);
       return;
@@ -204,7 +234,15 @@ struct PictureService::Impl {
   }
 
   void handle(Listener listener, const httplib::Request& request, httplib::Response& response) {
-    record(listener, request);
+    answering = record(listener, request);
+    answer(request, response);
+  }
+
+  // The number of the request this thread answers: the server's logger, which it calls once the
+  // answer is written, runs on the same thread right after `handle`.
+  static thread_local std::uint64_t answering;
+
+  void answer(const httplib::Request& request, httplib::Response& response) {
     const std::string& path = request.path;
 
     std::optional<Answer> scripted;
@@ -262,6 +300,8 @@ struct PictureService::Impl {
   }
 };
 
+thread_local std::uint64_t PictureService::Impl::answering = 0;
+
 PictureService::PictureService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<PictureService>> PictureService::start(Options options) {
@@ -279,6 +319,9 @@ Result<std::unique_ptr<PictureService>> PictureService::start(Options options) {
     auto handler = [self, listener](const httplib::Request& request, httplib::Response& response) {
       self->handle(listener, request, response);
     };
+    server.set_logger([self](const httplib::Request&, const httplib::Response&) {
+      self->answered(Impl::answering);
+    });
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);
@@ -397,6 +440,7 @@ std::vector<LoggedRequest> PictureService::requests_to(std::string_view path) co
 void PictureService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  impl_->log_numbers.clear();
 }
 
 }  // namespace zarivo::picture_service

@@ -64,6 +64,11 @@ struct Answer {
     body_break = BodyBreak{after_bytes, pause, close};
     return *this;
   }
+  // Sends the body in chunks without announcing its length.
+  Answer& without_length() {
+    chunked = true;
+    return *this;
+  }
 
   int status = 200;
   std::string body;
@@ -71,6 +76,7 @@ struct Answer {
   Headers headers;
   std::chrono::milliseconds delay{0};
   std::optional<BodyBreak> body_break;
+  bool chunked = false;
 };
 
 struct LoggedRequest {
@@ -83,6 +89,8 @@ struct LoggedRequest {
   std::string body;
   int remote_port = 0;                             // tells the connections apart
   std::chrono::steady_clock::time_point received;  // when the request had arrived whole
+  // When its answer, body included, had been written to the connection. Unset until then.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   std::optional<std::string> header(std::string_view name) const;
 };
