@@ -118,6 +118,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::put;
 
+Result<> write_config(const AppConfig& config, const std::filesystem::path& folder) {
+  return save_config_file([&]() -> Result<ConfigSave> { return ConfigSave{config, folder}; });
+}
+
 class CleanupTest : public testing::PipelineTest {
  protected:
   // A cache file written `age` ago, recorded under `url` when one is given.
@@ -178,7 +182,7 @@ TEST_F(CleanupTest, KeepsWhatIsUsedOrYoungDeletesTheRest) {
   ASSERT_TRUE(save_items_file({item}, data_.path()));
   AppConfig config;
   config.sources = {{"a", "/channel/a", "A", true}, {"b", "/channel/b", "B", false}};
-  ASSERT_TRUE(save_config_file(config, data_.path()));
+  ASSERT_TRUE(write_config(config, data_.path()));
   // A row whose file disappeared for another reason.
   {
     auto db = state.database.lock();
@@ -232,7 +236,7 @@ TEST_F(CleanupTest, DatabaseErrors) {
   const auto old2 = cached("20261201/old2.png", hours(100));
   AppConfig config;
   config.sources = {{"a", "/channel/a", "A", true}};
-  ASSERT_TRUE(save_config_file(config, data_.path()));
+  ASSERT_TRUE(write_config(config, data_.path()));
   auto early = clean();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "数据库未初始化");
