@@ -44,7 +44,10 @@ struct DepthMeshEnvironment {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The current user's temporary folder: $TMPDIR when set and not empty, else /tmp.
+// The current user's temporary folder: $TMPDIR when set and not empty, else the per-user runtime
+// folder $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user, else the shared
+// /tmp. Whatever the folder, "depth_mesh.bin" is written only into a regular file of this user
+// (or a new one); a link, a FIFO, a device or another user's file there fails the call at once.
 std::filesystem::path default_temp_dir();
 
 // The real temporary folder and the steady clock.
