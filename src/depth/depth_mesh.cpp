@@ -284,10 +284,29 @@ void append_float(std::string& out, float value) {
     out += "null";
     return;
   }
-  char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  out += text;
+  // The fewest digits that read back as `value`, as a plain decimal or with an exponent that has
+  // neither a "+" nor leading zeros, whichever is shorter (the plain one on a tie).
+  char buffer[64];
+  const auto plain = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const std::string_view decimal(buffer, static_cast<size_t>(plain.ptr - buffer));
+  char scientific_buffer[32];
+  const auto scientific =
+      std::to_chars(scientific_buffer, scientific_buffer + sizeof scientific_buffer, value,
+                    std::chars_format::scientific);
+  const std::string_view text(scientific_buffer,
+                              static_cast<size_t>(scientific.ptr - scientific_buffer));
+  const size_t e = text.find('e');
+  std::string exponent_form(text.substr(0, e + 1));
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') exponent_form.push_back('-');
+  exponent.remove_prefix(1);  // the sign
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  exponent_form += exponent;
+  if (exponent_form.size() < decimal.size()) {
+    out += exponent_form;
+  } else {
+    out += decimal;
+  }
 }
 
 void write_json(json::Writer& writer, const DepthMeshResult& result) {

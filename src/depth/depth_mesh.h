@@ -63,8 +63,8 @@ Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args);
 void write_json(json::Writer& writer, const DepthMeshResult& result);
 std::string to_json(const DepthMeshResult& result);
 
-// The shortest decimal text that reads back as the same 32-bit float ("2" for two); null for a
-// non-finite value.
+// The shortest decimal text that reads back as the same 32-bit float ("2" for two, "5e-5"; an
+// exponent never has a "+" or leading zeros); null for a non-finite value.
 void append_float(std::string& out, float value);
 
 // A duration as the log lines show it: "1.204s", "12.5ms", "850µs", "120ns" (the largest unit

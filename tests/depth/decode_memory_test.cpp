@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -81,6 +82,18 @@ test::PngPicture random_png(uint32_t width, uint32_t height, int color_type, int
   }
   if (color_type == PNG_COLOR_TYPE_RGB) p.trns_colour = std::vector<uint16_t>{1, 2, 3};
   return p;
+}
+
+// The counter itself: it sees a block while it is held, and only the most held at once.
+TEST(DecodeMemory, TheCounterSeesWhatIsHeld) {
+  const test::AllocationPeak peak;
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t{1} << 20]);
+    block[0] = 1;
+    asm volatile("" : : "r"(block.get()) : "memory");  // the block is really made
+  }
+  EXPECT_GE(peak.bytes(), uint64_t{1} << 20);
+  EXPECT_LT(peak.bytes(), uint64_t{2} << 20);
 }
 
 TEST(DecodeMemory, AtTheTightestLimitThePeakStaysWithinIt) {
