@@ -270,6 +270,40 @@ void convert_pixel(const PngPixels& p, const uint8_t* row, uint32_t x, uint8_t* 
   }
 }
 
+// Converts the pixels `columns` of a whole stored row, with one loop per common layout.
+void convert_row(const PngPixels& p, const uint8_t* row, const uint32_t* columns, uint32_t count,
+                 uint8_t* out) {
+  if (p.bit_depth == 8 && !p.has_trns_colour) {
+    switch (p.color_type) {
+      case PNG_COLOR_TYPE_RGB:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, row + size_t{3} * columns[k], 3);
+          out[3] = 0xFF;
+        }
+        return;
+      case PNG_COLOR_TYPE_RGBA:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, row + size_t{4} * columns[k], 4);
+        }
+        return;
+      case PNG_COLOR_TYPE_GRAY:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          out[0] = out[1] = out[2] = row[columns[k]];
+          out[3] = 0xFF;
+        }
+        return;
+      case PNG_COLOR_TYPE_PALETTE:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, p.palette[row[columns[k]]].data(), 4);
+        }
+        return;
+      default:
+        break;
+    }
+  }
+  for (uint32_t k = 0; k < count; ++k) convert_pixel(p, row, columns[k], out + size_t{4} * k);
+}
+
 // Where the decoded rows go: source row `source_row_of_target[k]` becomes output row k, with the
 // pixels `columns` converted to RGBA.
 struct PngRowPlan {
@@ -306,11 +340,14 @@ bool png_read_rows(png_structp png, const PngRowPlan* plan) {
       png_read_row(png, plan->row, nullptr);
       uint8_t* out = plan->output + size_t{4} * plan->target_width * next;
       ++next;
-      if (p.interlaced && !PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
+      if (!p.interlaced) {
+        convert_row(p, plan->row, plan->columns, plan->target_width, out);
+        continue;
+      }
+      if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
       for (uint32_t k = 0; k < plan->target_width; ++k) {
         const uint32_t x = plan->columns[k];
-        if (p.interlaced && !PNG_COL_IN_INTERLACE_PASS(x, pass)) continue;
-        convert_pixel(p, plan->row, x, out + size_t{4} * k);
+        if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
       }
     }
   }
@@ -429,20 +466,6 @@ uint64_t webp_working_bytes(const WebPBitstreamFeatures& features) {
   return bytes;
 }
 
-// Widens rows of RGB pixels, each at the start of a 4-byte-per-pixel row, to RGBA in place.
-void widen_rgb_rows(uint8_t* pixels, uint32_t width, uint32_t height) {
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = pixels + size_t{4} * width * y;
-    for (uint32_t x = width; x-- > 0;) {
-      const uint8_t r = row[3 * x], g = row[3 * x + 1], b = row[3 * x + 2];
-      row[4 * x] = r;
-      row[4 * x + 1] = g;
-      row[4 * x + 2] = b;
-      row[4 * x + 3] = 0xFF;
-    }
-  }
-}
-
 Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
                                         const DecodeOptions& options) {
   WebPDecoderConfig config;
@@ -452,7 +475,7 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   if (config.input.has_animation) return fail("WebP: animated pictures are not supported");
   const auto width = static_cast<uint32_t>(config.input.width);
   const auto height = static_cast<uint32_t>(config.input.height);
-  // Without alpha the picture is decoded as RGB: 3 bytes per pixel.
+  // Bytes per pixel of the decoded picture: without alpha it needs only RGB.
   const uint32_t bpp = config.input.has_alpha ? 4 : 3;
   if (exceeds_limit(width, height, bpp, options.memory_limit)) {
     return fail(limit_text(width, height, options.memory_limit));
@@ -465,8 +488,8 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   image.height = std::min(height, options.max_side);
   const bool capped = image.width != width || image.height != height;
   // A capped picture is decoded whole into a buffer of its own (never cleared: the decoder
-  // writes every byte) and then sampled; an uncapped one straight into the output, an RGB one at
-  // the start of each RGBA row and widened afterwards.
+  // writes every byte), as RGB when it has no alpha, and then sampled; an uncapped one straight
+  // into the output.
   const uint64_t full_size = uint64_t{bpp} * width * height;
   const uint64_t output_size = uint64_t{4} * image.width * image.height;
   MemoryBudget budget(options.memory_limit);
@@ -475,29 +498,24 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
     return fail(limit_text(width, height, options.memory_limit));
   }
   std::unique_ptr<uint8_t[]> scratch;
-  uint8_t* full = nullptr;
-  size_t stride = size_t{bpp} * width;
   if (capped) {
     scratch.reset(new uint8_t[full_size]);
-    full = scratch.get();
+    config.output.colorspace = bpp == 4 ? MODE_RGBA : MODE_RGB;
+    config.output.u.RGBA.rgba = scratch.get();
+    config.output.u.RGBA.stride = static_cast<int>(size_t{bpp} * width);
+    config.output.u.RGBA.size = full_size;
   } else {
     image.pixels.resize(output_size);
-    full = image.pixels.data();
-    stride = size_t{4} * width;
+    config.output.colorspace = MODE_RGBA;
+    config.output.u.RGBA.rgba = image.pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
+    config.output.u.RGBA.size = output_size;
   }
-  config.output.colorspace = bpp == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = full;
-  config.output.u.RGBA.stride = static_cast<int>(stride);
-  config.output.u.RGBA.size = capped ? full_size : output_size;
   status = WebPDecode(bytes.data(), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
-  if (capped) {
-    sample(full, bpp, width, height, image);
-  } else if (bpp == 3) {
-    widen_rgb_rows(full, width, height);
-  }
+  if (capped) sample(scratch.get(), bpp, width, height, image);
   return result;
 }
 
