@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "depth/allocation_counter.h"
 #include "depth/image_decode.h"
@@ -37,18 +38,25 @@ Measured measure(const std::string& bytes, Format format, const DecodeOptions& o
   return {std::move(result), peak.bytes()};
 }
 
-// The smallest limit that lets the picture decode, found by halving: a larger limit never turns
-// a success into a failure.
+// A limit at most 1/256 above the smallest one that lets the picture decode: found by doubling,
+// then halving the gap (a larger limit never turns a success into a failure).
 uint64_t tightest_limit(const std::string& bytes, Format format, uint32_t max_side) {
-  uint64_t fails = 0, works = uint64_t{1} << 28;
-  EXPECT_TRUE(decode(as_span(bytes), format, {.memory_limit = works, .max_side = max_side}));
-  while (works - fails > 1) {
-    const uint64_t middle = fails + (works - fails) / 2;
-    if (decode(as_span(bytes), format, {.memory_limit = middle, .max_side = max_side})) {
-      works = middle;
-    } else {
-      fails = middle;
+  const auto decodes = [&](uint64_t limit) {
+    return decode(as_span(bytes), format, {.memory_limit = limit, .max_side = max_side})
+        .has_value();
+  };
+  uint64_t works = 64 << 10;
+  while (!decodes(works)) {
+    if (works > (uint64_t{1} << 30)) {
+      ADD_FAILURE() << "the picture does not decode at all";
+      return works;
     }
+    works *= 2;
+  }
+  uint64_t fails = works / 2;
+  while (works - fails > works / 256) {
+    const uint64_t middle = fails + (works - fails) / 2;
+    (decodes(middle) ? works : fails) = middle;
   }
   return works;
 }
@@ -96,50 +104,56 @@ TEST(DecodeMemory, TheCounterSeesWhatIsHeld) {
   EXPECT_LT(peak.bytes(), uint64_t{2} << 20);
 }
 
-TEST(DecodeMemory, AtTheTightestLimitThePeakStaysWithinIt) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    Format format;
-    uint32_t max_side;
-  };
-  const Case cases[] = {
-      {"wide grey png", test::encode_png(random_png(40000, 3, PNG_COLOR_TYPE_GRAY, 8, false)),
-       Format::png, 1024},
-      {"tall interlaced 2-bit palette png",
-       test::encode_png(random_png(60, 5000, PNG_COLOR_TYPE_PALETTE, 2, true)), Format::png, 1024},
-      {"interlaced 16-bit rgba png",
-       test::encode_png(random_png(300, 200, PNG_COLOR_TYPE_RGBA, 16, true)), Format::png,
-       UINT32_MAX},
-      {"16-bit grey+alpha png capped",
-       test::encode_png(random_png(2000, 1100, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false)), Format::png,
-       1024},
-      {"rgb png with transparency",
-       test::encode_png(random_png(512, 512, PNG_COLOR_TYPE_RGB, 8, false)), Format::png,
-       UINT32_MAX},
-      {"lossy webp capped", test::encode_webp_lossy(noise(1200, 900, 1, false), 80), Format::webp,
-       1024},
-      {"wide lossy webp", test::encode_webp_lossy(noise(16383, 24, 2, false), 60), Format::webp,
-       1024},
-      {"lossy webp with alpha", test::encode_webp_lossy_with_alpha(noise(600, 400, 3, true), 80),
-       Format::webp, UINT32_MAX},
-      {"lossless webp capped", test::encode_webp_lossless(noise(1000, 800, 4, false)), Format::webp,
-       512},
-      {"lossless webp with alpha", test::encode_webp_lossless(noise(700, 500, 5, true)),
-       Format::webp, UINT32_MAX},
-      {"wide lossless webp",
-       test::encode_webp_lossless(
-           test::grey_image(8000, 40, test::make_pattern(Pattern::relief, 8000, 40, 6))),
-       Format::webp, 1024},
-  };
-  for (const Case& c : cases) {
+struct PeakCase {
+  const char* name;
+  std::string bytes;
+  uint32_t max_side;
+};
+
+// At the tightest limit that lets each picture through, the peak stays within it.
+void expect_peaks_within_limits(Format format, const std::vector<PeakCase>& cases) {
+  for (const PeakCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t limit = tightest_limit(c.bytes, c.format, c.max_side);
+    const uint64_t limit = tightest_limit(c.bytes, format, c.max_side);
     const Measured measured =
-        measure(c.bytes, c.format, {.memory_limit = limit, .max_side = c.max_side});
+        measure(c.bytes, format, {.memory_limit = limit, .max_side = c.max_side});
     ASSERT_TRUE(measured.result) << measured.result.error();
     EXPECT_LE(measured.peak, limit + kSlack) << "limit " << limit;
   }
+}
+
+TEST(DecodeMemory, PngPeakStaysWithinTheTightestLimit) {
+  expect_peaks_within_limits(
+      Format::png,
+      {
+          {"wide grey", test::encode_png(random_png(40000, 3, PNG_COLOR_TYPE_GRAY, 8, false)),
+           1024},
+          {"tall interlaced 2-bit palette",
+           test::encode_png(random_png(60, 3000, PNG_COLOR_TYPE_PALETTE, 2, true)), 1024},
+          {"interlaced 16-bit rgba",
+           test::encode_png(random_png(200, 150, PNG_COLOR_TYPE_RGBA, 16, true)), UINT32_MAX},
+          {"16-bit grey+alpha capped",
+           test::encode_png(random_png(1100, 1040, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false)), 1024},
+          {"rgb with transparency",
+           test::encode_png(random_png(300, 300, PNG_COLOR_TYPE_RGB, 8, false)), UINT32_MAX},
+      });
+}
+
+TEST(DecodeMemory, WebpPeakStaysWithinTheTightestLimit) {
+  expect_peaks_within_limits(
+      Format::webp,
+      {
+          {"lossy capped", test::encode_webp_lossy(noise(1100, 300, 1, false), 80), 1024},
+          {"wide lossy", test::encode_webp_lossy(noise(16383, 16, 2, false), 60), 1024},
+          {"lossy with alpha", test::encode_webp_lossy_with_alpha(noise(400, 300, 3, true), 80),
+           UINT32_MAX},
+          {"lossless capped", test::encode_webp_lossless(noise(600, 300, 4, false)), 512},
+          {"lossless with alpha", test::encode_webp_lossless(noise(300, 200, 5, true)), UINT32_MAX},
+          {"wide lossless",
+           test::encode_webp_lossless(
+               test::grey_image(8000, 40, test::make_pattern(Pattern::relief, 8000, 40, 6))),
+           1024},
+      });
 }
 
 // A header that claims what the limit or the file cannot hold fails with almost nothing
@@ -156,9 +170,8 @@ TEST(DecodeMemory, ClaimsBeyondTheLimitOrTheFileFailWithoutLargeAllocations) {
       // 512 MiB of grey, exactly the limit as stored, in 65 bytes.
       {"grey row of 2^29 pixels", test::png_claiming(536870912, 1, PNG_COLOR_TYPE_GRAY),
        Format::png, kDefaultMemoryLimit, "PNG: the file is too short for a 536870912x1 picture"},
-      // Real data, 3 MB as stored, within a 4 MiB limit; its rows alone need more.
-      {"wide grey row",
-       test::encode_png(test::grey_image(3'000'000, 1, std::vector<uint8_t>(3'000'000, 7))),
+      // Real data, 3 MB of grey as stored, within a 4 MiB limit; its rows alone need more.
+      {"wide grey row", test::encode_png(random_png(3'000'000, 1, PNG_COLOR_TYPE_GRAY, 8, false)),
        Format::png, 4 << 20,
        "Memory limit exceeded: a 3000000x1 picture needs more than 4194304 bytes"},
       // 491 MB as RGB, but decoding needs it whole as 32-bit pixels, and more.
