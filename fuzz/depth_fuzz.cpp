@@ -3,7 +3,9 @@
 // Input: four parameter bytes, then the file. Byte 0 picks the size cap (0 to 64), byte 1 the
 // dilation passes (0 to 3), byte 2 the smoothing passes (0 to 2), byte 3 the depth scale and,
 // for files without a known signature, the format. Small grids are also built by the plain
-// reference implementation and must match it byte for byte.
+// reference implementation and must match it byte for byte. Small pictures are also decoded
+// without the cap: the capped pixels must be the uncapped picture's nearest-neighbour samples,
+// and a PNG's pixels must be those of libpng's own transformations.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <span>
 
 #include "depth/image_decode.h"
+#include "depth/image_fixtures.h"
 #include "depth/mesh.h"
 #include "depth/reference_mesh.h"
 
@@ -39,6 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (working.width > max_side || working.height > max_side ||
       working.pixels.size() != size_t{4} * working.width * working.height) {
     std::abort();
+  }
+  if (uint64_t{decoded->source_width} * decoded->source_height <= 4096) {
+    auto whole = image::decode(file, format, {.memory_limit = 16u << 20});
+    if (whole) {
+      const image::RgbaImage sampled =
+          image::resize_nearest(whole->image, working.width, working.height);
+      if (sampled.pixels != working.pixels) std::abort();
+      if (format == image::Format::png) {
+        const auto reference = test::decode_png_with_libpng(
+            std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+        if (reference && reference->pixels != whole->image.pixels) std::abort();
+      }
+    }
   }
   const float aspect =
       static_cast<float>(decoded->source_width) / static_cast<float>(decoded->source_height);

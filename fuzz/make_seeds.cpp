@@ -48,5 +48,9 @@ int main(int argc, char** argv) {
   grey16.trns_colour = std::vector<uint16_t>{2};
   seed(std::string("\x40\x02\x01\x00", 4), test::encode_png(grey16));
   seed(std::string("\x40\x00\x00\x00", 4), test::png_claiming(40000, 40000));
+  // A grey row as wide as the limit, in a file far too short for it.
+  seed(std::string("\x40\x00\x00\x00", 4), test::png_claiming(16u << 20, 1, PNG_COLOR_TYPE_GRAY));
+  seed(std::string("\x40\x01\x01\x00", 4),
+       test::encode_webp_lossy_with_alpha(test::filled_image(7, 5, 90), 70));
   return 0;
 }

@@ -107,20 +107,38 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
   return decoded;
 }
 
+// Opens "depth_mesh.bin" for writing. The folder may be shared with other users, so nothing
+// there is trusted: a link is not followed, a FIFO or device does not block the call (and is
+// refused), and only a regular file of the current user with no other name is written into.
+Result<int> open_mesh_file(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return fail("创建临时文件失败: " + files::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("创建临时文件失败: " + files::system_error_text(error));
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    ::close(fd);
+    return fail("创建临时文件失败: " + path.string() +
+                " is not a regular file of the current user");
+  }
+  return fd;
+}
+
 // Writes the positions, then the depths, a slice at a time. An existing file is overwritten in
 // place and cut to the new length afterwards, which leaves the same bytes as truncating it first
 // but lets the file system reuse its cached pages (truncating and rewriting a file costs about
 // ten times as much on ext4). A write failure cuts the file to what was written, as if it had
 // been truncated at the start.
 Result<> write_mesh_file(const std::filesystem::path& path, const MeshBuilder& mesh) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
-  if (file.fd < 0) return fail("创建临时文件失败: " + files::system_error_text(errno));
-  struct stat info {};
-  const bool regular = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+  auto opened = open_mesh_file(path);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd file{*opened};
   size_t length = 0;  // bytes written so far
-  const auto cut = [&] {
-    return regular ? ::ftruncate(file.fd, static_cast<off_t>(length)) == 0 : true;
-  };
+  const auto cut = [&] { return ::ftruncate(file.fd, static_cast<off_t>(length)) == 0; };
   constexpr size_t kSlice = 16384;  // vertices per write
   std::vector<float> buffer(3 * kSlice);
   const size_t count = mesh.vertex_count();
@@ -231,6 +249,13 @@ void append_decimal(std::string& out, uint64_t value, uint64_t rest, uint64_t un
 std::filesystem::path default_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir && *tmpdir) return tmpdir;
+  // The per-user runtime folder, when it is a folder of this user.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::geteuid()) {
+    return runtime;
+  }
   return "/tmp";
 }
 
@@ -259,10 +284,29 @@ void append_float(std::string& out, float value) {
     out += "null";
     return;
   }
-  char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  out += text;
+  // The fewest digits that read back as `value`, as a plain decimal or with an exponent that has
+  // neither a "+" nor leading zeros, whichever is shorter (the plain one on a tie).
+  char buffer[64];
+  const auto plain = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const std::string_view decimal(buffer, static_cast<size_t>(plain.ptr - buffer));
+  char scientific_buffer[32];
+  const auto scientific =
+      std::to_chars(scientific_buffer, scientific_buffer + sizeof scientific_buffer, value,
+                    std::chars_format::scientific);
+  const std::string_view text(scientific_buffer,
+                              static_cast<size_t>(scientific.ptr - scientific_buffer));
+  const size_t e = text.find('e');
+  std::string exponent_form(text.substr(0, e + 1));
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') exponent_form.push_back('-');
+  exponent.remove_prefix(1);  // the sign
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  exponent_form += exponent;
+  if (exponent_form.size() < decimal.size()) {
+    out += exponent_form;
+  } else {
+    out += decimal;
+  }
 }
 
 void write_json(json::Writer& writer, const DepthMeshResult& result) {

@@ -44,7 +44,10 @@ struct DepthMeshEnvironment {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The current user's temporary folder: $TMPDIR when set and not empty, else /tmp.
+// The current user's temporary folder: $TMPDIR when set and not empty, else the per-user runtime
+// folder $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user, else the shared
+// /tmp. Whatever the folder, "depth_mesh.bin" is written only into a regular file of this user
+// (or a new one); a link, a FIFO, a device or another user's file there fails the call at once.
 std::filesystem::path default_temp_dir();
 
 // The real temporary folder and the steady clock.
@@ -60,8 +63,8 @@ Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args);
 void write_json(json::Writer& writer, const DepthMeshResult& result);
 std::string to_json(const DepthMeshResult& result);
 
-// The shortest decimal text that reads back as the same 32-bit float ("2" for two); null for a
-// non-finite value.
+// The shortest decimal text that reads back as the same 32-bit float ("2" for two, "5e-5"; an
+// exponent never has a "+" or leading zeros); null for a non-finite value.
 void append_float(std::string& out, float value);
 
 // A duration as the log lines show it: "1.204s", "12.5ms", "850µs", "120ns" (the largest unit

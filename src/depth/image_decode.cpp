@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,33 +40,66 @@ std::string limit_text(uint32_t width, uint32_t height, uint64_t limit) {
          " picture needs more than " + std::to_string(limit) + " bytes";
 }
 
-std::vector<uint32_t> source_columns(uint32_t width, uint32_t source_width) {
-  std::vector<uint32_t> columns(width);
-  for (uint32_t x = 0; x < width; ++x) columns[x] = nearest_source(x, width, source_width);
-  return columns;
+// The memory one decode may still take, counted as it is taken: the decoder's own buffers and,
+// for PNG, every allocation of libpng.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+  bool take(uint64_t bytes) {
+    if (bytes > limit_ - used_) {
+      refused_ = true;
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+  void give_back(uint64_t bytes) { used_ -= bytes; }
+  // Whether a request was refused.
+  bool refused() const { return refused_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  bool refused_ = false;
+};
+
+std::vector<uint32_t> source_indices(uint32_t size, uint32_t source_size) {
+  std::vector<uint32_t> indices(size);
+  for (uint32_t i = 0; i < size; ++i) indices[i] = nearest_source(i, size, source_size);
+  return indices;
 }
 
-void sample_row(const uint8_t* source_row, const uint32_t* columns, uint32_t width,
-                uint8_t* target_row) {
+// Copies the pixels `columns` of a row of `source_bpp`-byte pixels (RGB or RGBA) into an RGBA
+// row; RGB gets an opaque alpha.
+void sample_row(const uint8_t* source_row, uint32_t source_bpp, const uint32_t* columns,
+                uint32_t width, uint8_t* target_row) {
   for (uint32_t x = 0; x < width; ++x) {
-    std::memcpy(target_row + size_t{4} * x, source_row + size_t{4} * columns[x], 4);
+    const uint8_t* pixel = source_row + size_t{source_bpp} * columns[x];
+    uint8_t* out = target_row + size_t{4} * x;
+    std::memcpy(out, pixel, source_bpp);
+    if (source_bpp == 3) out[3] = 0xFF;
   }
 }
 
 // Fills `target` (its size set) with the nearest-neighbour samples of a source_width x
-// source_height RGBA picture.
-void sample(const uint8_t* source, uint32_t source_width, uint32_t source_height,
-            RgbaImage& target) {
+// source_height picture of `source_bpp`-byte pixels.
+void sample(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
+            uint32_t source_height, RgbaImage& target) {
   target.pixels.resize(size_t{4} * target.width * target.height);
-  const std::vector<uint32_t> columns = source_columns(target.width, source_width);
+  const std::vector<uint32_t> columns = source_indices(target.width, source_width);
   for (uint32_t y = 0; y < target.height; ++y) {
     const uint32_t source_y = nearest_source(y, target.height, source_height);
-    sample_row(source + size_t{4} * source_width * source_y, columns.data(), target.width,
-               target.pixels.data() + size_t{4} * target.width * y);
+    sample_row(source + size_t{source_bpp} * source_width * source_y, source_bpp, columns.data(),
+               target.width, target.pixels.data() + size_t{4} * target.width * y);
   }
 }
 
 // ---- PNG -------------------------------------------------------------------------------------
+//
+// Rows are read from libpng as they are stored (no transformations), one at a time into one row
+// buffer, and only the pixels the size cap keeps are converted to RGBA. Every allocation of
+// libpng is taken from the decode's memory budget, so a picture whose rows need more than the
+// limit fails when libpng asks for them, before anything of that size is touched.
 //
 // libpng reports errors by longjmp. Every function below that calls into libpng sets its own
 // jump point and holds no object with a destructor, so the jump skips nothing that needs
@@ -91,102 +127,228 @@ void png_read_bytes(png_structp png, png_bytep out, size_t count) {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
-struct PngHeader {
+// libpng's allocations, taken from the budget. Each block starts with its size.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+png_voidp png_take(png_structp png, png_alloc_size_t size) {
+  auto* budget = static_cast<MemoryBudget*>(png_get_mem_ptr(png));
+  if (size > SIZE_MAX - kBlockHeader || !budget->take(size + kBlockHeader)) return nullptr;
+  auto* block = static_cast<uint8_t*>(std::malloc(size + kBlockHeader));
+  if (block == nullptr) {
+    budget->give_back(size + kBlockHeader);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kBlockHeader;
+}
+
+void png_give_back(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<uint8_t*>(pointer) - kBlockHeader;
+  png_alloc_size_t size;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<MemoryBudget*>(png_get_mem_ptr(png))->give_back(size + kBlockHeader);
+  std::free(block);
+}
+
+// The picture's layout as stored, and what its samples become in RGBA.
+struct PngPixels {
   uint32_t width = 0;
   uint32_t height = 0;
   int bit_depth = 0;
   int color_type = 0;
-  bool has_trns = false;
+  int channels = 0;
   bool interlaced = false;
+  bool has_trns = false;
+  // Palette pictures: RGBA of each index (black past the palette, opaque past the tRNS values).
+  std::array<std::array<uint8_t, 4>, 256> palette{};
+  // Grey and RGB pictures with tRNS: the transparent sample values, cut to the bit depth.
+  bool has_trns_colour = false;
+  uint16_t trns_grey = 0;
+  std::array<uint16_t, 3> trns_rgb{};
+
+  uint64_t bits_per_pixel() const { return uint64_t(channels) * uint64_t(bit_depth); }
+  uint64_t row_bytes() const { return (uint64_t{width} * bits_per_pixel() + 7) / 8; }
 };
 
-bool png_read_header(png_structp png, png_infop info, PngHeader* header) {
+bool png_read_header(png_structp png, png_infop info, PngPixels* pixels) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
-  header->width = png_get_image_width(png, info);
-  header->height = png_get_image_height(png, info);
-  header->bit_depth = png_get_bit_depth(png, info);
-  header->color_type = png_get_color_type(png, info);
-  header->has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  header->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  PngPixels& p = *pixels;
+  p.width = png_get_image_width(png, info);
+  p.height = png_get_image_height(png, info);
+  p.bit_depth = png_get_bit_depth(png, info);
+  p.color_type = png_get_color_type(png, info);
+  p.channels = png_get_channels(png, info);
+  p.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  png_bytep trns_alpha = nullptr;
+  int trns_count = 0;
+  png_color_16p trns_colour = nullptr;
+  const bool has_trns =
+      png_get_tRNS(png, info, &trns_alpha, &trns_count, &trns_colour) & PNG_INFO_tRNS;
+  p.has_trns = has_trns;
+  if (p.color_type == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp colours = nullptr;
+    int count = 0;
+    png_get_PLTE(png, info, &colours, &count);
+    for (int i = 0; i < 256; ++i) {
+      if (i < count) p.palette[i] = {colours[i].red, colours[i].green, colours[i].blue, 0xFF};
+      p.palette[i][3] = has_trns && trns_alpha && i < trns_count ? trns_alpha[i] : 0xFF;
+    }
+  } else if (has_trns && trns_colour) {
+    const uint16_t mask =
+        p.bit_depth == 16 ? 0xFFFF : static_cast<uint16_t>((1 << p.bit_depth) - 1);
+    p.has_trns_colour = true;
+    p.trns_grey = trns_colour->gray & mask;
+    p.trns_rgb = {static_cast<uint16_t>(trns_colour->red & mask),
+                  static_cast<uint16_t>(trns_colour->green & mask),
+                  static_cast<uint16_t>(trns_colour->blue & mask)};
+  }
   return true;
 }
 
-// Bytes per pixel of the picture as stored, after palette and tRNS expansion.
-uint32_t png_decoded_bytes_per_pixel(const PngHeader& header) {
-  uint32_t channels = 0;
-  switch (header.color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-      channels = 1;
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      channels = 2;
-      break;
-    case PNG_COLOR_TYPE_PALETTE:
-    case PNG_COLOR_TYPE_RGB:
-      channels = 3;
-      break;
-    default:
-      channels = 4;
-      break;
-  }
-  if (header.has_trns && (header.color_type & PNG_COLOR_MASK_ALPHA) == 0) ++channels;
-  return channels * (header.bit_depth == 16 ? 2 : 1);
+// Bytes per pixel of the picture in its decoded form: its channels at 1 or 2 bytes each, with
+// palette and tRNS expanded.
+uint32_t png_decoded_bytes_per_pixel(const PngPixels& p) {
+  uint32_t channels =
+      p.color_type == PNG_COLOR_TYPE_PALETTE ? 3 : static_cast<uint32_t>(p.channels);
+  if (p.has_trns && (p.color_type & PNG_COLOR_MASK_ALPHA) == 0) ++channels;
+  return channels * (p.bit_depth == 16 ? 2 : 1);
 }
 
-// Sets up the conversion to 8-bit RGBA; reports the number of interlace passes and the
-// converted row's size.
-bool png_start_rgba(png_structp png, png_infop info, const PngHeader& header, int* passes,
-                    size_t* row_bytes) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  if ((header.color_type & PNG_COLOR_MASK_ALPHA) == 0 && !header.has_trns) {
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+// Sample `index` (pixel * channels + channel) of a stored row.
+uint16_t stored_sample(const uint8_t* row, uint64_t index, int bit_depth) {
+  switch (bit_depth) {
+    case 16:
+      return static_cast<uint16_t>(row[2 * index] << 8 | row[2 * index + 1]);
+    case 8:
+      return row[index];
+    default: {
+      const uint64_t bit = index * static_cast<uint64_t>(bit_depth);
+      return static_cast<uint16_t>((row[bit / 8] >> (8 - bit_depth - bit % 8)) &
+                                   ((1 << bit_depth) - 1));
+    }
   }
+}
+
+// A sample at the picture's bit depth as 8 bits: 16-bit samples keep their high byte, samples
+// below 8 bits are scaled up (1 bit: 0 or 255; 2 bits: times 85; 4 bits: times 17).
+uint8_t to_8_bits(uint16_t value, int bit_depth) {
+  if (bit_depth == 16) return static_cast<uint8_t>(value >> 8);
+  if (bit_depth == 8) return static_cast<uint8_t>(value);
+  return static_cast<uint8_t>(value * (255 / ((1 << bit_depth) - 1)));
+}
+
+void convert_pixel(const PngPixels& p, const uint8_t* row, uint32_t x, uint8_t* out) {
+  const uint64_t first = uint64_t{x} * static_cast<uint64_t>(p.channels);
+  const auto at = [&](uint64_t channel) {
+    return stored_sample(row, first + channel, p.bit_depth);
+  };
+  switch (p.color_type) {
+    case PNG_COLOR_TYPE_PALETTE:
+      std::memcpy(out, p.palette[at(0) & 0xFF].data(), 4);
+      return;
+    case PNG_COLOR_TYPE_GRAY: {
+      const uint16_t grey = at(0);
+      out[0] = out[1] = out[2] = to_8_bits(grey, p.bit_depth);
+      out[3] = p.has_trns_colour && grey == p.trns_grey ? 0 : 0xFF;
+      return;
+    }
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      out[0] = out[1] = out[2] = to_8_bits(at(0), p.bit_depth);
+      out[3] = to_8_bits(at(1), p.bit_depth);
+      return;
+    case PNG_COLOR_TYPE_RGB: {
+      const std::array<uint16_t, 3> rgb{at(0), at(1), at(2)};
+      for (int c = 0; c < 3; ++c) out[c] = to_8_bits(rgb[c], p.bit_depth);
+      out[3] = p.has_trns_colour && rgb == p.trns_rgb ? 0 : 0xFF;
+      return;
+    }
+    default:  // RGBA
+      for (int c = 0; c < 4; ++c) out[c] = to_8_bits(at(c), p.bit_depth);
+      return;
+  }
+}
+
+// Converts the pixels `columns` of a whole stored row, with one loop per common layout.
+void convert_row(const PngPixels& p, const uint8_t* row, const uint32_t* columns, uint32_t count,
+                 uint8_t* out) {
+  if (p.bit_depth == 8 && !p.has_trns_colour) {
+    switch (p.color_type) {
+      case PNG_COLOR_TYPE_RGB:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, row + size_t{3} * columns[k], 3);
+          out[3] = 0xFF;
+        }
+        return;
+      case PNG_COLOR_TYPE_RGBA:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, row + size_t{4} * columns[k], 4);
+        }
+        return;
+      case PNG_COLOR_TYPE_GRAY:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          out[0] = out[1] = out[2] = row[columns[k]];
+          out[3] = 0xFF;
+        }
+        return;
+      case PNG_COLOR_TYPE_PALETTE:
+        for (uint32_t k = 0; k < count; ++k, out += 4) {
+          std::memcpy(out, p.palette[row[columns[k]]].data(), 4);
+        }
+        return;
+      default:
+        break;
+    }
+  }
+  for (uint32_t k = 0; k < count; ++k) convert_pixel(p, row, columns[k], out + size_t{4} * k);
+}
+
+// Where the decoded rows go: source row `source_row_of_target[k]` becomes output row k, with the
+// pixels `columns` converted to RGBA.
+struct PngRowPlan {
+  const PngPixels* pixels = nullptr;
+  int passes = 1;
+  uint32_t target_width = 0;
+  uint32_t target_height = 0;
+  const uint32_t* source_row_of_target = nullptr;
+  const uint32_t* columns = nullptr;
+  uint8_t* row = nullptr;  // one stored row
+  uint8_t* output = nullptr;
+};
+
+bool png_start_rows(png_structp png, png_infop info, int* passes, size_t* row_bytes) {
+  if (setjmp(png_jmpbuf(png))) return false;
   *passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
+  png_read_update_info(png, info);  // allocates libpng's row buffers
   *row_bytes = png_get_rowbytes(png, info);
   return true;
 }
 
-// Where the decoded rows go. Source row `source_row_of_target[k]` is the k-th row kept; a kept
-// row is read into `kept_rows + k * kept_stride` (the output row itself when no column is
-// dropped), every other row into `scratch`.
-struct PngRowPlan {
-  uint32_t source_height = 0;
-  int passes = 1;
-  uint32_t target_height = 0;
-  const uint32_t* source_row_of_target = nullptr;
-  uint8_t* kept_rows = nullptr;
-  size_t kept_stride = 0;
-  uint8_t* scratch = nullptr;
-  // Non-interlaced pictures with dropped columns sample each kept row as soon as it is read.
-  bool sample_at_once = false;
-  const uint32_t* columns = nullptr;
-  uint32_t target_width = 0;
-  uint8_t* output = nullptr;
-};
-
 bool png_read_rows(png_structp png, const PngRowPlan* plan) {
   if (setjmp(png_jmpbuf(png))) return false;
+  const PngPixels& p = *plan->pixels;
   for (int pass = 0; pass < plan->passes; ++pass) {
     uint32_t next = 0;  // the next kept row
-    for (uint32_t y = 0; y < plan->source_height; ++y) {
+    for (uint32_t y = 0; y < p.height; ++y) {
       const bool kept = next < plan->target_height && plan->source_row_of_target[next] == y;
       if (!kept) {
-        png_read_row(png, plan->scratch, nullptr);
+        png_read_row(png, nullptr, nullptr);
         continue;
       }
-      if (plan->sample_at_once) {
-        png_read_row(png, plan->scratch, nullptr);
-        sample_row(plan->scratch, plan->columns, plan->target_width,
-                   plan->output + size_t{4} * plan->target_width * next);
-      } else {
-        png_read_row(png, plan->kept_rows + plan->kept_stride * next, nullptr);
-      }
+      // An interlaced pass writes only its own pixels into the row.
+      png_read_row(png, plan->row, nullptr);
+      uint8_t* out = plan->output + size_t{4} * plan->target_width * next;
       ++next;
+      if (!p.interlaced) {
+        convert_row(p, plan->row, plan->columns, plan->target_width, out);
+        continue;
+      }
+      if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
+      for (uint32_t k = 0; k < plan->target_width; ++k) {
+        const uint32_t x = plan->columns[k];
+        if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
+      }
     }
   }
   return true;
@@ -198,13 +360,19 @@ struct PngStructs {
   ~PngStructs() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// The largest number of bytes deflate can expand one byte into: a 258-byte match coded in two
+// bits. A file can therefore hold no picture whose data exceeds this many times its size.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
                                        const DecodeOptions& options) {
+  MemoryBudget budget(options.memory_limit);
   PngContext context;
   context.data = bytes.data();
   context.size = bytes.size();
   PngStructs s;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, png_on_error, png_on_warning);
+  s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &context, png_on_error, png_on_warning,
+                                   &budget, png_take, png_give_back);
   if (!s.png) return fail("PNG: cannot create the decoder");
   s.info = png_create_info_struct(s.png);
   if (!s.info) return fail("PNG: cannot create the decoder");
@@ -212,63 +380,53 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   // Our own memory limit decides what is too large, not libpng's default side limit.
   png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
 
-  PngHeader header;
-  if (!png_read_header(s.png, s.info, &header)) return fail(std::string("PNG: ") + context.message);
-  if (exceeds_limit(header.width, header.height, png_decoded_bytes_per_pixel(header),
-                    options.memory_limit)) {
-    return fail(limit_text(header.width, header.height, options.memory_limit));
+  PngPixels pixels;
+  if (!png_read_header(s.png, s.info, &pixels)) return fail(std::string("PNG: ") + context.message);
+  const uint32_t width = pixels.width;
+  const uint32_t height = pixels.height;
+  if (exceeds_limit(width, height, png_decoded_bytes_per_pixel(pixels), options.memory_limit)) {
+    return fail(limit_text(width, height, options.memory_limit));
+  }
+  // A header that claims more data than the file can hold fails before anything is allocated.
+  const uint64_t capacity_bits = (uint64_t{bytes.size()} + 1) * kMaxDeflateRatio * 8;
+  if (uint64_t{width} * height > capacity_bits / pixels.bits_per_pixel()) {
+    return fail("PNG: the file is too short for a " + std::to_string(width) + "x" +
+                std::to_string(height) + " picture");
+  }
+
+  DecodedImage result;
+  result.source_width = width;
+  result.source_height = height;
+  RgbaImage& image = result.image;
+  image.width = std::min(width, options.max_side);
+  image.height = std::min(height, options.max_side);
+  const uint64_t output_bytes = uint64_t{4} * image.width * image.height;
+  const uint64_t index_bytes = sizeof(uint32_t) * (uint64_t{image.width} + image.height);
+  if (!budget.take(output_bytes + index_bytes + pixels.row_bytes())) {
+    return fail(limit_text(width, height, options.memory_limit));
   }
   int passes = 1;
   size_t row_bytes = 0;
-  if (!png_start_rgba(s.png, s.info, header, &passes, &row_bytes)) {
+  if (!png_start_rows(s.png, s.info, &passes, &row_bytes)) {
+    if (budget.refused()) return fail(limit_text(width, height, options.memory_limit));
     return fail(std::string("PNG: ") + context.message);
   }
-  if (row_bytes != size_t{4} * header.width) return fail("PNG: unexpected row layout");
+  if (row_bytes != pixels.row_bytes()) return fail("PNG: unexpected row layout");
 
-  DecodedImage result;
-  result.source_width = header.width;
-  result.source_height = header.height;
-  RgbaImage& image = result.image;
-  image.width = std::min(header.width, options.max_side);
-  image.height = std::min(header.height, options.max_side);
-  image.pixels.resize(size_t{4} * image.width * image.height);
-
-  std::vector<uint32_t> rows(image.height);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = nearest_source(y, image.height, header.height);
-  }
-  const bool drop_columns = image.width != header.width;
-  std::vector<uint32_t> columns;
-  if (drop_columns) columns = source_columns(image.width, header.width);
-  std::vector<uint8_t> scratch(row_bytes);
-  std::vector<uint8_t> kept;  // full-width kept rows of an interlaced picture
-
+  image.pixels.resize(output_bytes);
+  const std::vector<uint32_t> rows = source_indices(image.height, height);
+  const std::vector<uint32_t> columns = source_indices(image.width, width);
+  const std::unique_ptr<uint8_t[]> row(new uint8_t[row_bytes]);
   PngRowPlan plan;
-  plan.source_height = header.height;
+  plan.pixels = &pixels;
   plan.passes = passes;
+  plan.target_width = image.width;
   plan.target_height = image.height;
   plan.source_row_of_target = rows.data();
-  plan.scratch = scratch.data();
   plan.columns = columns.data();
-  plan.target_width = image.width;
+  plan.row = row.get();
   plan.output = image.pixels.data();
-  if (!drop_columns) {
-    plan.kept_rows = image.pixels.data();
-    plan.kept_stride = row_bytes;
-  } else if (passes == 1) {
-    plan.sample_at_once = true;
-  } else {
-    kept.resize(row_bytes * image.height);
-    plan.kept_rows = kept.data();
-    plan.kept_stride = row_bytes;
-  }
   if (!png_read_rows(s.png, &plan)) return fail(std::string("PNG: ") + context.message);
-  if (!kept.empty()) {
-    for (uint32_t y = 0; y < image.height; ++y) {
-      sample_row(kept.data() + row_bytes * y, columns.data(), image.width,
-                 image.pixels.data() + size_t{4} * image.width * y);
-    }
-  }
   return result;
 }
 
@@ -295,6 +453,19 @@ std::string webp_status_text(VP8StatusCode status) {
   }
 }
 
+// What libwebp itself takes while it decodes a picture, beyond the output buffer (measured on
+// libwebp 1.2, with margins): a lossy picture keeps a few macroblock rows of each plane, and its
+// alpha plane whole, twice over when the plane is compressed; a lossless picture is decoded
+// whole as 32-bit pixels, beside the sub-images of its transforms and entropy codes.
+uint64_t webp_working_bytes(const WebPBitstreamFeatures& features) {
+  const auto width = static_cast<uint64_t>(features.width);
+  const uint64_t pixels = width * static_cast<uint64_t>(features.height);
+  if (features.format == 2) return 5 * pixels + 128 * width + (uint64_t{1} << 20);
+  uint64_t bytes = 256 * width + (uint64_t{256} << 10);
+  if (features.has_alpha) bytes += 2 * pixels + 128 * width;
+  return bytes;
+}
+
 Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
                                         const DecodeOptions& options) {
   WebPDecoderConfig config;
@@ -304,7 +475,9 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   if (config.input.has_animation) return fail("WebP: animated pictures are not supported");
   const auto width = static_cast<uint32_t>(config.input.width);
   const auto height = static_cast<uint32_t>(config.input.height);
-  if (exceeds_limit(width, height, config.input.has_alpha ? 4 : 3, options.memory_limit)) {
+  // Bytes per pixel of the decoded picture: without alpha it needs only RGB.
+  const uint32_t bpp = config.input.has_alpha ? 4 : 3;
+  if (exceeds_limit(width, height, bpp, options.memory_limit)) {
     return fail(limit_text(width, height, options.memory_limit));
   }
   DecodedImage result;
@@ -314,27 +487,35 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   image.width = std::min(width, options.max_side);
   image.height = std::min(height, options.max_side);
   const bool capped = image.width != width || image.height != height;
-  // A capped picture is decoded whole into a scratch buffer (never cleared: the decoder writes
-  // every byte) and then sampled.
-  const size_t full_size = size_t{4} * width * height;
+  // A capped picture is decoded whole into a buffer of its own (never cleared: the decoder
+  // writes every byte), as RGB when it has no alpha, and then sampled; an uncapped one straight
+  // into the output.
+  const uint64_t full_size = uint64_t{bpp} * width * height;
+  const uint64_t output_size = uint64_t{4} * image.width * image.height;
+  MemoryBudget budget(options.memory_limit);
+  if (!budget.take(webp_working_bytes(config.input)) || !budget.take(output_size) ||
+      (capped && !budget.take(full_size + sizeof(uint32_t) * uint64_t{image.width}))) {
+    return fail(limit_text(width, height, options.memory_limit));
+  }
   std::unique_ptr<uint8_t[]> scratch;
-  uint8_t* full = nullptr;
   if (capped) {
     scratch.reset(new uint8_t[full_size]);
-    full = scratch.get();
+    config.output.colorspace = bpp == 4 ? MODE_RGBA : MODE_RGB;
+    config.output.u.RGBA.rgba = scratch.get();
+    config.output.u.RGBA.stride = static_cast<int>(size_t{bpp} * width);
+    config.output.u.RGBA.size = full_size;
   } else {
-    image.pixels.resize(full_size);
-    full = image.pixels.data();
+    image.pixels.resize(output_size);
+    config.output.colorspace = MODE_RGBA;
+    config.output.u.RGBA.rgba = image.pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
+    config.output.u.RGBA.size = output_size;
   }
-  config.output.colorspace = MODE_RGBA;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = full;
-  config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
-  config.output.u.RGBA.size = full_size;
   status = WebPDecode(bytes.data(), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
-  if (capped) sample(full, width, height, image);
+  if (capped) sample(scratch.get(), bpp, width, height, image);
   return result;
 }
 
@@ -387,7 +568,7 @@ RgbaImage resize_nearest(const RgbaImage& source, uint32_t width, uint32_t heigh
   RgbaImage target;
   target.width = width;
   target.height = height;
-  sample(source.pixels.data(), source.width, source.height, target);
+  sample(source.pixels.data(), 4, source.width, source.height, target);
   return target;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // PNG and WebP decoding into 8-bit RGBA, with nearest-neighbour down-scaling.
 //
-// PNG goes through libpng's classic interface: palettes, grey and tRNS are expanded to RGBA,
-// 16-bit channels keep their high byte, and no gamma correction is applied. WebP goes through
-// libwebp. Before any large allocation the picture's size is read from its header and checked
-// against a memory limit, so a tiny file that claims a huge picture fails at once.
+// PNG goes through libpng's classic interface, a stored row at a time; only the pixels the size
+// cap keeps are converted (palettes, grey and tRNS expanded to RGBA, 16-bit channels cut to their
+// high byte, no gamma correction). WebP goes through libwebp, as RGB when the picture has no
+// alpha. Depth maps come from the network, so a decode never holds more than its memory limit:
+// the picture's size read from its header, and the memory its decoding takes, are checked against
+// the limit before anything of that size is allocated, and a PNG whose header claims more data
+// than the file can hold fails at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +34,11 @@ enum class Format { png, webp };
 inline constexpr uint64_t kDefaultMemoryLimit = uint64_t{512} << 20;
 
 struct DecodeOptions {
-  // The largest number of bytes the picture may need in its decoded form (before conversion to
-  // RGBA: 1 to 4 channels of 1 or 2 bytes each for PNG, 3 or 4 bytes per pixel for WebP).
+  // The most bytes a decode may hold at once: the output and every working buffer, libpng's and
+  // libwebp's included (libpng's allocations are counted as they are made; libwebp's working
+  // memory is reckoned from the picture's size and kind). The picture in its decoded form (before
+  // conversion to RGBA: 1 to 4 channels of 1 or 2 bytes each for PNG, 3 or 4 bytes per pixel for
+  // WebP) must also fit in it, which bounds the work a tiny file can cause.
   uint64_t memory_limit = kDefaultMemoryLimit;
   // Each side larger than this is reduced to it with nearest-neighbour sampling.
   uint32_t max_side = UINT32_MAX;

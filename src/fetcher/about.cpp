@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "fetcher/http_client.h"
 #include "fetcher/service.h"
 #include "model/json_writer.h"
@@ -122,7 +123,9 @@ runtime::Task<Result<std::string>> get_about_content(host::AppHandle& app, std::
   if (!data_folder) co_return fail(data_folder.error());
   std::string text;
   if (is_plain_file_name(filename)) {
-    if (auto local = files::read_file(about_folder(*data_folder) / filename)) {
+    // A copy that is not UTF-8 counts as unreadable.
+    if (auto local = files::read_file(about_folder(*data_folder) / filename);
+        local && text::is_valid_utf8(*local)) {
       text = std::move(*local);
     } else if (filename == "about.md") {
       text = builtin_about_text();

@@ -32,8 +32,9 @@ bool is_plain_file_name(std::string_view name);
 runtime::Task<Result<std::string>> get_about_manifest(host::AppHandle& app);
 
 // The page's Markdown text (a JSON string; empty for a name that is not plain, which is neither
-// read nor fetched); starts `refresh_about_content` without waiting for it. Fails only when the
-// data folder cannot be resolved.
+// read nor fetched). A local copy that cannot be read or is not UTF-8 gives the built-in text for
+// "about.md" and the empty text for any other page. Starts `refresh_about_content` without waiting
+// for it. Fails only when the data folder cannot be resolved.
 runtime::Task<Result<std::string>> get_about_content(host::AppHandle& app, std::string filename);
 
 // Background refreshes: fetch, store through a temporary file and announce ("about-manifest-

@@ -46,24 +46,33 @@ std::chrono::system_clock::time_point modified(const std::optional<struct stat>&
           std::chrono::nanoseconds(info->st_mtim.tv_nsec))};
 }
 
+// Calls `visit` with each entry of `folder`, in listing order. A folder that cannot be listed
+// gives no entry. When the listing fails part-way (the folder can be read no further), it ends
+// with the entries given so far.
+template <class Visit>
+void for_each_entry(const std::filesystem::path& folder, Visit visit) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    visit(*entry);
+  }
+}
+
 }  // namespace
 
 void collect_cache_files(const std::filesystem::path& folder,
                          std::vector<std::filesystem::path>& files) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return;
-  for (const auto& entry : entries) {
+  for_each_entry(folder, [&](const std::filesystem::directory_entry& entry) {
     std::error_code entry_error;
     const auto status = entry.symlink_status(entry_error);
-    if (entry_error) continue;
+    if (entry_error) return;  // an entry that cannot be read is passed over
     const auto path = folder / entry.path().filename();
     if (std::filesystem::is_directory(status)) {
       collect_cache_files(path, files);
     } else {
       files.push_back(path);
     }
-  }
+  });
 }
 
 Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
@@ -113,14 +122,9 @@ Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
                            nullptr) != SQLITE_OK) {
       return fail("查询 file_cache 失败: " + std::string(sqlite3_errmsg(db.connection())));
     }
+    // A step that fails, the first one included, ends the listing with the rows read so far.
     std::vector<std::string> gone;
-    int step = sqlite3_step(listing);
-    if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      std::string message = sqlite3_errmsg(db.connection());
-      sqlite3_finalize(listing);
-      return fail("遍历 file_cache 失败: " + message);
-    }
-    for (; step == SQLITE_ROW; step = sqlite3_step(listing)) {
+    while (sqlite3_step(listing) == SQLITE_ROW) {
       if (sqlite3_column_type(listing, 0) != SQLITE_TEXT ||
           sqlite3_column_type(listing, 1) != SQLITE_TEXT) {
         continue;
@@ -138,19 +142,14 @@ Result<CleanupResult> cleanup_cache(const std::filesystem::path& data_folder,
   });
   if (!rows) return fail(rows.error());
 
-  std::error_code error;
-  std::filesystem::directory_iterator folders(cache_folder, error);
-  if (!error) {
-    for (const auto& entry : folders) {
-      std::error_code entry_error;
-      if (!std::filesystem::is_directory(entry.symlink_status(entry_error)) || entry_error)
-        continue;
-      const auto path = cache_folder / entry.path().filename();
-      std::filesystem::directory_iterator inside(path, entry_error);
-      if (entry_error || inside != std::filesystem::directory_iterator()) continue;
-      if (::rmdir(path.c_str()) == 0) output::out("清理空目录: " + path.string());
-    }
-  }
+  for_each_entry(cache_folder, [&](const std::filesystem::directory_entry& entry) {
+    std::error_code entry_error;
+    if (!std::filesystem::is_directory(entry.symlink_status(entry_error)) || entry_error) return;
+    const auto path = cache_folder / entry.path().filename();
+    std::filesystem::directory_iterator inside(path, entry_error);
+    if (entry_error || inside != std::filesystem::directory_iterator()) return;
+    if (::rmdir(path.c_str()) == 0) output::out("清理空目录: " + path.string());
+  });
   output::out("缓存清理完成: 删除 " + std::to_string(result.files_deleted) + " 个文件，释放 " +
               std::to_string(result.bytes_freed) + " 字节");
   return result;

@@ -29,7 +29,8 @@ Result<CleanupResult> cleanup_cache(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Appends every file under `folder`, depth first in listing order. Symbolic links are listed as
-// files and never followed, so the walk stays inside the folder.
+// files and never followed, so the walk stays inside the folder. An entry that cannot be read is
+// passed over; a folder whose listing fails part-way gives the entries read before.
 void collect_cache_files(const std::filesystem::path& folder,
                          std::vector<std::filesystem::path>& files);
 

@@ -15,17 +15,18 @@ namespace {
 // save from the change to the rename.
 template <class Change>
 Result<> change_and_save(AppState& state, host::AppHandle& app, Change change) {
-  const auto saving = lock_config_saves();
-  {
-    auto config = state.config.lock();
-    if (config.poisoned()) return fail(std::string(kPoisonedLockText));
-    change(*config);
-  }
-  auto folder = app.app_data_dir();
-  if (!folder) return fail(folder.error());
-  auto copy = copy_live_config(state);
-  if (!copy) return fail(copy.error());
-  return save_config_file(*copy, *folder, saving);
+  return save_config_file([&]() -> Result<ConfigSave> {
+    {
+      auto config = state.config.lock();
+      if (config.poisoned()) return fail(std::string(kPoisonedLockText));
+      change(*config);
+    }
+    auto folder = app.app_data_dir();
+    if (!folder) return fail(folder.error());
+    auto copy = copy_live_config(state);
+    if (!copy) return fail(copy.error());
+    return ConfigSave{std::move(*copy), std::move(*folder)};
+  });
 }
 
 int64_t unix_milliseconds() {

@@ -18,7 +18,9 @@ constexpr RecordLayout<S, ChannelItem, 16> kChannelItemLayout{
         field<S, &ChannelItem::news_content>("news_content", Need::object_and_array),
         field<S, &ChannelItem::news_codes>("news_codes", Need::optional),
         field<S, &ChannelItem::news_url>("news_url", Need::object_and_array),
-        field<S, &ChannelItem::publish_time>("publish_time", Need::optional),
+        // Optional in both forms, but an array that ends before it is reported there (the
+        // array must reach `image_content` anyway).
+        field<S, &ChannelItem::publish_time>("publish_time", Need::array_only),
         field<S, &ChannelItem::image_url>("image_url", Need::object_and_array),
         field<S, &ChannelItem::depth_url>("depth_url", Need::optional),
         field<S, &ChannelItem::image_title>("image_title", Need::object_and_array),

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "common/files.h"
 #include "common/text.h"
 #include "model/vip_token_protection.h"
@@ -9,11 +11,6 @@
 namespace zarivo {
 
 namespace {
-
-std::mutex& config_save_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
@@ -34,28 +31,22 @@ Result<AppConfig> load_config_file(const std::filesystem::path& folder) {
   return config;
 }
 
-std::unique_lock<std::mutex> lock_config_saves() {
-  return std::unique_lock<std::mutex>(config_save_mutex());
-}
-
-Result<> save_config_file(const AppConfig& config, const std::filesystem::path& folder,
-                          const std::unique_lock<std::mutex>& /*saving*/) {
-  auto token = protect_vip_token(config.vip_token);
+Result<> save_config_file(const std::function<Result<ConfigSave>()>& prepare) {
+  static std::mutex saves;
+  const std::lock_guard saving(saves);
+  auto save = prepare();
+  if (!save) return fail(std::move(save.error()));
+  auto token = protect_vip_token(save->config.vip_token);
   if (!token) return fail("保护 VIP token 失败: " + token.error());
-  const std::string text = write_app_config(config, JsonStyle::pretty, *token);
-  const auto temporary = folder / "config.json.tmp";
+  const std::string text = write_app_config(save->config, JsonStyle::pretty, *token);
+  const auto temporary = save->folder / "config.json.tmp";
   if (auto written = files::write_file(temporary, text); !written) {
     return fail("写入临时配置失败: " + written.error());
   }
-  if (auto renamed = files::rename_file(temporary, folder / "config.json"); !renamed) {
+  if (auto renamed = files::rename_file(temporary, save->folder / "config.json"); !renamed) {
     return fail("重命名配置文件失败: " + renamed.error());
   }
   return {};
-}
-
-Result<> save_config_file(const AppConfig& config, const std::filesystem::path& folder) {
-  const auto saving = lock_config_saves();
-  return save_config_file(config, folder, saving);
 }
 
 }  // namespace zarivo

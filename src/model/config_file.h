@@ -3,7 +3,7 @@
 // "config.json.tmp" and a rename, with the VIP token protected for the current user.
 
 #include <filesystem>
-#include <mutex>
+#include <functional>
 
 #include "common/result.h"
 #include "model/app_config.h"
@@ -14,16 +14,19 @@ namespace zarivo {
 // reader's text when it cannot be read or does not read as a configuration.
 Result<AppConfig> load_config_file(const std::filesystem::path& folder);
 
-// Saves into an existing folder. Errors: "写入临时配置失败: {}" and "重命名配置文件失败: {}"
-// with the system's text, or the protection's text when the token cannot be protected.
-//
-// Saves are serialised by one process-wide lock. A caller that saves a copy of the live
-// configuration takes that lock first and copies under it, so the file always ends up with the
-// newest copy: `auto saving = lock_config_saves(); copy = ...; save_config_file(copy, folder,
-// saving);`
-std::unique_lock<std::mutex> lock_config_saves();
-Result<> save_config_file(const AppConfig& config, const std::filesystem::path& folder,
-                          const std::unique_lock<std::mutex>& saving);
-Result<> save_config_file(const AppConfig& config, const std::filesystem::path& folder);
+// One save: the configuration and the existing folder that receives it.
+struct ConfigSave {
+  AppConfig config;
+  std::filesystem::path folder;
+};
+
+// The one way to write "config.json": through "config.json.tmp" and a rename, with the token
+// protected. `prepare` makes the save while a process-wide save lock is held, and the lock stays
+// held until the rename; a caller that copies the live configuration inside `prepare` therefore
+// never has an older copy renamed over a newer one, and no two saves share the temporary file.
+// A failure of `prepare` is returned as it is, and nothing is written. Errors of the save:
+// "写入临时配置失败: {}" and "重命名配置文件失败: {}" with the system's text, or the
+// protection's text when the token cannot be protected.
+Result<> save_config_file(const std::function<Result<ConfigSave>()>& prepare);
 
 }  // namespace zarivo

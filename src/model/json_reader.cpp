@@ -82,6 +82,38 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return length;
 }
 
+// Whether the magnitude of a well-formed JSON number without its sign ("12.5e-3") is below 1.
+// Used only for numbers a double cannot hold, whose exponents are far beyond any digit count.
+bool below_one(std::string_view number) {
+  const size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  const size_t point = mantissa.find('.');
+  const std::string_view integer = mantissa.substr(0, point);
+  // The mantissa lies in [10^(magnitude - 1), 10^magnitude).
+  int64_t magnitude;
+  if (integer.find_first_not_of('0') != std::string_view::npos) {
+    magnitude = static_cast<int64_t>(integer.size() - integer.find_first_not_of('0'));
+  } else {
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    const size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;  // zero
+    magnitude = -static_cast<int64_t>(first);
+  }
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+      digits.remove_prefix(1);
+    for (const char c : digits) {
+      exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent <= 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TextSource
@@ -316,46 +348,54 @@ Result<> TextSource::read_null() {
   return {};
 }
 
-Result<Number> TextSource::read_number() {
+Result<TextSource::NumberToken> TextSource::scan_number() {
   skip_space();
-  const size_t start = pos_;
-  const bool negative = !at_end() && text_[pos_] == '-';
-  if (negative) ++pos_;
+  NumberToken token;
+  token.start = pos_;
+  token.negative = !at_end() && text_[pos_] == '-';
+  if (token.negative) ++pos_;
   if (at_end()) return fail(error("EOF while parsing a value"));
   if (!is_digit(text_[pos_])) return fail(error("invalid number"));
-  const size_t int_start = pos_;
+  token.int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
     if (!at_end() && is_digit(text_[pos_])) return fail(error("invalid number"));
   } else {
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
-  const size_t int_end = pos_;
-  bool is_integer = true;
+  token.int_end = pos_;
   if (!at_end() && text_[pos_] == '.') {
-    is_integer = false;
+    token.is_integer = false;
     ++pos_;
     if (at_end()) return fail(error("EOF while parsing a value"));
     if (!is_digit(text_[pos_])) return fail(error("invalid number"));
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_integer = false;
+    token.is_integer = false;
     ++pos_;
     if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (at_end()) return fail(error("EOF while parsing a value"));
     if (!is_digit(text_[pos_])) return fail(error("invalid number"));
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
+  token.end = pos_;
+  return token;
+}
 
+Result<Number> TextSource::read_number() {
+  auto token = scan_number();
+  if (!token) return fail(token.error());
+  const char* const text = text_.data();
   Number number{};
-  if (is_integer) {
+  if (token->is_integer) {
     uint64_t magnitude = 0;
     const auto [ptr, ec] =
-        std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+        std::from_chars(text + token->int_start, text + token->int_end, magnitude);
     (void)ptr;
     if (ec == std::errc()) {
-      if (!negative) {
+      // "-0" is the integer 0, as a parsed value holds it.
+      if (!token->negative || magnitude == 0) {
         number.type = Number::Type::unsigned_integer;
         number.u = magnitude;
         return number;
@@ -371,9 +411,15 @@ Result<Number> TextSource::read_number() {
     // Too large for a 64-bit integer: it is read as a float, as JSON readers commonly do.
   }
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+  const auto [ptr, ec] = std::from_chars(text + token->start, text + token->end, value);
   (void)ptr;
-  if (ec != std::errc() || !std::isfinite(value)) return fail(error("number out of range"));
+  if (ec == std::errc::result_out_of_range &&
+      below_one(text_.substr(token->int_start, token->end - token->int_start))) {
+    // Too close to zero for a double: the nearest double is zero, with the number's sign.
+    value = token->negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || !std::isfinite(value)) {
+    return fail(error("number out of range"));
+  }
   number.type = Number::Type::real;
   number.d = value;
   return number;
@@ -391,7 +437,8 @@ Result<> TextSource::skip_value() {
       return {};
     }
     case Kind::number: {
-      auto n = read_number();
+      // Checked for well-formedness only: a skipped number is never converted.
+      auto n = scan_number();
       if (!n) return fail(n.error());
       return {};
     }

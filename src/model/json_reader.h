@@ -6,7 +6,9 @@
 // The text reader is strict JSON: only blank, tab, line feed and carriage return count as white
 // space (a byte-order mark is an error), strings must be valid UTF-8 without raw control
 // characters, and containers nest at most `kMaxDepth` deep, so a hostile document cannot exhaust
-// the stack. Its errors end with " at line L column C".
+// the stack. Its errors end with " at line L column C". A number too close to zero for a double
+// reads as zero (with its sign), one too large for it fails; a skipped number is only checked for
+// its form. "-0" is the integer 0, as it is in a parsed value.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -67,8 +69,16 @@ class TextSource {
   std::string invalid_type(std::string_view expected);
 
  private:
+  // Where a well-formed number lies in the text.
+  struct NumberToken {
+    size_t start = 0, int_start = 0, int_end = 0, end = 0;
+    bool negative = false;
+    bool is_integer = true;
+  };
+
   void skip_space();
   bool at_end() const { return pos_ >= text_.size(); }
+  Result<NumberToken> scan_number();
   Result<> enter();
   Result<> parse_hex4(uint32_t& unit);
 

@@ -51,11 +51,50 @@ void append_double(std::string& out, double value) {
     out += "null";
     return;
   }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest digits that read back as `value`, as "d.ddde[-]x".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  // The value lies in [10^(magnitude - 1), 10^magnitude); `whole` digits stand before the point
+  // when the digits alone are read as an integer.
+  const int magnitude = exponent + 1;
+  const int whole = magnitude - length;
+  if (whole >= 0 && magnitude <= 16) {  // 1234e7 -> 12340000000.0
+    out += digits;
+    out.append(static_cast<size_t>(whole), '0');
+    out += ".0";
+  } else if (magnitude > 0 && magnitude <= 16) {  // 1234e-2 -> 12.34
+    out.append(digits, 0, static_cast<size_t>(magnitude));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(magnitude));
+  } else if (magnitude > -5 && magnitude <= 0) {  // 1234e-6 -> 0.001234
+    out += "0.";
+    out.append(static_cast<size_t>(-magnitude), '0');
+    out += digits;
+  } else {  // 1e30, 1.234e33, 1e-7
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(exponent);
+  }
 }
 
 void Writer::newline_indent(size_t depth) {

@@ -3,8 +3,8 @@
 //
 // Strings escape only what JSON requires: the quotation mark and the backslash, \b \t \n \f \r,
 // and the other characters below U+0020 as \u00XX (lower-case hex); everything else, "/" and
-// non-ASCII included, is written as its UTF-8 bytes. Floats are written in the shortest form
-// that reads back to the same double, with ".0" added to whole numbers.
+// non-ASCII included, is written as its UTF-8 bytes. Floats are written with the fewest digits
+// that read back to the same double, with ".0" added to whole numbers.
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +17,11 @@ namespace zarivo::json {
 // Appends `s` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
 
-// Appends a finite double in its shortest round-trip form ("0.1", "1.0", "1e+100");
-// a non-finite value, which JSON cannot hold, is written as null.
+// Appends a finite double with the fewest digits that read back to it. Values from 1e-5 up to
+// below 1e16 are written as decimals, whole ones with ".0" ("0.1", "1.0", "0.00001",
+// "1234000000000000.0"); smaller and larger ones with an exponent that has neither a "+" nor
+// leading zeros ("1e-7", "1.5e16", "1e100"). A non-finite value, which JSON cannot hold, is
+// written as null.
 void append_double(std::string& out, double value);
 
 // Appends values into `out`, placing the separators. In pretty mode every member and every

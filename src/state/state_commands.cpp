@@ -28,17 +28,15 @@ Result<AppConfig> app_config_from_arg(const json::Value& args) {
 }
 
 Result<std::string> save_config(AppState& state, host::AppHandle& app, AppConfig new_config) {
-  {
-    // Saves are serialised from the copy to the rename, so the file ends up with the newest copy
-    // even when a login or logout saves at the same time.
-    const auto saving = lock_config_saves();
+  // The new configuration goes live and is copied under the save lock, so the file ends up with
+  // the newest copy even when a login or logout saves at the same time.
+  auto saved = save_config_file([&]() -> Result<ConfigSave> {
     {
       auto config = state.config.lock();
       if (config.poisoned()) return fail(std::string(kPoisonedLockText));
       if (new_config.vip_token.empty()) new_config.vip_token = config->vip_token;
       *config = clone_app_config(new_config);
     }
-
     auto folder = app.app_data_dir();
     if (!folder) return fail(folder.error());
     struct stat info {};
@@ -47,10 +45,9 @@ Result<std::string> save_config(AppState& state, host::AppHandle& app, AppConfig
       std::filesystem::create_directories(*folder, error);
       if (error) return fail(files::system_error_text(error.value()));
     }
-    if (auto saved = save_config_file(new_config, *folder, saving); !saved) {
-      return fail(saved.error());
-    }
-  }
+    return ConfigSave{std::move(new_config), std::move(*folder)};
+  });
+  if (!saved) return fail(saved.error());
 
   app.layout_widgets();
   if (auto emitted = app.emit("data-updated", "\"config-changed\""); !emitted) {

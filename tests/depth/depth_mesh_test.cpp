@@ -3,12 +3,18 @@
 
 #include "depth/depth_mesh.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "depth/image_fixtures.h"
@@ -301,30 +307,95 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   EXPECT_EQ(captured_.out().back(), "[depth_compute] 失败: " + missing.error());
   EXPECT_EQ(captured_.out().size(), 7u);  // the request, five steps, then the failure
 
-  // The device is full: the positions cannot be written.
-  std::filesystem::create_symlink("/dev/full", bin());
-  auto full = run(map);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "写入 positions 失败: No space left on device (os error 28)");
-  std::filesystem::remove(bin());
+  // Runs the command with the file allowed to grow to `bytes` only.
+  const auto run_with_file_limit = [&](rlim_t bytes) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit old_limit{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto result = run(map);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    return result;
+  };
+
+  // The positions cannot be written whole: the file keeps what was written of them.
+  auto positions = run_with_file_limit(100);
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error(), "写入 positions 失败: File too large (os error 27)");
+  EXPECT_EQ(std::filesystem::file_size(bin()), 100u);
 
   // The file may grow only to the size of the positions: the depths fail and the positions stay.
   ASSERT_TRUE(run(map));  // an earlier complete file, truncated by the next call
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 12 * 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto depths = run(map);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  auto depths = run_with_file_limit(12 * 64);
   ASSERT_FALSE(depths);
   EXPECT_EQ(depths.error(), "写入 depths 失败: File too large (os error 27)");
   EXPECT_EQ(std::filesystem::file_size(bin()), 12u * 64);
+}
+
+// The temporary folder may be shared with other users: whatever stands there under the file's
+// name other than a regular file of this user is refused at once and left as it was.
+TEST_F(DepthMeshCommand, OnlyARegularFileOfThisUserIsWritten) {
+  const auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
+  testing::TempDir elsewhere;
+  const auto target = elsewhere / "notes.txt";
+  test::write_bytes(target, "这份笔记不能被深度网格覆盖");
+  const std::string refused =
+      "创建临时文件失败: " + bin().string() + " is not a regular file of the current user";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { std::filesystem::create_symlink(target, bin()); },
+       "创建临时文件失败: Too many levels of symbolic links (os error 40)"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere / "new.bin", bin()); },
+       "创建临时文件失败: Too many levels of symbolic links (os error 40)"},
+      {"a second name of another file", [&] { std::filesystem::create_hard_link(target, bin()); },
+       refused},
+      {"a folder", [&] { std::filesystem::create_directory(bin()); },
+       "创建临时文件失败: Is a directory (os error 21)"},
+      // Nobody reads it: opening it for writing must neither wait for a reader nor succeed.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(bin().c_str(), 0600), 0); },
+       "创建临时文件失败: No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    auto call = std::async(std::launch::async, [&] { return run(map); });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waits on what stands in the folder";
+      // Let it go: a reader takes what it writes.
+      const int reader = ::open(bin().c_str(), O_RDONLY);
+      char sink[65536];
+      while (call.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+             ::read(reader, sink, sizeof sink) > 0) {
+      }
+      ::close(reader);
+    }
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(test::read_bytes(target), "这份笔记不能被深度网格覆盖");
+    EXPECT_EQ(std::filesystem::exists(elsewhere / "new.bin"), false);
+    std::filesystem::remove(bin());
+  }
+
+  // Another user's file (made only where the test may give a file away).
+  if (::geteuid() == 0) {
+    test::write_bytes(bin(), "他人的文件");
+    ASSERT_EQ(::chown(bin().c_str(), 65534, 65534), 0);
+    auto result = run(map);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), refused);
+    EXPECT_EQ(test::read_bytes(bin()), "他人的文件");
+  }
 }
 
 // ---- reply and line formats ------------------------------------------------------------------
@@ -337,7 +408,13 @@ TEST(ReplyFormat, AspectIsTheShortestTextOfTheFloat) {
       {1.0f / 3.0f, "0.33333334"},
       {0.1f, "0.1"},
       {3.0f, "3"},
-      {1e20f, "1e+20"},
+      {1e20f, "1e20"},
+      {1.0f / 20000.0f, "5e-5"},
+      {0.001f, "1e-3"},
+      {0.0125f, "0.0125"},
+      {1.0f / 300000.0f, "3.3333333e-6"},
+      {2147483648.0f, "2147483648"},
+      {1.0f / 2147483648.0f, "4.656613e-10"},
       {2048.0f / 3.0f, "682.6667"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
@@ -376,16 +453,64 @@ TEST(LineFormat, DurationsUseTheLargestWholeUnit) {
   for (const auto& [ns, text] : cases) EXPECT_EQ(format_duration(nanoseconds(ns)), text) << ns;
 }
 
-TEST(TempFolder, ComesFromTmpdirElseSlashTmp) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string restore = saved ? saved : "";
-  setenv("TMPDIR", "/var/tmp/zarivo", 1);
-  EXPECT_EQ(default_temp_dir(), "/var/tmp/zarivo");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(default_temp_dir(), "/tmp");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(default_temp_dir(), "/tmp");
-  if (saved) setenv("TMPDIR", restore.c_str(), 1);
+// Sets an environment variable (or removes it, for nullptr) until the guard goes.
+class EnvironmentValue {
+ public:
+  EnvironmentValue(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    set(value);
+  }
+  ~EnvironmentValue() { set(saved_ ? saved_->c_str() : nullptr); }
+  void set(const char* value) {
+    if (value) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvironmentValue(const EnvironmentValue&) = delete;
+  EnvironmentValue& operator=(const EnvironmentValue&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(TempFolder, ComesFromTmpdirElseThePerUserRuntimeFolderElseSlashTmp) {
+  testing::TempDir runtime;
+  const std::string own = runtime.path().string();
+  const std::string file = (runtime / "file").string();
+  test::write_bytes(file, "");
+  struct Case {
+    const char* tmpdir;
+    const char* runtime_dir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/var/tmp/zarivo", own.c_str(), "/var/tmp/zarivo"},
+      {"", own.c_str(), own},
+      {nullptr, own.c_str(), own},
+      {nullptr, nullptr, "/tmp"},
+      {nullptr, "", "/tmp"},
+      {nullptr, "relative/run", "/tmp"},
+      {nullptr, "/nonexistent/run/user", "/tmp"},
+      {nullptr, file.c_str(), "/tmp"},  // not a folder
+  };
+  EnvironmentValue tmpdir("TMPDIR", nullptr);
+  EnvironmentValue runtime_dir("XDG_RUNTIME_DIR", nullptr);
+  for (const Case& c : cases) {
+    tmpdir.set(c.tmpdir);
+    runtime_dir.set(c.runtime_dir);
+    EXPECT_EQ(default_temp_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)") << " / "
+                                              << (c.runtime_dir ? c.runtime_dir : "(unset)");
+  }
+  // A runtime folder of another user is not taken.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    runtime_dir.set(own.c_str());
+    EXPECT_EQ(default_temp_dir(), "/tmp");
+    ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+  }
 }
 
 }  // namespace

@@ -75,10 +75,7 @@ PngPicture random_picture(int color_type, int bit_depth, bool interlaced, uint32
   p.color_type = color_type;
   p.bit_depth = bit_depth;
   p.interlaced = interlaced;
-  const int channels = color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_PALETTE ? 1
-                       : color_type == PNG_COLOR_TYPE_GRAY_ALPHA                                 ? 2
-                       : color_type == PNG_COLOR_TYPE_RGB                                        ? 3
-                                                          : 4;
+  const int channels = test::channels_of(color_type);
   const uint32_t limit = color_type == PNG_COLOR_TYPE_PALETTE ? 5 : (1u << bit_depth);
   for (size_t i = 0; i < size_t{p.width} * p.height * channels; ++i) {
     p.samples.push_back(static_cast<uint16_t>(random() % limit));
@@ -120,6 +117,58 @@ TEST(DecodePng, EveryColourTypeBecomesRgba) {
       EXPECT_EQ(decoded->pixels, expected_rgba(picture))
           << c.name << (interlaced ? " interlaced" : "");
     }
+  }
+}
+
+// Random small pictures of every colour type and bit depth, some with palette indices past their
+// palette and with transparency, interlaced or not: the decoder converts exactly as libpng's own
+// transformations do.
+TEST(DecodePng, ConvertsAsLibpngsOwnTransformationsDo) {
+  struct Type {
+    int color_type;
+    std::vector<int> bit_depths;
+    int channels;
+  };
+  const Type types[] = {
+      {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}, 1}, {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}, 1},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}, 2},    {PNG_COLOR_TYPE_RGB, {8, 16}, 3},
+      {PNG_COLOR_TYPE_RGBA, {8, 16}, 4},
+  };
+  std::mt19937 random(11);
+  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int n = 0; n < 600; ++n) {
+    const Type& type = types[below(5)];
+    PngPicture p;
+    p.color_type = type.color_type;
+    p.bit_depth = type.bit_depths[below(static_cast<uint32_t>(type.bit_depths.size()))];
+    p.width = 1 + below(n < 500 ? 9 : 70);
+    p.height = 1 + below(n < 500 ? 9 : 40);
+    p.interlaced = below(2) == 1;
+    const uint32_t values = 1u << p.bit_depth;
+    p.samples.resize(size_t{p.width} * p.height * type.channels);
+    for (auto& sample : p.samples) sample = static_cast<uint16_t>(random() % values);
+    if (p.color_type == PNG_COLOR_TYPE_PALETTE) {
+      p.palette.resize(3 * (1 + below(std::min(values, 20u))));
+      for (auto& byte : p.palette) byte = static_cast<uint8_t>(random());
+      p.palette_alpha.resize(below(static_cast<uint32_t>(p.palette.size() / 3) + 1));
+      for (auto& alpha : p.palette_alpha) alpha = static_cast<uint8_t>(random());
+    } else if ((p.color_type & PNG_COLOR_MASK_ALPHA) == 0 && below(2) == 1) {
+      // Often one of the picture's own values, so that some pixels turn transparent.
+      const size_t pixel = below(p.width * p.height);
+      p.trns_colour.emplace();
+      for (int c = 0; c < type.channels; ++c) {
+        p.trns_colour->push_back(below(2) ? p.samples[pixel * type.channels + c]
+                                          : static_cast<uint16_t>(random() % values));
+      }
+    }
+    const std::string bytes = test::encode_png(p);
+    const auto reference = test::decode_png_with_libpng(bytes);
+    ASSERT_TRUE(reference) << n;
+    auto decoded = decode_png(as_span(bytes));
+    ASSERT_TRUE(decoded) << n << ": " << decoded.error();
+    ASSERT_EQ(decoded->pixels, reference->pixels)
+        << n << ": colour type " << p.color_type << ", " << p.bit_depth << " bits, " << p.width
+        << "x" << p.height << (p.interlaced ? " interlaced" : "");
   }
 }
 
@@ -220,25 +269,9 @@ TEST(DecodeWebp, LosslessRoundTripsAndLossyKeepsItsSize) {
 
 // ---- size limits and corrupt data ------------------------------------------------------------
 
-// A lossless WebP header claiming width x height pixels with alpha, and no picture data.
-std::string webp_claiming(uint32_t width, uint32_t height) {
-  const uint32_t bits = (width - 1) | ((height - 1) << 14) | (1u << 28);
-  std::string vp8l = "\x2f";
-  for (int shift = 0; shift < 32; shift += 8) vp8l.push_back(static_cast<char>(bits >> shift));
-  vp8l += std::string(17, '\0');  // keeps the chunk an even size
-  std::string riff = "WEBPVP8L";
-  for (int shift = 0; shift < 32; shift += 8)
-    riff.push_back(static_cast<char>(vp8l.size() >> shift));
-  riff += vp8l;
-  std::string out = "RIFF";
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<char>(riff.size() >> shift));
-  return out + riff;
-}
-
 TEST(MemoryLimit, HugeClaimedSizesFailFromTheHeaderAtOnce) {
   const std::string png = test::png_claiming(40000, 40000);
-  const std::string webp = webp_claiming(16383, 16383);
+  const std::string webp = test::webp_claiming(16383, 16383);
   EXPECT_LT(png.size(), 100u);
   const auto start = std::chrono::steady_clock::now();
   auto png_result = decode(as_span(png), Format::png);
@@ -254,18 +287,28 @@ TEST(MemoryLimit, HugeClaimedSizesFailFromTheHeaderAtOnce) {
   EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
+// The picture as stored (palette and tRNS expanded) may need exactly the limit. Tall pictures
+// under a small cap show it alone: their rows are read one at a time into a small output, so
+// nothing else comes near the limit.
 TEST(MemoryLimit, ThePictureMayNeedExactlyTheLimit) {
-  const auto picture = test::filled_image(10, 10, 1);
-  const std::string rgb_png = test::encode_png(picture);  // 3 bytes per pixel
-  EXPECT_TRUE(decode(as_span(rgb_png), Format::png, {.memory_limit = 300}));
-  EXPECT_FALSE(decode(as_span(rgb_png), Format::png, {.memory_limit = 299}));
-  PngPicture grey16 = random_picture(PNG_COLOR_TYPE_GRAY, 16, false, 1);  // 13 x 7, 2 bytes
-  const std::string grey16_png = test::encode_png(grey16);
-  EXPECT_TRUE(decode(as_span(grey16_png), Format::png, {.memory_limit = 182}));
-  EXPECT_FALSE(decode(as_span(grey16_png), Format::png, {.memory_limit = 181}));
-  const std::string webp = test::encode_webp_lossy(picture, 50);  // no alpha: 3 bytes per pixel
-  EXPECT_TRUE(decode(as_span(webp), Format::webp, {.memory_limit = 300}));
-  EXPECT_FALSE(decode(as_span(webp), Format::webp, {.memory_limit = 299}));
+  const std::string rgb_png = test::encode_png(test::filled_image(10, 30000, 1));  // 3 bytes each
+  EXPECT_TRUE(decode(as_span(rgb_png), Format::png, {.memory_limit = 900000, .max_side = 16}));
+  EXPECT_FALSE(decode(as_span(rgb_png), Format::png, {.memory_limit = 899999, .max_side = 16}));
+  PngPicture grey16;
+  grey16.width = 13;
+  grey16.height = 20000;
+  grey16.color_type = PNG_COLOR_TYPE_GRAY;
+  grey16.bit_depth = 16;
+  grey16.samples.assign(size_t{13} * 20000, 0x1234);
+  const std::string grey16_png = test::encode_png(grey16);  // 2 bytes each
+  EXPECT_TRUE(decode(as_span(grey16_png), Format::png, {.memory_limit = 520000, .max_side = 16}));
+  EXPECT_FALSE(decode(as_span(grey16_png), Format::png, {.memory_limit = 519999, .max_side = 16}));
+  // Decoding a WebP takes libwebp's working memory beside the picture, so a picture never gets
+  // through with just its own size.
+  const std::string webp = test::encode_webp_lossy(test::filled_image(10, 10, 1), 50);
+  auto refused = decode(as_span(webp), Format::webp, {.memory_limit = 300});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Memory limit exceeded: a 10x10 picture needs more than 300 bytes");
 }
 
 TEST(CorruptData, FailsWithTheDecodersText) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,20 +19,6 @@ void append_to_string(png_structp png, png_bytep data, size_t size) {
 }
 
 void flush_nothing(png_structp) {}
-
-int channels_of(int color_type) {
-  switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-      return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      return 2;
-    case PNG_COLOR_TYPE_RGB:
-      return 3;
-    default:
-      return 4;
-  }
-}
 
 // Packs one row of samples at the picture's bit depth, most significant bits first.
 std::vector<uint8_t> pack_row(const PngPicture& picture, uint32_t y) {
@@ -68,12 +55,28 @@ void append_chunk(std::string& png, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string png_claiming(uint32_t width, uint32_t height) {
+int channels_of(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+std::string png_claiming(uint32_t width, uint32_t height, int color_type, int bit_depth) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   append_be32(ihdr, width);
   append_be32(ihdr, height);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+  ihdr.push_back(static_cast<char>(bit_depth));
+  ihdr.push_back(static_cast<char>(color_type));
+  ihdr += std::string(3, '\0');  // deflate, adaptive filtering, not interlaced
   append_chunk(png, "IHDR", ihdr);
   append_chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
   append_chunk(png, "IEND", "");
@@ -89,6 +92,8 @@ std::string encode_png(const PngPicture& picture) {
     throw std::runtime_error("PNG encoding failed");
   }
   png_set_write_fn(png, &out, append_to_string, flush_nothing);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // pictures of any width
+  png_set_check_for_invalid_index(png, 0);  // palette indices past the palette are written too
   png_set_IHDR(png, info, picture.width, picture.height, picture.bit_depth, picture.color_type,
                picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -125,6 +130,55 @@ std::string encode_png(const PngPicture& picture) {
   return out;
 }
 
+namespace {
+
+void read_from_view(png_structp png, png_bytep out, size_t count) {
+  auto* view = static_cast<std::string_view*>(png_get_io_ptr(png));
+  if (count > view->size()) png_error(png, "unexpected end of file");
+  std::memcpy(out, view->data(), count);
+  view->remove_prefix(count);
+}
+
+// The jump point of libpng's errors; the buffers live in the caller, so the jump skips nothing.
+bool read_with_transformations(png_structp png, png_infop info, image::RgbaImage* image,
+                               std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  const int color_type = png_get_color_type(png, info);
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !trns)
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image->width = png_get_image_width(png, info);
+  image->height = png_get_image_height(png, info);
+  pixels->resize(size_t{4} * image->width * image->height);
+  rows->resize(image->height);
+  for (uint32_t y = 0; y < image->height; ++y) {
+    (*rows)[y] = pixels->data() + size_t{4} * image->width * y;
+  }
+  png_read_image(png, rows->data());
+  return true;
+}
+
+}  // namespace
+
+std::optional<image::RgbaImage> decode_png_with_libpng(std::string_view bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_read_fn(png, &bytes, read_from_view);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  image::RgbaImage image;
+  std::vector<png_bytep> rows;
+  const bool read = read_with_transformations(png, info, &image, &image.pixels, &rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!read) return std::nullopt;
+  return image;
+}
+
 std::string encode_png(const image::RgbaImage& image, bool with_alpha, bool interlaced) {
   PngPicture picture;
   picture.width = image.width;
@@ -145,6 +199,32 @@ std::string encode_webp_lossless(const image::RgbaImage& image) {
   const size_t size = WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width),
                                              static_cast<int>(image.height),
                                              static_cast<int>(4 * image.width), &data);
+  if (size == 0) throw std::runtime_error("WebP encoding failed");
+  std::string out(reinterpret_cast<char*>(data), size);
+  WebPFree(data);
+  return out;
+}
+
+std::string webp_claiming(uint32_t width, uint32_t height, bool with_alpha) {
+  const uint32_t bits = (width - 1) | ((height - 1) << 14) | (uint32_t{with_alpha} << 28);
+  std::string vp8l = "\x2f";
+  for (int shift = 0; shift < 32; shift += 8) vp8l.push_back(static_cast<char>(bits >> shift));
+  vp8l += std::string(17, '\0');  // keeps the chunk an even size
+  std::string riff = "WEBPVP8L";
+  for (int shift = 0; shift < 32; shift += 8)
+    riff.push_back(static_cast<char>(vp8l.size() >> shift));
+  riff += vp8l;
+  std::string out = "RIFF";
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>(riff.size() >> shift));
+  return out + riff;
+}
+
+std::string encode_webp_lossy_with_alpha(const image::RgbaImage& image, float quality) {
+  uint8_t* data = nullptr;
+  const size_t size = WebPEncodeRGBA(image.pixels.data(), static_cast<int>(image.width),
+                                     static_cast<int>(image.height),
+                                     static_cast<int>(4 * image.width), quality, &data);
   if (size == 0) throw std::runtime_error("WebP encoding failed");
   std::string out(reinterpret_cast<char*>(data), size);
   WebPFree(data);

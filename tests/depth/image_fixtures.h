@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "depth/image_decode.h"
@@ -29,16 +30,31 @@ struct PngPicture {
 
 std::string encode_png(const PngPicture& picture);
 
+// Samples per pixel of a PNG colour type: 1 for grey and palette indices, 2, 3 or 4.
+int channels_of(int color_type);
+
 // An 8-bit RGBA or RGB (alpha dropped) PNG of `image`.
 std::string encode_png(const image::RgbaImage& image, bool with_alpha = false,
                        bool interlaced = false);
 
-// WebP of `image`: lossless, or lossy at `quality`.
+// PNG bytes decoded to RGBA by libpng's own transformations (palette and tRNS expanded, grey
+// widened, 16-bit samples cut to their high byte, opaque alpha added); nothing on failure. The
+// reference for the decoder's own conversion.
+std::optional<image::RgbaImage> decode_png_with_libpng(std::string_view bytes);
+
+// WebP of `image`: lossless (with alpha unless every pixel is opaque), or lossy at `quality`
+// without alpha or with it.
 std::string encode_webp_lossless(const image::RgbaImage& image);
 std::string encode_webp_lossy(const image::RgbaImage& image, float quality);
+std::string encode_webp_lossy_with_alpha(const image::RgbaImage& image, float quality);
 
-// A PNG of under 100 bytes whose header claims width x height RGBA pixels.
-std::string png_claiming(uint32_t width, uint32_t height);
+// A PNG of under 100 bytes whose header claims width x height pixels of the colour type and bit
+// depth (8-bit RGBA unless given), with almost no picture data.
+std::string png_claiming(uint32_t width, uint32_t height, int color_type = 6, int bit_depth = 8);
+
+// A lossless WebP header claiming width x height pixels, with alpha or without, and no picture
+// data.
+std::string webp_claiming(uint32_t width, uint32_t height, bool with_alpha = true);
 
 // An RGBA image whose red, green and blue are all `grey` and alpha 255.
 image::RgbaImage grey_image(uint32_t width, uint32_t height, const std::vector<uint8_t>& grey);

@@ -125,6 +125,19 @@ TEST_F(AboutTest, FirstStartWithoutNetwork) {
   EXPECT_FALSE(std::filesystem::exists(about()));
 }
 
+TEST_F(AboutTest, LocalPagesThatAreNotUtf8CountAsUnreadable) {
+  site_offline();
+  write_local("about.md", "# 关于 zarivo\xFF\xFE");
+  write_local("faq.md", "常见问题：壁纸多久更换一次？\xE4\xB8");  // a character cut short
+  write_local("notes.md", "");
+  EXPECT_EQ(run(get_about_content(app_, "about.md")), json_string(builtin_about_text()));
+  EXPECT_EQ(run(get_about_content(app_, "faq.md")), "\"\"");
+  EXPECT_EQ(run(get_about_content(app_, "notes.md")), "\"\"");  // empty, and valid
+  for (const char* name : {"about.md", "faq.md", "notes.md"}) {
+    EXPECT_TRUE(printed(std::string("[About] 拉取远程内容失败: ") + name));
+  }
+}
+
 TEST_F(AboutTest, BuiltInText) {
   set_service_endpoints({"", "", "https://zarivo.app"});
   EXPECT_EQ(builtin_about_text(),

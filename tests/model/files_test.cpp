@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,6 +37,10 @@ std::string slurp(const std::filesystem::path& path) {
 
 void put(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+Result<> write_config(const AppConfig& config, const std::filesystem::path& folder) {
+  return save_config_file([&]() -> Result<ConfigSave> { return ConfigSave{config, folder}; });
 }
 
 class FilesTest : public ::testing::Test {
@@ -96,7 +102,7 @@ TEST_F(FilesTest, SaveWritesThirteenKeysPrettyWithoutFinalLineBreak) {
   auto config = load_config_file(data_.path());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->vip_password, "p");
-  ASSERT_TRUE(save_config_file(*config, data_.path()));
+  ASSERT_TRUE(write_config(*config, data_.path()));
   const std::string text = slurp(data_ / "config.json");
   EXPECT_THAT(text, StartsWith("{\n  \"sources\": [],\n"));
   EXPECT_EQ(text.back(), '}');
@@ -110,7 +116,7 @@ TEST_F(FilesTest, SaveWritesThirteenKeysPrettyWithoutFinalLineBreak) {
 TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
   AppConfig config;
   config.vip_token = "secret-token-\xE4\xB8\xAD";
-  ASSERT_TRUE(save_config_file(config, data_.path()));
+  ASSERT_TRUE(write_config(config, data_.path()));
   const std::string text = slurp(data_ / "config.json");
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
   EXPECT_THAT(text, HasSubstr("\"vip_token\": \"dpapi:"));
@@ -123,7 +129,7 @@ TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
               HasSubstr("\"vip_token\":\"secret-token-"));
 
   // An empty token is written as the empty string.
-  ASSERT_TRUE(save_config_file(default_app_config(), data_.path()));
+  ASSERT_TRUE(write_config(default_app_config(), data_.path()));
   EXPECT_THAT(slurp(data_ / "config.json"), HasSubstr("\"vip_token\": \"\","));
 }
 
@@ -133,7 +139,7 @@ TEST_F(FilesTest, PlainLegacyTokenLoadsAndIsProtectedAtTheNextSave) {
   auto config = load_config_file(data_.path());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->vip_token, "plain-legacy");
-  ASSERT_TRUE(save_config_file(*config, data_.path()));
+  ASSERT_TRUE(write_config(*config, data_.path()));
   EXPECT_EQ(slurp(data_ / "config.json").find("plain-legacy"), std::string::npos);
   EXPECT_EQ(load_config_file(data_.path())->vip_token, "plain-legacy");
 }
@@ -141,7 +147,7 @@ TEST_F(FilesTest, PlainLegacyTokenLoadsAndIsProtectedAtTheNextSave) {
 TEST_F(FilesTest, TokenOfAnotherKeyOrDamagedReadsEmpty) {
   AppConfig config;
   config.vip_token = "tok";
-  ASSERT_TRUE(save_config_file(config, data_.path()));
+  ASSERT_TRUE(write_config(config, data_.path()));
   const std::string saved = slurp(data_ / "config.json");
 
   TempDir other_keys;
@@ -161,7 +167,7 @@ TEST_F(FilesTest, FailedProtectionFailsTheSaveWithoutWritingTheToken) {
   win32::stand_in::fail_next_call("CryptProtectData", win32::ERROR_ACCESS_DENIED);
   AppConfig config;
   config.vip_token = "must-not-leak";
-  auto saved = save_config_file(config, data_.path());
+  auto saved = write_config(config, data_.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), HasSubstr("os error 5"));
   EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
@@ -171,7 +177,7 @@ TEST_F(FilesTest, FailedProtectionFailsTheSaveWithoutWritingTheToken) {
 TEST_F(FilesTest, SaveFailuresKeepTheOldFile) {
   put(data_ / "config.json", kIntervals);
   std::filesystem::create_directory(data_ / "config.json.tmp");
-  auto saved = save_config_file(default_app_config(), data_.path());
+  auto saved = write_config(default_app_config(), data_.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), StartsWith("写入临时配置失败: "));
   EXPECT_THAT(saved.error(), HasSubstr("os error"));
@@ -179,14 +185,14 @@ TEST_F(FilesTest, SaveFailuresKeepTheOldFile) {
 
   TempDir folder;
   std::filesystem::create_directories(folder / "config.json" / "occupied");
-  saved = save_config_file(default_app_config(), folder.path());
+  saved = write_config(default_app_config(), folder.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), StartsWith("重命名配置文件失败: "));
   EXPECT_EQ(slurp(folder / "config.json.tmp"),
             write_app_config(default_app_config(), JsonStyle::pretty));
 
   const auto missing = data_ / "missing";
-  EXPECT_FALSE(save_config_file(default_app_config(), missing));
+  EXPECT_FALSE(write_config(default_app_config(), missing));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -201,7 +207,7 @@ TEST_F(FilesTest, OverlappingConfigSavesDoNotInterleave) {
       config.update_interval_minutes = static_cast<uint64_t>(t);
       config.theme_mode = std::string(static_cast<size_t>(100 + t * 500), 'x');
       for (int i = 0; i < 40; ++i) {
-        if (!save_config_file(config, data_.path())) ++failures;
+        if (!write_config(config, data_.path())) ++failures;
       }
     });
   }
@@ -210,6 +216,41 @@ TEST_F(FilesTest, OverlappingConfigSavesDoNotInterleave) {
   auto config = load_config_file(data_.path());
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->theme_mode.size(), 100 + config->update_interval_minutes * 500);
+}
+
+// The save lock is held from the preparation to the rename: a save started from inside another
+// one's preparation prepares only after that one has renamed its file, so it sees that file and
+// its own copy, the newer one, is what stays.
+TEST_F(FilesTest, ASaveStartedWhileAnotherPreparesWaitsForItsRename) {
+  std::future<Result<>> second;
+  std::optional<Result<AppConfig>> seen_by_second;
+  auto first = save_config_file([&]() -> Result<ConfigSave> {
+    second = std::async(std::launch::async, [&] {
+      return save_config_file([&]() -> Result<ConfigSave> {
+        seen_by_second = load_config_file(data_.path());
+        AppConfig newer;
+        newer.theme_mode = "dark";
+        return ConfigSave{newer, data_.path()};
+      });
+    });
+    AppConfig older;
+    older.theme_mode = "light";
+    return ConfigSave{older, data_.path()};
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second.get());
+  ASSERT_TRUE(seen_by_second.has_value() && seen_by_second->has_value());
+  EXPECT_EQ((*seen_by_second)->theme_mode, "light");
+  EXPECT_EQ(load_config_file(data_.path())->theme_mode, "dark");
+}
+
+TEST_F(FilesTest, AFailedPreparationIsAnsweredAsItIsAndWritesNothing) {
+  put(data_ / "config.json", kIntervals);
+  auto saved = save_config_file([]() -> Result<ConfigSave> { return fail("no data folder"); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "no data folder");
+  EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
 }
 
 // ---------------------------------------------------------------- items.json

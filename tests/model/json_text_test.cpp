@@ -16,8 +16,21 @@ TEST(JsonWriter, DoublesInShortestRoundTripForm) {
       {0.0, "0.0"},
       {-2.0, "-2.0"},
       {0.15, "0.15"},
-      {1e100, "1e+100"},
+      {-0.0, "-0.0"},
       {123456789.0, "123456789.0"},
+      {123.456, "123.456"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.234e-5, "0.00001234"},
+      {9.99e-6, "9.99e-6"},
+      {1e-7, "1e-7"},
+      {1e15, "1000000000000000.0"},
+      {1.5e15, "1500000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e100, "1e100"},
+      {-2.5e-300, "-2.5e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {5e-324, "5e-324"},
   };
   for (const auto& [value, text] : cases) {
@@ -50,7 +63,7 @@ TEST(JsonReader, NumberForms) {
       {"0", Number::Type::unsigned_integer, "integer `0`"},
       {"18446744073709551615", Number::Type::unsigned_integer, "integer `18446744073709551615`"},
       {"-9223372036854775808", Number::Type::negative_integer, "integer `-9223372036854775808`"},
-      {"-9223372036854775809", Number::Type::real, "floating point `-9223372036854775808.0`"},
+      {"-9223372036854775809", Number::Type::real, "floating point `-9.223372036854776e18`"},
       {"5.0", Number::Type::real, "floating point `5.0`"},
       {"1E2", Number::Type::real, "floating point `100.0`"},
       {"01", Number::Type::real, nullptr},
@@ -59,6 +72,18 @@ TEST(JsonReader, NumberForms) {
       {".5", Number::Type::real, nullptr},
       {"1e", Number::Type::real, nullptr},
       {"1e999", Number::Type::real, nullptr},
+      {"-1e999", Number::Type::real, nullptr},
+      {"0.1e310", Number::Type::real, nullptr},
+      {"-0", Number::Type::unsigned_integer, "integer `0`"},
+      {"-0.0", Number::Type::real, "floating point `-0.0`"},
+      // Below the smallest double: the nearest double, zero.
+      {"1e-400", Number::Type::real, "floating point `0.0`"},
+      {"-1e-400", Number::Type::real, "floating point `-0.0`"},
+      {"2e-324", Number::Type::real, "floating point `0.0`"},
+      {"3e-324", Number::Type::real, "floating point `5e-324`"},
+      {"0.000001e-320", Number::Type::real, "floating point `0.0`"},
+      {"12345e-99999999999999999999999", Number::Type::real, "floating point `0.0`"},
+      {"0e99999999999999999999999", Number::Type::real, "floating point `0.0`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,6 +97,16 @@ TEST(JsonReader, NumberForms) {
     EXPECT_EQ(number->type, c.type);
     EXPECT_EQ(number->describe(), c.described);
   }
+}
+
+TEST(JsonReader, SkippedNumbersAreOnlyCheckedForTheirForm) {
+  TextSource source("[1e999,-1e-999,18446744073709551616e400]");
+  EXPECT_TRUE(source.skip_value());
+  EXPECT_TRUE(source.end_document());
+  TextSource malformed("[1e999,01]");
+  auto skipped = malformed.skip_value();
+  ASSERT_FALSE(skipped);
+  EXPECT_THAT(skipped.error(), ::testing::HasSubstr("invalid number"));
 }
 
 TEST(JsonReader, StringEscapesDecode) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,17 @@ TEST(AppConfigRead, CasesThroughBothEntries) {
       {"interval as text",
        R"({"update_interval_minutes":"5","wallpaper_switch_interval_minutes":3})",
        "invalid type: string \"5\", expected u64"},
+      {"minus zero interval",
+       R"({"update_interval_minutes":-0,"wallpaper_switch_interval_minutes":3})", ""},
+      {"minus zero with a fraction",
+       R"({"update_interval_minutes":-0.0,"wallpaper_switch_interval_minutes":3})",
+       "invalid type: floating point `-0.0`, expected u64"},
+      {"sensitivity below the smallest double", with_intervals(R"("depth_sensitivity":1e-400)"),
+       ""},
+      {"sensitivity beyond the largest double", with_intervals(R"("depth_sensitivity":1e400)"),
+       "number out of range", true},
+      {"skipped numbers below the smallest double", with_intervals(R"("extra":[1e-400,-2e-999])"),
+       ""},
       {"integer sensitivity", with_intervals(R"("depth_sensitivity":1)"), ""},
       {"null sensitivity", with_intervals(R"("depth_sensitivity":null)"),
        "invalid type: null, expected f64"},
@@ -121,6 +133,8 @@ TEST(AppConfigRead, CasesThroughBothEntries) {
       {"blank lines after", with_intervals("") + "\n\n  \r\n", "", true},
       {"text after", with_intervals("") + "x", "trailing characters", true},
       {"byte-order mark", "\xEF\xBB\xBF" + with_intervals(""), "expected value", true},
+      {"skipped numbers beyond the largest double",
+       with_intervals(R"("extra":[1e400,-1e999,123456789012345678901234567890e99999])"), "", true},
   });
 }
 
@@ -151,6 +165,18 @@ TEST(AppConfigRead, ValuesAndDefaults) {
       R"({"update_interval_minutes":18446744073709551615,"wallpaper_switch_interval_minutes":0})");
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->update_interval_minutes, 18446744073709551615u);
+
+  // "-0" is 0 and a number below the smallest double is the nearest one, zero with its sign,
+  // from text and from a parsed value alike.
+  const std::string edges =
+      R"({"update_interval_minutes":-0,"wallpaper_switch_interval_minutes":3,)"
+      R"("depth_sensitivity":-1e-400})";
+  for (const auto& edge : {read_text<AppConfig>(edges), *read_parsed<AppConfig>(edges)}) {
+    ASSERT_TRUE(edge) << edge.error();
+    EXPECT_EQ(edge->update_interval_minutes, 0u);
+    EXPECT_EQ(edge->depth_sensitivity, 0.0);
+    EXPECT_TRUE(std::signbit(edge->depth_sensitivity));
+  }
 }
 
 TEST(AppConfigRead, ErrorsCarryTheirPosition) {
@@ -255,6 +281,12 @@ TEST(ChannelItemRead, CasesThroughBothEntries) {
       {"eleven values", R"([[null,null,"t","c",null,"u",null,"i",null,"it","ic"]])", ""},
       {"ten values", R"([[null,null,"t","c",null,"u",null,"i",null,"it"]])",
        "invalid length 10, expected struct ChannelItem with 16 elements"},
+      {"six values", R"([[null,null,"t","c",null,"u"]])",
+       "invalid length 6, expected struct ChannelItem with 16 elements"},
+      {"seven values", R"([[null,null,"t","c",null,"u",null]])",
+       "invalid length 7, expected struct ChannelItem with 16 elements"},
+      {"eight values", R"([[null,null,"t","c",null,"u",null,"i"]])",
+       "invalid length 9, expected struct ChannelItem with 16 elements"},
       {"four values", R"([[null,null,"t","c"]])", "invalid length 5, expected struct ChannelItem"},
       {"empty item array", R"([[]])", "invalid length 2, expected struct ChannelItem"},
       {"seventeen values",
