@@ -93,7 +93,8 @@ const Channel kChannels[] = {
          {"summer-nights",
           "夏季夜间经济活动启动，二十条特色街区延长营业至凌晨，城市夜生活更加丰富多彩",
           "为期三个月的夏季夜间消费季正式启动，全市二十条特色街区延长营业时间，博物馆、书店和体育"
-          "场馆推出夜场活动。交通部门同步增开夜间公交线路，保障市民出行安全。",
+          "场馆推出夜场活动。交通部门同步增开夜间公交线路，保障市民出行安全，滨江步道每逢周末还将举"
+          "办露天音乐会。",
           "", "不眠的广场",
           "Lit windows stack up into the night sky as a crowded plaza hums with music stalls and "
           "evening walkers."},
