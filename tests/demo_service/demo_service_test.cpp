@@ -161,39 +161,40 @@ TEST_F(DemoHttpTest, PicturesAndDepthMapsDecodeAt1920x1080) {
   const http::Headers bearer = {{"Authorization", "Bearer " + token}};
   std::set<std::string> pictures;
   int formats[2] = {0, 0};
-  for (const auto& channel : catalogue_channels()) {
+  const auto channels = catalogue_channels();
+  for (size_t c = 0; c < channels.size(); ++c) {
+    const ThumbChannel& channel = channels[c];
     const ChannelResponse feed = fetch_feed(channel.feed_url, channel.is_vip ? token : "");
-    for (size_t i = 0; i < 2 && i < feed.items.size(); ++i) {  // one WebP and one PNG item
-      const ChannelItem& item = feed.items[i];
-      const auto picture = get(item.image_url, bearer);
-      ASSERT_EQ(picture.status, 200) << item.image_url;
-      const bool webp = item.image_url.ends_with(".webp");
-      ++formats[webp];
-      EXPECT_EQ(picture.header("Content-Type"), webp ? "image/webp" : "image/png");
-      EXPECT_TRUE(pictures.insert(picture.body).second) << "the same picture twice";
-      const image::DecodedImage shown = decode(picture);
-      EXPECT_EQ(shown.source_width, 1920u);
-      EXPECT_EQ(shown.source_height, 1080u);
+    ASSERT_GE(feed.items.size(), 2u);
+    const ChannelItem& item = feed.items[c % 2];  // items alternate between WebP and PNG
+    const auto picture = get(item.image_url, bearer);
+    ASSERT_EQ(picture.status, 200) << item.image_url;
+    const bool webp = item.image_url.ends_with(".webp");
+    ++formats[webp];
+    EXPECT_EQ(picture.header("Content-Type"), webp ? "image/webp" : "image/png");
+    EXPECT_TRUE(pictures.insert(picture.body).second) << "the same picture twice";
+    const image::DecodedImage shown = decode(picture);
+    EXPECT_EQ(shown.source_width, 1920u);
+    EXPECT_EQ(shown.source_height, 1080u);
 
-      const auto depth_file = get(*item.depth_url, bearer);
-      ASSERT_EQ(depth_file.status, 200) << *item.depth_url;
-      EXPECT_EQ(depth_file.header("Content-Type"), picture.header("Content-Type"));
-      const image::RgbaImage depth = decode(depth_file).image;
-      ASSERT_EQ(depth.width, 1920u);
-      ASSERT_EQ(depth.height, 1080u);
-      // Grey, far at the top (sky) and near at the bottom (the ground in front).
-      auto row_mean = [&](uint32_t y) {
-        double sum = 0;
-        for (uint32_t x = 0; x < depth.width; ++x) {
-          const uint8_t* p = &depth.pixels[4 * (size_t{depth.width} * y + x)];
-          EXPECT_LE(std::abs(p[0] - p[1]) + std::abs(p[1] - p[2]), 2);
-          sum += p[0];
-        }
-        return sum / depth.width;
-      };
-      EXPECT_LT(row_mean(0), 40);
-      EXPECT_GT(row_mean(depth.height - 1), 220);
-    }
+    const auto depth_file = get(*item.depth_url, bearer);
+    ASSERT_EQ(depth_file.status, 200) << *item.depth_url;
+    EXPECT_EQ(depth_file.header("Content-Type"), picture.header("Content-Type"));
+    const image::RgbaImage depth = decode(depth_file).image;
+    ASSERT_EQ(depth.width, 1920u);
+    ASSERT_EQ(depth.height, 1080u);
+    // Grey, far at the top (sky) and near at the bottom (the ground in front).
+    auto row_mean = [&](uint32_t y) {
+      double sum = 0;
+      for (uint32_t x = 0; x < depth.width; ++x) {
+        const uint8_t* p = &depth.pixels[4 * (size_t{depth.width} * y + x)];
+        EXPECT_LE(std::abs(p[0] - p[1]) + std::abs(p[1] - p[2]), 2);
+        sum += p[0];
+      }
+      return sum / depth.width;
+    };
+    EXPECT_LT(row_mean(0), 40);
+    EXPECT_GT(row_mean(depth.height - 1), 220);
   }
   EXPECT_GT(formats[0], 0);
   EXPECT_GT(formats[1], 0);

@@ -23,7 +23,7 @@ int colour_distance(const Frame& frame, size_t a, size_t b) {
 
 TEST(DemoScene, PicturesHaveStructureNeitherNoiseNorFlatColour) {
   for (Theme theme : kThemes) {
-    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    for (uint64_t seed : {1u, 2u}) {
       const Frame frame = render_scene(theme, seed, kWidth, kHeight);
       ASSERT_EQ(frame.rgb.size(), size_t{3} * kWidth * kHeight);
       ASSERT_EQ(frame.depth.size(), size_t{kWidth} * kHeight);

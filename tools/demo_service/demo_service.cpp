@@ -98,11 +98,11 @@ std::vector<std::string> DemoService::settings_lines() const {
 std::optional<Document> DemoService::answer(std::string_view path) {
   const std::optional<Route> route = parse_route(path);
   if (!route) return std::nullopt;
-  const TimePoint now = clock_();
-  const Channel& channel = *route->channel;
   if (route->kind == Route::Kind::news) {
     return Document{news_page(*route->story), "text/html; charset=utf-8", {}};
   }
+  const TimePoint now = clock_();
+  const Channel& channel = *route->channel;
   if (route->kind == Route::Kind::feed) {
     return Document{write_feed(make_feed(channel, timeline_, now)), "application/json",
                     feed_etag(channel, timeline_, now)};

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is a failed write, not our end
 
   zarivo::demo::DemoOptions options;
   options.new_item_interval = line->new_item_interval;
