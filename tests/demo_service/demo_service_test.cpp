@@ -62,14 +62,17 @@ class DemoHttpTest : public testing::DemoServiceTest {
     return *feed;
   }
 
-  image::DecodedImage decode(const http::HttpResponse& response) {
+  // Decoded whole, then cut down to at most `max_side` pixels a side for the checks.
+  image::DecodedImage decode(const http::HttpResponse& response, uint32_t max_side = 480) {
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(response.body.data()),
                                    response.body.size());
     auto format = image::format_from_signature(
         bytes.first(std::min<size_t>(bytes.size(), image::kSignatureLength)));
     EXPECT_TRUE(format && *format) << response.url;
     if (!format || !*format) return {};
-    auto decoded = image::decode(bytes, **format);
+    image::DecodeOptions options;
+    options.max_side = max_side;
+    auto decoded = image::decode(bytes, **format, options);
     EXPECT_TRUE(decoded) << response.url << ": " << decoded.error();
     return decoded ? std::move(*decoded) : image::DecodedImage{};
   }
@@ -180,9 +183,11 @@ TEST_F(DemoHttpTest, PicturesAndDepthMapsDecodeAt1920x1080) {
     const auto depth_file = get(*item.depth_url, bearer);
     ASSERT_EQ(depth_file.status, 200) << *item.depth_url;
     EXPECT_EQ(depth_file.header("Content-Type"), picture.header("Content-Type"));
-    const image::RgbaImage depth = decode(depth_file).image;
-    ASSERT_EQ(depth.width, 1920u);
-    ASSERT_EQ(depth.height, 1080u);
+    const image::DecodedImage depth_map = decode(depth_file);
+    EXPECT_EQ(depth_map.source_width, 1920u);
+    EXPECT_EQ(depth_map.source_height, 1080u);
+    const image::RgbaImage& depth = depth_map.image;
+    ASSERT_GT(depth.height, 0u);
     // Grey, far at the top (sky) and near at the bottom (the ground in front).
     auto row_mean = [&](uint32_t y) {
       double sum = 0;

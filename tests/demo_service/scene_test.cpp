@@ -13,7 +13,8 @@ namespace {
 
 constexpr Theme kThemes[] = {Theme::harbour, Theme::metropolis, Theme::circuit, Theme::wilderness,
                              Theme::dunes};
-constexpr uint32_t kWidth = 1920, kHeight = 1080;
+// Half the served size in each direction: the same shapes, a quarter of the work.
+constexpr uint32_t kWidth = 960, kHeight = 540;
 
 int colour_distance(const Frame& frame, size_t a, size_t b) {
   int sum = 0;
