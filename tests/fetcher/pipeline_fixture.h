@@ -84,9 +84,10 @@ class PipelineTest : public ServiceTest {
     return items;
   }
 
-  // Waits until every background download run that was started has printed its last line.
+  // Waits until every background download run that was started has printed its last line; fails
+  // the test after a generous limit.
   void wait_for_downloads() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       size_t started = 0, finished = 0;
       for (const auto& line : output.out()) {
@@ -96,7 +97,11 @@ class PipelineTest : public ServiceTest {
       started = static_cast<size_t>(std::count_if(
           events.begin(), events.end(),
           [](const host::EmittedEvent& e) { return e.payload_json == "\"refresh\""; }));
-      if (finished >= started || std::chrono::steady_clock::now() > deadline) return;
+      if (finished >= started) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the background downloads did not finish in time";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

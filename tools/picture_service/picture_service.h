@@ -14,7 +14,8 @@
 //      (`set_document_source`): 304 when If-None-Match names its entity tag, else 200;
 //   6. 404.
 // The delay set for a path (`set_delay`) comes before every answer of steps 2 to 6. Paths are
-// matched without the query. Every request is logged before it is answered.
+// matched without the query. Every request is logged before it is answered (unless the options
+// turn the log off).
 
 #include <chrono>
 #include <cstddef>
