@@ -90,6 +90,42 @@ TEST_F(PictureServiceTest, LoginGrantsTheAccountsToken) {
   EXPECT_EQ(status_of(url("/vip/feeds/gold.json"), {{"Authorization", "Bearer tok-1"}}), 200);
 }
 
+TEST_F(PictureServiceTest, ADocumentSourceAnswersPathsWithoutASetDocument) {
+  service->set_document_source([](std::string_view path) -> std::optional<Document> {
+    if (!path.starts_with("/made/") && !path.starts_with("/vip/made/")) return std::nullopt;
+    return Document{"made " + std::string(path), "text/plain", "\"m1\""};
+  });
+  service->set_document("/made/fixed", "fixed");
+  auto made = get(client, url("/made/a"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(made->bytes(), "made /made/a");
+  EXPECT_EQ(made->header("Content-Type"), "text/plain");
+  EXPECT_EQ(status_of(url("/made/a"), {{"If-None-Match", "\"m1\""}}), 304);
+  EXPECT_EQ(get(client, url("/made/fixed"))->bytes(), "fixed");  // a set document comes first
+  EXPECT_EQ(status_of(url("/other")), 404);
+  // The VIP rule still comes before the source.
+  service->add_token("good");
+  EXPECT_EQ(status_of(url("/vip/made/b")), 401);
+  EXPECT_EQ(status_of(url("/vip/made/b"), {{"Authorization", "Bearer good"}}), 200);
+  service->set_document_source(nullptr);
+  EXPECT_EQ(status_of(url("/made/a")), 404);
+}
+
+TEST(PictureServiceLog, CanBeTurnedOff) {
+  PictureService::Options options;
+  options.log_requests = false;
+  auto started = PictureService::start(options);
+  ASSERT_TRUE(started) << started.error();
+  (*started)->set_document("/a.json", "{}");
+  runtime::Runtime runtime{1};
+  auto response =
+      runtime.block_on(http::build_http_client(5s).get((*started)->url(Listener::cdn, "/a.json")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE((*started)->requests().empty());
+}
+
 TEST_F(PictureServiceTest, ScriptedAnswersComeFirstThenTheUsualContent) {
   service->set_document("/feeds/thumb.json", R"({"groups":[]})");
   service->set_script("/feeds/thumb.json", {Answer(503), Answer(503)});

@@ -66,12 +66,6 @@ void widen_backlog(int port) {
   }
 }
 
-struct Document {
-  std::string body;
-  std::string content_type;
-  std::string etag;
-};
-
 struct Redirect {
   std::string location;
   int status = 302;
@@ -108,6 +102,7 @@ struct PictureService::Impl {
   std::condition_variable stopping_changed;
   bool stopping = false;
   std::map<std::string, Document, std::less<>> documents;
+  std::shared_ptr<const DocumentSource> document_source;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts;
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays;
   std::map<std::string, Redirect, std::less<>> redirects;
@@ -131,8 +126,10 @@ struct PictureService::Impl {
     return tokens.contains(std::string_view(authorization).substr(7));
   }
 
-  // Logs the request; answers its number, by which `answered` finds it again.
+  // Logs the request (unless the options keep no log: then 0); answers its number, by which
+  // `answered` finds it again.
   std::uint64_t record(Listener listener, const httplib::Request& request) {
+    if (!options.log_requests) return 0;
     LoggedRequest entry;
     entry.listener = listener;
     entry.method = request.method;
@@ -249,6 +246,7 @@ struct PictureService::Impl {
     std::optional<Redirect> redirect;
     std::optional<Document> document;
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<const DocumentSource> source;
     {
       std::lock_guard lock(mutex);
       if (auto found = scripts.find(path); found != scripts.end() && !found->second.empty()) {
@@ -258,6 +256,7 @@ struct PictureService::Impl {
       if (auto found = redirects.find(path); found != redirects.end()) redirect = found->second;
       if (auto found = documents.find(path); found != documents.end()) document = found->second;
       if (auto found = delays.find(path); found != delays.end()) delay = found->second;
+      source = document_source;
     }
     if (scripted) {
       answer_with(*scripted, response);
@@ -281,6 +280,7 @@ struct PictureService::Impl {
       json_answer(response, 200, {{"ok", true}});
       return;
     }
+    if (!document && source) document = (*source)(path);
     if (!document) {
       json_answer(response, 404, {{"ok", false}, {"message", "not found"}});
       return;
@@ -389,6 +389,12 @@ void PictureService::set_file(std::string path, std::string bytes, std::string c
 void PictureService::remove_document(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->documents.erase(path);
+}
+
+void PictureService::set_document_source(DocumentSource source) {
+  auto shared = source ? std::make_shared<const DocumentSource>(std::move(source)) : nullptr;
+  std::lock_guard lock(impl_->mutex);
+  impl_->document_source = std::move(shared);
 }
 
 void PictureService::set_script(std::string path, std::vector<Answer> answers) {

@@ -10,13 +10,16 @@
 //   2. a redirect set for the path (`set_redirect`);
 //   3. the login (POST "/admin/api/user/login") and the token check (GET "/vip/verify.json");
 //   4. 401 for a path containing "/vip/" without "Authorization: Bearer <valid token>";
-//   5. the document set for the path: 304 when If-None-Match names its entity tag, else 200;
+//   5. the document set for the path, or else the one the document source makes for it
+//      (`set_document_source`): 304 when If-None-Match names its entity tag, else 200;
 //   6. 404.
 // The delay set for a path (`set_delay`) comes before every answer of steps 2 to 6. Paths are
-// matched without the query. Every request is logged before it is answered.
+// matched without the query. Every request is logged before it is answered (unless the options
+// turn the log off).
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,18 @@ struct Answer {
   bool chunked = false;
 };
 
+// What a path answers GET with: its body, content type and, when set, its entity tag (a document
+// without one never answers 304).
+struct Document {
+  std::string body;
+  std::string content_type = "application/json";
+  std::string etag;
+};
+
+// Makes the document of a path on request; std::nullopt when the path has none. Called on the
+// listeners' threads, possibly for several requests at once, with no lock of the service held.
+using DocumentSource = std::function<std::optional<Document>(std::string_view path)>;
+
 struct LoggedRequest {
   Listener listener = Listener::cdn;
   std::string method;
@@ -102,6 +117,8 @@ class PictureService {
     std::chrono::seconds keep_alive{1};
     // Connections each listener serves at once.
     std::size_t threads_per_listener = 32;
+    // Whether `requests()` keeps every request; a long-running service turns it off.
+    bool log_requests = true;
   };
 
   // Starts the three listeners.
@@ -124,6 +141,8 @@ class PictureService {
                     std::string content_type = "application/json");
   void set_file(std::string path, std::string bytes, std::string content_type);
   void remove_document(const std::string& path);
+  // Asked for paths without a set document; replaces an earlier source (nullptr: none).
+  void set_document_source(DocumentSource source);
 
   // Answers served for `path` one per request before anything else; afterwards the path answers
   // as usual again. Replaces an earlier script of the path.
