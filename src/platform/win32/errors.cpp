@@ -63,8 +63,12 @@ const char* description(DWORD code) {
       return "Invalid hook handle.";
     case ERROR_INVALID_INDEX:
       return "Invalid index.";
+    case ERROR_INVALID_GW_COMMAND:
+      return "Invalid GW_* command.";
     case ERROR_INVALID_FILTER_PROC:
       return "Invalid hook procedure.";
+    case ERROR_HOOK_NEEDS_HMOD:
+      return "Cannot set nonlocal hook without a module handle.";
     case ERROR_INVALID_THREAD_ID:
       return "Invalid thread identifier.";
     case ERROR_TIMEOUT:
