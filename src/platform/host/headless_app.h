@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ class RecordingResponder : public Responder {
     bool ok = false;
     std::string value;  // the JSON text, or the rejection text
     bool operator==(const Reply&) const = default;
+    // For test failure messages.
+    friend void PrintTo(const Reply& reply, std::ostream* out) {
+      *out << (reply.ok ? "resolved " : "rejected ") << reply.value;
+    }
   };
 
   void resolve(std::string value_json) override;

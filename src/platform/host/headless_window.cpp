@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/win32/stand_in.h"
+
 namespace zarivo::host {
 namespace {
 
@@ -86,26 +88,45 @@ void OperationLog::clear() {
   entries_.clear();
 }
 
-void HeadlessScreen::set_monitors(std::vector<Monitor> monitors, std::optional<size_t> primary) {
-  std::lock_guard lock(mutex_);
-  monitors_ = std::move(monitors);
-  primary_ = primary && *primary < monitors_.size() ? primary : std::nullopt;
+Monitor to_monitor(const win32::LiveMonitor& live) {
+  Monitor monitor;
+  monitor.name = live.device_name;
+  monitor.position = {live.x, live.y};
+  monitor.size = {static_cast<uint32_t>(std::max<int32_t>(0, live.width)),
+                  static_cast<uint32_t>(std::max<int32_t>(0, live.height))};
+  monitor.work_area_position = {live.work_x, live.work_y};
+  monitor.work_area_size = {static_cast<uint32_t>(std::max<int32_t>(0, live.work_width)),
+                            static_cast<uint32_t>(std::max<int32_t>(0, live.work_height))};
+  monitor.scale_factor = live.scale_factor;
+  return monitor;
 }
 
 std::vector<Monitor> HeadlessScreen::monitors() const {
-  std::lock_guard lock(mutex_);
-  return monitors_;
+  std::vector<Monitor> monitors;
+  for (const auto& live : win32::stand_in::monitors()) monitors.push_back(to_monitor(live));
+  return monitors;
 }
 
 std::optional<Monitor> HeadlessScreen::primary() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!primary_reported_) return std::nullopt;
+  }
+  const auto live = win32::stand_in::monitors();
+  if (live.empty()) return std::nullopt;
+  for (const auto& monitor : live) {
+    if (monitor.primary) return to_monitor(monitor);
+  }
+  return to_monitor(live.front());
+}
+
+void HeadlessScreen::set_primary_reported(bool reported) {
   std::lock_guard lock(mutex_);
-  if (!primary_) return std::nullopt;
-  return monitors_[*primary_];
+  primary_reported_ = reported;
 }
 
 std::optional<Monitor> HeadlessScreen::at(double x, double y) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& monitor : monitors_) {
+  for (const auto& monitor : monitors()) {
     if (holds(monitor, x, y)) return monitor;
   }
   return std::nullopt;
@@ -116,10 +137,9 @@ std::optional<Monitor> HeadlessScreen::for_rect(PhysicalPosition position,
   if (auto centre = at(position.x + 0.5 * size.width, position.y + 0.5 * size.height)) {
     return centre;
   }
-  std::lock_guard lock(mutex_);
   std::optional<Monitor> best;
   int64_t best_area = 0;
-  for (const auto& monitor : monitors_) {
+  for (const auto& monitor : monitors()) {
     const int64_t area = overlap(position.x, size.width, monitor.position.x, monitor.size.width) *
                          overlap(position.y, size.height, monitor.position.y, monitor.size.height);
     if (area > best_area) {
@@ -130,100 +150,148 @@ std::optional<Monitor> HeadlessScreen::for_rect(PhysicalPosition position,
   return best;
 }
 
-Monitor make_monitor(std::optional<std::string> name, int32_t x, int32_t y, uint32_t width,
-                     uint32_t height, double scale_factor) {
-  Monitor monitor;
-  monitor.name = std::move(name);
-  monitor.position = {x, y};
-  monitor.size = {width, height};
-  monitor.work_area_position = {x, y};
-  monitor.work_area_size = {width, height};
-  monitor.scale_factor = scale_factor;
-  return monitor;
-}
+// What Win32 calls did to the window in the desktop model.
+class HeadlessWindow::Sink final : public win32::NativeWindowSink {
+ public:
+  Sink(std::string label, std::shared_ptr<Shared> shared, std::shared_ptr<OperationLog> log)
+      : label_(std::move(label)), shared_(std::move(shared)), log_(std::move(log)) {}
+
+  void move_resize(win32::LONG x, win32::LONG y, win32::LONG width, win32::LONG height) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->position = {x, y};
+      shared_->size = {static_cast<uint32_t>(std::max<win32::LONG>(0, width)),
+                       static_cast<uint32_t>(std::max<win32::LONG>(0, height))};
+    }
+    record("move_resize(" + std::to_string(x) + ", " + std::to_string(y) + ", " +
+           std::to_string(width) + ", " + std::to_string(height) + ")");
+  }
+  void keep_below() override { record("keep_below()"); }
+  void set_tool_window(bool tool_window) override {
+    record(std::string("set_tool_window(") + (tool_window ? "true" : "false") + ")");
+  }
+  void set_desktop_layer(bool desktop_layer) override {
+    record(std::string("set_desktop_layer(") + (desktop_layer ? "true" : "false") + ")");
+  }
+  void show_window(int command) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->visible = command != win32::SW_HIDE && command != win32::SW_MINIMIZE &&
+                         command != win32::SW_SHOWMINIMIZED &&
+                         command != win32::SW_SHOWMINNOACTIVE && command != win32::SW_FORCEMINIMIZE;
+    }
+    record("show_window(" + std::to_string(command) + ")");
+  }
+
+ private:
+  void record(std::string call) { log_->record(label_, "native." + std::move(call)); }
+
+  std::string label_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<OperationLog> log_;
+};
 
 HeadlessWindow::HeadlessWindow(std::string label, HeadlessWindowOptions options,
                                std::shared_ptr<HeadlessScreen> screen,
                                std::shared_ptr<OperationLog> log)
-    : label_(std::move(label)),
-      screen_(std::move(screen)),
-      log_(std::move(log)),
-      position_(options.position),
-      size_(options.size),
-      visible_(options.visible),
-      hwnd_(std::move(options.hwnd)) {}
+    : label_(std::move(label)), screen_(std::move(screen)), log_(std::move(log)) {
+  shared_->position = options.position;
+  shared_->size = options.size;
+  shared_->visible = options.visible;
+  if (options.native) {
+    hwnd_ = win32::native::register_window(
+        "zarivo-headless", label_, options.position.x, options.position.y,
+        static_cast<win32::LONG>(options.size.width), static_cast<win32::LONG>(options.size.height),
+        options.visible, std::make_shared<Sink>(label_, shared_, log_));
+  }
+}
+
+HeadlessWindow::~HeadlessWindow() {
+  if (hwnd_ != nullptr) win32::native::unregister_window(hwnd_);
+}
+
+void HeadlessWindow::report_geometry(PhysicalPosition position, PhysicalSize size) const {
+  if (hwnd_ == nullptr) return;
+  win32::native::window_moved(hwnd_, position.x, position.y, static_cast<win32::LONG>(size.width),
+                              static_cast<win32::LONG>(size.height));
+}
+
+void HeadlessWindow::report_visibility(bool visible) const {
+  if (hwnd_ != nullptr) win32::native::window_visibility(hwnd_, visible, false);
+}
 
 void HeadlessWindow::record(std::string call) const {
   if (log_) log_->record(label_, std::move(call));
 }
 
-std::optional<std::string> HeadlessWindow::failure(std::string_view operation) const {
-  auto found = failures_.find(operation);
-  if (found == failures_.end()) return std::nullopt;
-  return found->second;
-}
-
 double HeadlessWindow::scale_locked() const {
-  if (scale_factor_) return *scale_factor_;
-  auto monitor = screen_->for_rect(position_, size_);
+  if (shared_->scale_factor) return *shared_->scale_factor;
+  auto monitor = screen_->for_rect(shared_->position, shared_->size);
   return monitor ? monitor->scale_factor : 1.0;
 }
 
 std::optional<std::string> HeadlessWindow::refused(std::string_view operation,
                                                    const std::string& call) const {
-  auto scripted = failure(operation);
-  if (scripted) record(call + " -> error: " + *scripted);
-  return scripted;
+  auto found = shared_->failures.find(operation);
+  if (found == shared_->failures.end()) return std::nullopt;
+  record(call + " -> error: " + found->second);
+  return found->second;
 }
 
 Result<> HeadlessWindow::show() {
-  std::lock_guard lock(mutex_);
-  if (auto error = refused("show", "show()")) return fail(*error);
-  visible_ = true;
-  record("show()");
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto error = refused("show", "show()")) return fail(*error);
+    shared_->visible = true;
+    record("show()");
+  }
+  report_visibility(true);
   return {};
 }
 
 Result<> HeadlessWindow::hide() {
-  std::lock_guard lock(mutex_);
-  if (auto error = refused("hide", "hide()")) return fail(*error);
-  visible_ = false;
-  focused_ = false;
-  record("hide()");
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto error = refused("hide", "hide()")) return fail(*error);
+    shared_->visible = false;
+    shared_->focused = false;
+    record("hide()");
+  }
+  report_visibility(false);
   return {};
 }
 
 Result<> HeadlessWindow::set_focus() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("set_focus", "set_focus()")) return fail(*error);
-  focused_ = true;
+  shared_->focused = true;
   record("set_focus()");
   return {};
 }
 
 Result<bool> HeadlessWindow::is_visible() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("is_visible", "is_visible()")) return fail(*error);
-  record(std::string("is_visible() -> ") + (visible_ ? "true" : "false"));
-  return visible_;
+  record(std::string("is_visible() -> ") + (shared_->visible ? "true" : "false"));
+  return shared_->visible;
 }
 
 Result<PhysicalPosition> HeadlessWindow::outer_position() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("outer_position", "outer_position()")) return fail(*error);
-  record("outer_position() -> " + position_text(position_));
-  return position_;
+  record("outer_position() -> " + position_text(shared_->position));
+  return shared_->position;
 }
 
 Result<PhysicalSize> HeadlessWindow::outer_size() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("outer_size", "outer_size()")) return fail(*error);
-  record("outer_size() -> " + size_text(size_));
-  return size_;
+  record("outer_size() -> " + size_text(shared_->size));
+  return shared_->size;
 }
 
 Result<double> HeadlessWindow::scale_factor() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("scale_factor", "scale_factor()")) return fail(*error);
   const double scale = scale_locked();
   record("scale_factor() -> " + number_text(scale));
@@ -231,15 +299,15 @@ Result<double> HeadlessWindow::scale_factor() {
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("current_monitor", "current_monitor()")) return fail(*error);
-  auto monitor = screen_->for_rect(position_, size_);
+  auto monitor = screen_->for_rect(shared_->position, shared_->size);
   record("current_monitor() -> " + monitor_text(monitor));
   return monitor;
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::primary_monitor() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("primary_monitor", "primary_monitor()")) return fail(*error);
   auto monitor = screen_->primary();
   record("primary_monitor() -> " + monitor_text(monitor));
@@ -247,7 +315,7 @@ Result<std::optional<Monitor>> HeadlessWindow::primary_monitor() {
 }
 
 Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("available_monitors", "available_monitors()")) return fail(*error);
   auto monitors = screen_->monitors();
   record("available_monitors() -> " + std::to_string(monitors.size()) + " monitors");
@@ -255,7 +323,7 @@ Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::monitor_from_point(double x, double y) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   const std::string call = "monitor_from_point(" + number_text(x) + ", " + number_text(y) + ")";
   if (auto error = refused("monitor_from_point", call)) return fail(*error);
   auto monitor = screen_->at(x, y);
@@ -264,111 +332,124 @@ Result<std::optional<Monitor>> HeadlessWindow::monitor_from_point(double x, doub
 }
 
 Result<> HeadlessWindow::set_position(Position position) {
-  std::lock_guard lock(mutex_);
-  const std::string call = "set_position(" + number_text(position.x) + ", " +
-                           number_text(position.y) + (position.logical ? " logical)" : ")");
-  if (auto error = refused("set_position", call)) return fail(*error);
-  const double scale = position.logical ? scale_locked() : 1.0;
-  position_ = {to_physical_coordinate(position.x, scale),
-               to_physical_coordinate(position.y, scale)};
-  record(call);
+  PhysicalPosition now;
+  PhysicalSize size;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const std::string call = "set_position(" + number_text(position.x) + ", " +
+                             number_text(position.y) + (position.logical ? " logical)" : ")");
+    if (auto error = refused("set_position", call)) return fail(*error);
+    const double scale = position.logical ? scale_locked() : 1.0;
+    shared_->position = {to_physical_coordinate(position.x, scale),
+                         to_physical_coordinate(position.y, scale)};
+    now = shared_->position;
+    size = shared_->size;
+    record(call);
+  }
+  report_geometry(now, size);
   return {};
 }
 
 Result<> HeadlessWindow::set_size(Size size) {
-  std::lock_guard lock(mutex_);
-  const std::string call = "set_size(" + number_text(size.width) + "x" + number_text(size.height) +
-                           (size.logical ? " logical)" : ")");
-  if (auto error = refused("set_size", call)) return fail(*error);
-  const double scale = size.logical ? scale_locked() : 1.0;
-  size_ = {to_physical_length(size.width, scale), to_physical_length(size.height, scale)};
-  record(call);
+  PhysicalPosition position;
+  PhysicalSize now;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const std::string call = "set_size(" + number_text(size.width) + "x" +
+                             number_text(size.height) + (size.logical ? " logical)" : ")");
+    if (auto error = refused("set_size", call)) return fail(*error);
+    const double scale = size.logical ? scale_locked() : 1.0;
+    shared_->size = {to_physical_length(size.width, scale), to_physical_length(size.height, scale)};
+    position = shared_->position;
+    now = shared_->size;
+    record(call);
+  }
+  report_geometry(position, now);
   return {};
 }
 
 Result<> HeadlessWindow::set_ignore_cursor_events(bool ignore) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   const std::string call =
       std::string("set_ignore_cursor_events(") + (ignore ? "true" : "false") + ")";
   if (auto error = refused("set_ignore_cursor_events", call)) return fail(*error);
-  ignore_cursor_events_ = ignore;
+  shared_->ignore_cursor_events = ignore;
   record(call);
   return {};
 }
 
 Result<win32::HWND> HeadlessWindow::hwnd() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (auto error = refused("hwnd", "hwnd()")) return fail(*error);
-  if (!hwnd_) {
-    record("hwnd() -> error: " + hwnd_.error());
-  } else {
-    record("hwnd() -> " + std::to_string(reinterpret_cast<uintptr_t>(*hwnd_)));
+  if (hwnd_ == nullptr) {
+    const std::string error = "the window has no native handle";
+    record("hwnd() -> error: " + error);
+    return fail(error);
   }
+  record("hwnd() -> " + win32::stand_in::handle_text(hwnd_));
   return hwnd_;
 }
 
 Result<> HeadlessWindow::emit(std::string_view event, std::string_view payload_json) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   const std::string call = "emit(" + std::string(event) + ", " + std::string(payload_json) + ")";
   if (auto error = refused("emit", call)) return fail(*error);
-  page_events_.push_back(std::string(event) + " " + std::string(payload_json));
+  shared_->page_events.push_back(std::string(event) + " " + std::string(payload_json));
   record(call);
   return {};
 }
 
 void HeadlessWindow::set_failure(std::string_view operation, std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   if (text) {
-    failures_.insert_or_assign(std::string(operation), std::move(*text));
-  } else if (auto found = failures_.find(operation); found != failures_.end()) {
-    failures_.erase(found);
+    shared_->failures.insert_or_assign(std::string(operation), std::move(*text));
+  } else if (auto found = shared_->failures.find(operation); found != shared_->failures.end()) {
+    shared_->failures.erase(found);
   }
 }
 
-void HeadlessWindow::set_hwnd(Result<win32::HWND> hwnd) {
-  std::lock_guard lock(mutex_);
-  hwnd_ = std::move(hwnd);
-}
-
 void HeadlessWindow::place(PhysicalPosition position, PhysicalSize size) {
-  std::lock_guard lock(mutex_);
-  position_ = position;
-  size_ = size;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->position = position;
+    shared_->size = size;
+  }
+  report_geometry(position, size);
 }
 
 void HeadlessWindow::set_scale_factor(std::optional<double> scale_factor) {
-  std::lock_guard lock(mutex_);
-  scale_factor_ = scale_factor;
+  std::lock_guard lock(shared_->mutex);
+  shared_->scale_factor = scale_factor;
 }
 
 PhysicalPosition HeadlessWindow::position() const {
-  std::lock_guard lock(mutex_);
-  return position_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->position;
 }
 
 PhysicalSize HeadlessWindow::size() const {
-  std::lock_guard lock(mutex_);
-  return size_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->size;
 }
 
 bool HeadlessWindow::visible() const {
-  std::lock_guard lock(mutex_);
-  return visible_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->visible;
 }
 
 bool HeadlessWindow::focused() const {
-  std::lock_guard lock(mutex_);
-  return focused_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->focused;
 }
 
 bool HeadlessWindow::ignores_cursor_events() const {
-  std::lock_guard lock(mutex_);
-  return ignore_cursor_events_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ignore_cursor_events;
 }
 
 std::vector<std::string> HeadlessWindow::page_events() const {
-  std::lock_guard lock(mutex_);
-  return page_events_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->page_events;
 }
 
 }  // namespace zarivo::host

@@ -5,6 +5,11 @@
 // other threads to its main thread; here every operation is thread-safe by its own lock). Every
 // operation, queries included, is recorded in the application's operation log with its result.
 // An operation can be made to fail with a text, until the failure is cleared.
+//
+// Like a real backend's window it joins the Win32 desktop model: its moves and visibility are
+// reported there, and what Win32 calls do to it there (MoveWindow, SetWindowPos to the bottom,
+// tool-window style, parenting under "Progman", ShowWindow) comes back through its sink, is applied
+// to its geometry and visibility and is logged as "native.<what>(...)".
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +23,7 @@
 
 #include "platform/host/app_handle.h"
 #include "platform/host/geometry.h"
+#include "platform/win32/native_windows.h"
 #include "platform/win32/win32.h"
 
 namespace zarivo::host {
@@ -47,13 +53,15 @@ class OperationLog {
   std::vector<Operation> entries_;
 };
 
-// The monitors that the headless desktop reports, in the framework's order.
+// The monitors that the headless desktop reports: those of the Win32 desktop model
+// (win32::stand_in::set_monitors), so that the framework's view and the Win32 calls agree. The
+// primary monitor is the model's (the first marked primary, else the first), unless the framework
+// is made to report none.
 class HeadlessScreen {
  public:
-  // Replaces the monitors; `primary` is an index into them (nothing: no primary is reported).
-  void set_monitors(std::vector<Monitor> monitors, std::optional<size_t> primary = 0);
   std::vector<Monitor> monitors() const;
   std::optional<Monitor> primary() const;
+  void set_primary_reported(bool reported);
   // The first monitor that holds the point (physical pixels).
   std::optional<Monitor> at(double x, double y) const;
   // The monitor that holds the rectangle's centre, else the one it overlaps most.
@@ -61,27 +69,29 @@ class HeadlessScreen {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Monitor> monitors_;
-  std::optional<size_t> primary_;
+  bool primary_reported_ = true;
 };
 
-// One monitor, as tests write it: a device name, geometry and scale factor; the work area is the
-// whole monitor unless given.
-Monitor make_monitor(std::optional<std::string> name, int32_t x, int32_t y, uint32_t width,
-                     uint32_t height, double scale_factor = 1.0);
+// A monitor of the desktop model as the framework reports it.
+Monitor to_monitor(const win32::LiveMonitor& monitor);
 
 struct HeadlessWindowOptions {
   PhysicalPosition position;
   PhysicalSize size{800, 600};
   bool visible = false;
-  // The window's handle in the Win32 desktop model; an error when it has none.
-  Result<win32::HWND> hwnd = fail("the window has no native handle");
+  // Registers the window in the Win32 desktop model (as a real backend does), which gives it its
+  // handle and reports back what Win32 calls did to it; else it has no handle.
+  bool native = true;
 };
 
 class HeadlessWindow : public Window {
  public:
   HeadlessWindow(std::string label, HeadlessWindowOptions options,
                  std::shared_ptr<HeadlessScreen> screen, std::shared_ptr<OperationLog> log);
+  // Leaves the desktop model.
+  ~HeadlessWindow() override;
+  HeadlessWindow(const HeadlessWindow&) = delete;
+  HeadlessWindow& operator=(const HeadlessWindow&) = delete;
 
   const std::string& label() const override { return label_; }
 
@@ -111,8 +121,8 @@ class HeadlessWindow : public Window {
   // Makes the operation named as its method ("outer_position", "set_size", ...) fail with `text`
   // until cleared with nullopt.
   void set_failure(std::string_view operation, std::optional<std::string> text);
-  void set_hwnd(Result<win32::HWND> hwnd);
-  // Moves or resizes the window as the user or the window manager would.
+  // Moves or resizes the window as the user or the window manager would (the desktop model is
+  // told).
   void place(PhysicalPosition position, PhysicalSize size);
   // Replaces the scale factor taken from the window's monitor (nothing: the monitor's again).
   void set_scale_factor(std::optional<double> scale_factor);
@@ -126,27 +136,33 @@ class HeadlessWindow : public Window {
   std::vector<std::string> page_events() const;
 
  private:
-  // The failure text of `operation`, if one is set (mutex_ held).
-  std::optional<std::string> failure(std::string_view operation) const;
-  // The scripted failure of `operation`, logged with the call (mutex_ held).
+  // What the window and its desktop-model sink share.
+  struct Shared {
+    std::mutex mutex;
+    PhysicalPosition position;
+    PhysicalSize size;
+    bool visible = false;
+    bool focused = false;
+    bool ignore_cursor_events = false;
+    std::optional<double> scale_factor;
+    std::map<std::string, std::string, std::less<>> failures;
+    std::vector<std::string> page_events;
+  };
+  class Sink;
+
+  // The scripted failure of `operation`, logged with the call (shared_->mutex held).
   std::optional<std::string> refused(std::string_view operation, const std::string& call) const;
   double scale_locked() const;
   void record(std::string call) const;
+  // Tells the desktop model where the window is and whether it shows (no lock held).
+  void report_geometry(PhysicalPosition position, PhysicalSize size) const;
+  void report_visibility(bool visible) const;
 
   const std::string label_;
   std::shared_ptr<HeadlessScreen> screen_;
   std::shared_ptr<OperationLog> log_;
-
-  mutable std::mutex mutex_;
-  PhysicalPosition position_;
-  PhysicalSize size_;
-  bool visible_;
-  bool focused_ = false;
-  bool ignore_cursor_events_ = false;
-  std::optional<double> scale_factor_;
-  Result<win32::HWND> hwnd_;
-  std::map<std::string, std::string, std::less<>> failures_;
-  std::vector<std::string> page_events_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  win32::HWND hwnd_ = nullptr;  // in the desktop model; nullptr when not registered
 };
 
 }  // namespace zarivo::host
