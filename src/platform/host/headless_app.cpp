@@ -126,9 +126,15 @@ ManagedState& HeadlessApp::managed_state() {
 Result<> HeadlessApp::add_tray_icon(TrayIcon icon) {
   std::string call = "add_tray_icon(" + std::to_string(icon.menu.size()) + " menu items, " +
                      std::to_string(icon.icon_width) + "x" + std::to_string(icon.icon_height) + ")";
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(mutex_);
-    tray_icons_.push_back(std::move(icon));
+    failure = tray_failure_;
+    if (!failure) tray_icons_.push_back(std::move(icon));
+  }
+  if (failure) {
+    record(call + " -> error: " + *failure);
+    return fail(*failure);
   }
   record(std::move(call));
   return {};
@@ -333,6 +339,11 @@ void HeadlessApp::set_layout_hook(std::function<void()> hook) {
 void HeadlessApp::set_emit_failure(std::optional<std::string> failure) {
   std::lock_guard lock(mutex_);
   emit_failure_ = std::move(failure);
+}
+
+void HeadlessApp::set_tray_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(failure);
 }
 
 void HeadlessApp::set_data_dir_failure(std::optional<std::string> failure) {

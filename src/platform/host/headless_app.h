@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +140,8 @@ class HeadlessApp : public AppHandle {
   void set_layout_hook(std::function<void()> hook);
   // nullopt: emitting succeeds; else every emit fails with the text.
   void set_emit_failure(std::optional<std::string> failure);
+  // nullopt: tray icons are registered; else registering fails with the text.
+  void set_tray_failure(std::optional<std::string> failure);
   // nullopt: the data folder resolves; else it fails with the text.
   void set_data_dir_failure(std::optional<std::string> failure);
 
@@ -157,6 +159,7 @@ class HeadlessApp : public AppHandle {
   int layout_count_ = 0;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> data_dir_failure_;
+  std::optional<std::string> tray_failure_;
   std::vector<std::pair<std::string, WindowPtr>> windows_;
   runtime::Runtime* runtime_ = nullptr;
   std::unique_ptr<runtime::Runtime> own_runtime_;

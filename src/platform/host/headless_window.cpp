@@ -50,6 +50,13 @@ int64_t overlap(int64_t a, int64_t a_length, int64_t b, int64_t b_length) {
   return end > begin ? end - begin : 0;
 }
 
+// The distance between two ranges on one axis; 0 when they touch or overlap.
+int64_t gap(int64_t a, int64_t a_length, int64_t b, int64_t b_length) {
+  if (a + a_length < b) return b - (a + a_length);
+  if (b + b_length < a) return a - (b + b_length);
+  return 0;
+}
+
 bool holds(const Monitor& monitor, double x, double y) {
   return monitor.position.x <= x && x < double(monitor.position.x) + monitor.size.width &&
          monitor.position.y <= y && y < double(monitor.position.y) + monitor.size.height;
@@ -137,13 +144,19 @@ std::optional<Monitor> HeadlessScreen::for_rect(PhysicalPosition position,
   if (auto centre = at(position.x + 0.5 * size.width, position.y + 0.5 * size.height)) {
     return centre;
   }
+  // As MonitorFromWindow with MONITOR_DEFAULTTONEAREST: the largest overlap, else the nearest.
   std::optional<Monitor> best;
   int64_t best_area = 0;
+  int64_t best_distance = INT64_MAX;
   for (const auto& monitor : monitors()) {
     const int64_t area = overlap(position.x, size.width, monitor.position.x, monitor.size.width) *
                          overlap(position.y, size.height, monitor.position.y, monitor.size.height);
-    if (area > best_area) {
+    const int64_t distance =
+        gap(position.x, size.width, monitor.position.x, monitor.size.width) +
+        gap(position.y, size.height, monitor.position.y, monitor.size.height);
+    if (area > best_area || (best_area == 0 && area == 0 && distance < best_distance)) {
       best_area = area;
+      best_distance = distance;
       best = monitor;
     }
   }

@@ -64,7 +64,8 @@ class HeadlessScreen {
   void set_primary_reported(bool reported);
   // The first monitor that holds the point (physical pixels).
   std::optional<Monitor> at(double x, double y) const;
-  // The monitor that holds the rectangle's centre, else the one it overlaps most.
+  // The monitor that holds the rectangle's centre, else the one it overlaps most, else the
+  // nearest one.
   std::optional<Monitor> for_rect(PhysicalPosition position, PhysicalSize size) const;
 
  private:
