@@ -33,9 +33,11 @@ std::size_t topmost_count(Desktop& d, const std::vector<ULONG_PTR>& list) {
   return count;
 }
 
-void move_to(std::vector<ULONG_PTR>& list, ULONG_PTR handle, std::size_t index) {
+// Moves `handle` right above (before) or right below (after) `anchor` in the list.
+void place_next_to(std::vector<ULONG_PTR>& list, ULONG_PTR handle, ULONG_PTR anchor, bool below) {
   list.erase(std::find(list.begin(), list.end(), handle));
-  list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), handle);
+  const auto at = std::find(list.begin(), list.end(), anchor);
+  list.insert(below ? at + 1 : at, handle);
 }
 
 // Owned top-level windows stay above their owners.
@@ -43,14 +45,14 @@ void keep_owned_above(Desktop& d, WindowRecord& w, UINT flags) {
   auto& list = siblings_of(d, w);
   if (w.owner != 0 && std::find(list.begin(), list.end(), w.owner) != list.end() &&
       index_in(list, w.handle) > index_in(list, w.owner)) {
-    move_to(list, w.handle, index_in(list, w.owner));
+    place_next_to(list, w.handle, w.owner, false);
   }
   if ((flags & SWP_NOOWNERZORDER) != 0) return;
   std::vector<ULONG_PTR> owned_below;
   for (std::size_t i = index_in(list, w.handle) + 1; i < list.size(); ++i) {
     if (find_window(d, list[i])->owner == w.handle) owned_below.push_back(list[i]);
   }
-  for (const ULONG_PTR handle : owned_below) move_to(list, handle, index_in(list, w.handle));
+  for (const ULONG_PTR handle : owned_below) place_next_to(list, handle, w.handle, false);
 }
 
 ULONG_PTR add_explorer_window(Desktop& d, std::string class_name, std::string title,
@@ -329,7 +331,7 @@ void build_shell(Desktop& d, stand_in::DesktopShell shell) {
   } else {
     const ULONG_PTR worker = add_explorer_window(d, "WorkerW", "", Desktop::desktop_window, true);
     auto& top = find_window(d, Desktop::desktop_window)->children;
-    move_to(top, worker, index_in(top, progman));
+    place_next_to(top, worker, progman, false);
     add_icon_view(d, worker);
   }
   NewWindow taskbar;
@@ -352,7 +354,7 @@ void spawn_wallpaper_worker(Desktop& d, WindowRecord& progman) {
     auto& list = find_window(d, progman.handle)->children;
     for (const ULONG_PTR child : list) {
       if (find_window(d, child)->class_name == "SHELLDLL_DefView") {
-        move_to(list, worker, index_in(list, child) + 1);
+        place_next_to(list, worker, child, true);
         break;
       }
     }
@@ -373,7 +375,7 @@ void spawn_wallpaper_worker(Desktop& d, WindowRecord& progman) {
   }
   if (icons == 0) return;
   const ULONG_PTR worker = add_explorer_window(d, "WorkerW", "", Desktop::desktop_window, false);
-  move_to(top, worker, index_in(top, icons) + 1);
+  place_next_to(top, worker, icons, true);
 }
 
 bool same_class(std::string_view a, std::string_view b) {

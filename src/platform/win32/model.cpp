@@ -240,6 +240,12 @@ void reload_registry() {
   m.current_user.reset();
 }
 
+std::size_t open_key_count() {
+  auto& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.open_keys.size();
+}
+
 void set_data_protection_key_file(const std::filesystem::path& path) {
   auto& m = model();
   std::lock_guard lock(m.mutex);

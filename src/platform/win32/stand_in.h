@@ -71,6 +71,9 @@ std::filesystem::path registry_file();
 // keys that still exist there (others give ERROR_KEY_DELETED).
 void reload_registry();
 
+// The registry keys opened and not closed yet.
+std::size_t open_key_count();
+
 // Points the data-protection key file elsewhere.
 void set_data_protection_key_file(const std::filesystem::path& path);
 std::filesystem::path data_protection_key_file();

@@ -238,6 +238,63 @@ int copy_text(WindowCall& call, const std::string& text, LPSTR buffer, int size)
   return copied;
 }
 
+// The window that MoveWindow or SetWindowPos moves; nullptr (with the last error set) after an
+// injected failure, for a handle that names no window and for the desktop window.
+WindowRecord* movable(WindowCall& call, HWND window) {
+  if (call.injected()) return call.fail<WindowRecord*>(*call.injected(), nullptr);
+  WindowRecord* w = detail::find_window(call.desktop(), window);
+  if (w == nullptr) return call.fail<WindowRecord*>(ERROR_INVALID_WINDOW_HANDLE, nullptr);
+  if (w->handle == Desktop::desktop_window) {
+    return call.fail<WindowRecord*>(ERROR_ACCESS_DENIED, nullptr);
+  }
+  return w;
+}
+
+// GetWindowRect and GetClientRect: `rect_of` gives the window's rectangle.
+template <class RectOf>
+BOOL get_rect(const char* function, HWND window, LPRECT rect, RectOf rect_of) {
+  WindowCall call(
+      function,
+      detail::Args()("hwnd", detail::window_text(window))("rect", detail::pointer_text(rect)),
+      true);
+  if (call.injected()) return call.fail(*call.injected(), FALSE);
+  auto& d = call.desktop();
+  const WindowRecord* w = detail::find_window(d, window);
+  if (w == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  if (rect == nullptr) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
+  *rect = rect_of(d, *w);
+  return TRUE;
+}
+
+// GetWindowLong(Ptr)A, with T the function's result type.
+template <class T>
+T get_long(const char* function, HWND window, int index) {
+  WindowCall call(function, detail::Args()("hwnd", detail::window_text(window))(
+                                "index", std::to_string(index)));
+  if (call.injected()) return call.fail<T>(*call.injected(), 0);
+  const WindowRecord* w = detail::find_window(call.desktop(), window);
+  if (w == nullptr) return call.fail<T>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  const auto value = read_long(*w, index);
+  if (!value) return call.fail<T>(ERROR_INVALID_INDEX, 0);
+  return static_cast<T>(*value);
+}
+
+// SetWindowLong(Ptr)A; `value_text` is the value as the caller gave it.
+template <class T>
+T set_long(const char* function, HWND window, int index, LONG_PTR value, std::string value_text) {
+  WindowCall call(function,
+                  detail::Args()("hwnd", detail::window_text(window))(
+                      "index", std::to_string(index))("value", std::move(value_text)),
+                  true);
+  if (call.injected()) return call.fail<T>(*call.injected(), 0);
+  auto& d = call.desktop();
+  WindowRecord* w = detail::find_window(d, window);
+  if (w == nullptr) return call.fail<T>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  const auto previous = write_long(d, *w, index, value, call.effects());
+  if (!previous) return call.fail<T>(previous.error(), 0);
+  return static_cast<T>(*previous);
+}
+
 }  // namespace
 
 HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
@@ -390,11 +447,9 @@ BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint)
       detail::Args()("hwnd", detail::window_text(hWnd))("x", number(X))("y", number(Y))(
           "width", number(nWidth))("height", number(nHeight))("repaint", number(bRepaint)),
       true);
-  if (call.injected()) return call.fail(*call.injected(), FALSE);
+  WindowRecord* w = movable(call, hWnd);
+  if (w == nullptr) return FALSE;
   auto& d = call.desktop();
-  WindowRecord* w = detail::find_window(d, hWnd);
-  if (w == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  if (w->handle == Desktop::desktop_window) return call.fail(ERROR_ACCESS_DENIED, FALSE);
   const auto before = detail::native_rects(d);
   w->rect = RECT{X, Y, X + std::max(nWidth, 0), Y + std::max(nHeight, 0)};
   detail::notify_moved_natives(d, before, call.effects(), w->handle);
@@ -408,11 +463,9 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
           "insert_after", insert_after_text(hWndInsertAfter))("x", number(X))("y", number(Y))(
           "cx", number(cx))("cy", number(cy))("flags", detail::hex(uFlags)),
       true);
-  if (call.injected()) return call.fail(*call.injected(), FALSE);
+  WindowRecord* w = movable(call, hWnd);
+  if (w == nullptr) return FALSE;
   auto& d = call.desktop();
-  WindowRecord* w = detail::find_window(d, hWnd);
-  if (w == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  if (w->handle == Desktop::desktop_window) return call.fail(ERROR_ACCESS_DENIED, FALSE);
   const bool special = hWndInsertAfter == HWND_TOP || hWndInsertAfter == HWND_BOTTOM ||
                        hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST;
   bool behind_icon_view = false;
@@ -457,88 +510,38 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
 }
 
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  WindowCall call(
-      "GetWindowRect",
-      detail::Args()("hwnd", detail::window_text(hWnd))("rect", detail::pointer_text(lpRect)),
-      true);
-  if (call.injected()) return call.fail(*call.injected(), FALSE);
-  auto& d = call.desktop();
-  const WindowRecord* w = detail::find_window(d, hWnd);
-  if (w == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  if (lpRect == nullptr) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
-  *lpRect = detail::screen_rect(d, *w);
-  return TRUE;
+  return get_rect("GetWindowRect", hWnd, lpRect,
+                  [](Desktop& d, const WindowRecord& w) { return detail::screen_rect(d, w); });
 }
 
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
-  WindowCall call(
-      "GetClientRect",
-      detail::Args()("hwnd", detail::window_text(hWnd))("rect", detail::pointer_text(lpRect)),
-      true);
-  if (call.injected()) return call.fail(*call.injected(), FALSE);
-  const WindowRecord* w = detail::find_window(call.desktop(), hWnd);
-  if (w == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  if (lpRect == nullptr) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
-  const LONG width = w->rect.right - w->rect.left - w->frame.left - w->frame.right;
-  const LONG height = w->rect.bottom - w->rect.top - w->frame.top - w->frame.bottom;
-  *lpRect = RECT{0, 0, std::max(width, 0), std::max(height, 0)};
-  return TRUE;
+  return get_rect("GetClientRect", hWnd, lpRect, [](Desktop&, const WindowRecord& w) {
+    const LONG width = w.rect.right - w.rect.left - w.frame.left - w.frame.right;
+    const LONG height = w.rect.bottom - w.rect.top - w.frame.top - w.frame.bottom;
+    return RECT{0, 0, std::max(width, 0), std::max(height, 0)};
+  });
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex) {
-  WindowCall call("GetWindowLongPtrA", detail::Args()("hwnd", detail::window_text(hWnd))(
-                                           "index", std::to_string(nIndex)));
-  if (call.injected()) return call.fail<LONG_PTR>(*call.injected(), 0);
-  const WindowRecord* w = detail::find_window(call.desktop(), hWnd);
-  if (w == nullptr) return call.fail<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  const auto value = read_long(*w, nIndex);
-  if (!value) return call.fail<LONG_PTR>(ERROR_INVALID_INDEX, 0);
-  return *value;
+  return get_long<LONG_PTR>("GetWindowLongPtrA", hWnd, nIndex);
 }
 
 LONG GetWindowLongA(HWND hWnd, int nIndex) {
-  WindowCall call("GetWindowLongA", detail::Args()("hwnd", detail::window_text(hWnd))(
-                                        "index", std::to_string(nIndex)));
-  if (call.injected()) return call.fail<LONG>(*call.injected(), 0);
-  const WindowRecord* w = detail::find_window(call.desktop(), hWnd);
-  if (w == nullptr) return call.fail<LONG>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  const auto value = read_long(*w, nIndex);
-  if (!value) return call.fail<LONG>(ERROR_INVALID_INDEX, 0);
-  return static_cast<LONG>(*value);
+  return static_cast<LONG>(get_long<LONG>("GetWindowLongA", hWnd, nIndex));
 }
 
 LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
-  WindowCall call(
-      "SetWindowLongPtrA",
-      detail::Args()("hwnd", detail::window_text(hWnd))("index", std::to_string(nIndex))(
-          "value", detail::hex(static_cast<ULONG_PTR>(dwNewLong))),
-      true);
-  if (call.injected()) return call.fail<LONG_PTR>(*call.injected(), 0);
-  auto& d = call.desktop();
-  WindowRecord* w = detail::find_window(d, hWnd);
-  if (w == nullptr) return call.fail<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  const auto previous = write_long(d, *w, nIndex, dwNewLong, call.effects());
-  if (!previous) return call.fail<LONG_PTR>(previous.error(), 0);
-  return *previous;
+  return set_long<LONG_PTR>("SetWindowLongPtrA", hWnd, nIndex, dwNewLong,
+                            detail::hex(static_cast<ULONG_PTR>(dwNewLong)));
 }
 
 LONG SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong) {
-  WindowCall call(
-      "SetWindowLongA",
-      detail::Args()("hwnd", detail::window_text(hWnd))("index", std::to_string(nIndex))(
-          "value", detail::hex(static_cast<std::uint32_t>(dwNewLong))),
-      true);
-  if (call.injected()) return call.fail<LONG>(*call.injected(), 0);
-  auto& d = call.desktop();
-  WindowRecord* w = detail::find_window(d, hWnd);
-  if (w == nullptr) return call.fail<LONG>(ERROR_INVALID_WINDOW_HANDLE, 0);
   // The 32-bit value of a handle slot is the handle's number.
   const LONG_PTR value = nIndex == GWLP_HWNDPARENT
                              ? static_cast<LONG_PTR>(static_cast<std::uint32_t>(dwNewLong))
                              : dwNewLong;
-  const auto previous = write_long(d, *w, nIndex, value, call.effects());
-  if (!previous) return call.fail<LONG>(previous.error(), 0);
-  return static_cast<LONG>(*previous);
+  return set_long<LONG>("SetWindowLongA", hWnd, nIndex, value,
+                        detail::hex(static_cast<std::uint32_t>(dwNewLong)));
 }
 
 int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
