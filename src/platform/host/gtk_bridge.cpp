@@ -78,49 +78,58 @@ void settle(Responder& responder, const Result<>& result) {
     responder.reject(result.error());
 }
 
-// Runs a facility call off the main thread (launch at login touches the registry file).
-template <class T, class F>
-void on_runtime(GtkHost& host, std::shared_ptr<Responder> responder, F call) {
-  host.spawn([responder, call]() -> runtime::Task<void> {
-    auto result = call();
-    if constexpr (std::is_same_v<T, void>)
-      settle(*responder, result);
-    else if (result)
-      responder->resolve(json(*result).dump());
-    else
-      responder->reject(result.error());
-    co_return;
-  }());
+// Runs a facility call off the main thread (launch at login touches the registry file). The
+// coroutines take what they use as parameters: a lambda's captures would die with the lambda.
+template <class T>
+runtime::Task<void> facility_call(std::shared_ptr<Responder> responder,
+                                  std::function<Result<T>()> call) {
+  auto result = call();
+  if constexpr (std::is_same_v<T, void>)
+    settle(*responder, result);
+  else if (result)
+    responder->resolve(json(*result).dump());
+  else
+    responder->reject(result.error());
+  co_return;
+}
+
+template <class T>
+void on_runtime(GtkHost& host, std::shared_ptr<Responder> responder,
+                std::function<Result<T>()> call) {
+  host.spawn(facility_call<T>(std::move(responder), std::move(call)));
+}
+
+runtime::Task<void> update_check(std::shared_ptr<host::UpdaterFacility> updater,
+                                 std::shared_ptr<Responder> responder) {
+  auto found = co_await updater->check();
+  if (found && !is_json(*found)) found = fail("the updater's answer is not JSON");
+  if (found)
+    responder->resolve(*found);
+  else
+    responder->reject(found.error());
+}
+
+runtime::Task<void> update_install(std::shared_ptr<host::UpdaterFacility> updater,
+                                   std::shared_ptr<PageResponder> page, std::uint32_t id) {
+  auto done = co_await updater->download_and_install(
+      id, [page](std::string event, std::optional<std::string> data) {
+        page->channel(std::move(event), std::move(data));
+      });
+  settle(*page, done);
 }
 
 void serve_updater(GtkHost& host, WebWindow& window, Invocation& invocation, const json& args) {
   auto updater = host.builder().updater;
   auto responder = invocation.responder;
   if (!updater) return responder->reject("the updater is not available");
-  if (invocation.command == "updater.check") {
-    host.spawn([updater, responder]() -> runtime::Task<void> {
-      auto found = co_await updater->check();
-      if (found && !is_json(*found)) found = fail("the updater's answer is not JSON");
-      if (found)
-        responder->resolve(*found);
-      else
-        responder->reject(found.error());
-    }());
-    return;
-  }
+  if (invocation.command == "updater.check") return host.spawn(update_check(updater, responder));
   const auto id = args.find("id");
   if (id == args.end()) return responder->reject(missing_argument_text(invocation.command, "id"));
   if (!id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX)
     return responder->reject(invalid_args_text("id", invocation.command, "expected a u32"));
-  auto page = std::static_pointer_cast<PageResponder>(responder);
   (void)window;
-  host.spawn([updater, page, id = id->get<std::uint32_t>()]() -> runtime::Task<void> {
-    auto done = co_await updater->download_and_install(
-        id, [page](std::string event, std::optional<std::string> data) {
-          page->channel(std::move(event), std::move(data));
-        });
-    settle(*page, done);
-  }());
+  host.spawn(update_install(updater, std::static_pointer_cast<PageResponder>(responder),
+                            id->get<std::uint32_t>()));
 }
 
 }  // namespace
