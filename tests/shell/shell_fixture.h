@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fetcher/service.h"
@@ -48,6 +50,17 @@ inline ItemList news_items() {
     items.push_back(item);
   }
   return items;
+}
+
+// True as soon as `done()` holds; false after a minute without it.
+template <class Predicate>
+bool wait_for(Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 class ShellTest : public ::testing::Test {

@@ -22,6 +22,8 @@ struct GtkAppOptions {
   // Called on the main thread once every window's page has finished its first load (after the
   // set-up hook). Tests and the benchmark start from here.
   std::function<void(AppHandle&)> on_pages_loaded;
+  // Called on the main thread when a page's navigation (or new window) was refused.
+  std::function<void(const std::string& label, const std::string& uri)> on_navigation_refused;
 };
 
 // Runs the application: checks the single-instance guard (a second start hands its arguments and
@@ -29,5 +31,19 @@ struct GtkAppOptions {
 // order, runs the set-up hook and the event loop. Returns the exit status: the code given to
 // AppHandle::exit, 101 after a set-up error (printed), 1 when GTK cannot start.
 int run_gtk_app(AppBuilder builder, AppContext context, GtkAppOptions options = {});
+
+}  // namespace zarivo::host
+
+namespace zarivo::host {
+
+// ---- For tests and the benchmark, from any thread but the main one (each waits for the answer).
+
+// Runs `body` as the body of an async function in the page of window `label` and gives back what
+// it returns (awaited) as JSON text ("null" for nothing). A thrown error fails with its text.
+Result<std::string> run_page_function(AppHandle& app, std::string_view label, std::string body);
+// The X11 window of window `label`.
+Result<unsigned long> x11_window_id(AppHandle& app, std::string_view label);
+// Activates the tray's menu item `id` as a click does (the GtkMenuItem's "activate").
+Result<> activate_tray_item(AppHandle& app, std::string_view id);
 
 }  // namespace zarivo::host

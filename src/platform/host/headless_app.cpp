@@ -58,6 +58,12 @@ Result<> HeadlessApp::emit(std::string_view event, std::string_view payload_json
 }
 
 Result<std::filesystem::path> HeadlessApp::app_data_dir() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = data_dir_hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   if (data_dir_failure_) return fail(*data_dir_failure_);
   return data_dir_;
@@ -344,6 +350,11 @@ void HeadlessApp::set_emit_failure(std::optional<std::string> failure) {
 void HeadlessApp::set_tray_failure(std::optional<std::string> failure) {
   std::lock_guard lock(mutex_);
   tray_failure_ = std::move(failure);
+}
+
+void HeadlessApp::set_data_dir_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  data_dir_hook_ = std::move(hook);
 }
 
 void HeadlessApp::set_data_dir_failure(std::optional<std::string> failure) {

@@ -144,6 +144,8 @@ class HeadlessApp : public AppHandle {
   void set_tray_failure(std::optional<std::string> failure);
   // nullopt: the data folder resolves; else it fails with the text.
   void set_data_dir_failure(std::optional<std::string> failure);
+  // Called by every app_data_dir, for tests that check what holds at that moment.
+  void set_data_dir_hook(std::function<void()> hook);
 
  private:
   void record(std::string call);
@@ -156,6 +158,7 @@ class HeadlessApp : public AppHandle {
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> main_thread_tasks_;
   std::function<void()> layout_hook_;
+  std::function<void()> data_dir_hook_;
   int layout_count_ = 0;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> data_dir_failure_;
