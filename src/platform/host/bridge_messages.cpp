@@ -1,0 +1,83 @@
+#include "platform/host/bridge_messages.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zarivo::host {
+
+namespace {
+
+constexpr std::string_view kReceive = "window.__zarivoNative.receive(";
+
+std::string call_receive(const std::string& object) {
+  std::string script(kReceive);
+  script += object;
+  script += ");";
+  return script;
+}
+
+}  // namespace
+
+Result<InvokeMessage> parse_invoke(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return fail("bridge message is not an object");
+  const auto kind = message.find("kind");
+  if (kind == message.end() || *kind != "invoke")
+    return fail("bridge message is not an invocation");
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
+    return fail("bridge message has no valid id");
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return fail("bridge message has no command");
+  const auto args = message.find("args");
+  if (args != message.end() && !args->is_object())
+    return fail("bridge arguments are not an object");
+  return InvokeMessage{id->get<std::uint64_t>(), cmd->get<std::string>(),
+                       args == message.end() ? "{}" : args->dump()};
+}
+
+bool is_framework_operation(std::string_view command) {
+  return command.find('.') != std::string_view::npos;
+}
+
+std::string reply_script(std::uint64_t id, const Result<std::string>& value_json) {
+  std::string object = R"({"kind":"reply","id":)" + std::to_string(id);
+  if (value_json) {
+    object += R"(,"ok":true,"value":)";
+    object += *value_json;
+  } else {
+    object += R"(,"ok":false,"error":)";
+    object += json_string(value_json.error());
+  }
+  object += "}";
+  return call_receive(object);
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  std::string object = R"({"kind":"event","event":)" + json_string(event) + R"(,"payload":)";
+  object += payload_json;
+  object += "}";
+  return call_receive(object);
+}
+
+std::string channel_script(std::uint64_t id, std::string_view event,
+                           const std::optional<std::string>& data_json) {
+  std::string object = R"({"kind":"channel","id":)" + std::to_string(id) +
+                       R"(,"message":{"event":)" + json_string(event);
+  if (data_json) {
+    object += R"(,"data":)";
+    object += *data_json;
+  }
+  object += "}}";
+  return call_receive(object);
+}
+
+bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zarivo::host

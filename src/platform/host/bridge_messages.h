@@ -1,0 +1,38 @@
+#pragma once
+// The pages' bridge on the wire (frontend/src/bridge.js): the one message a page posts, and the
+// scripts the host evaluates in a page to answer it or to deliver an event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zarivo::host {
+
+struct InvokeMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  std::string args_json;  // always an object
+};
+
+// Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}.
+Result<InvokeMessage> parse_invoke(std::string_view text);
+
+// Whether a name is a framework operation (it holds a dot) rather than one of the program's
+// commands.
+bool is_framework_operation(std::string_view command);
+
+// Scripts that call window.__zarivoNative.receive(...) in the page.
+std::string reply_script(std::uint64_t id, const Result<std::string>& value_json);
+std::string event_script(std::string_view event, std::string_view payload_json);
+std::string channel_script(std::uint64_t id, std::string_view event,
+                           const std::optional<std::string>& data_json);
+
+// Whether `text` is one JSON value.
+bool is_json(std::string_view text);
+// `text` as a JSON string literal.
+std::string json_string(std::string_view text);
+
+}  // namespace zarivo::host

@@ -1,0 +1,217 @@
+// The native end of the pages' bridge: replies that reach only the page load that asked, and the
+// framework operations the access list grants.
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/bridge_messages.h"
+#include "platform/host/framework_access.h"
+#include "platform/host/gtk_host.h"
+
+namespace zarivo::host {
+
+namespace {
+
+using nlohmann::json;
+
+class PageResponder : public Responder {
+ public:
+  PageResponder(std::weak_ptr<WebWindow> window, std::shared_ptr<MainQueue> queue, std::uint64_t id,
+                std::uint64_t generation)
+      : window_(std::move(window)), queue_(std::move(queue)), id_(id), generation_(generation) {}
+
+  void resolve(std::string value_json) override {
+    if (settled_.exchange(true)) return;
+    if (!is_json(value_json)) {
+      send(reply_script(id_, fail("the reply is not JSON")));
+      return;
+    }
+    send(reply_script(id_, std::move(value_json)));
+  }
+  void reject(std::string error) override {
+    if (settled_.exchange(true)) return;
+    send(reply_script(id_, fail(std::move(error))));
+  }
+  // A progress message, only while the call is unsettled.
+  void channel(std::string event, std::optional<std::string> data_json) {
+    if (settled_.load()) return;
+    if (data_json && !is_json(*data_json)) data_json.reset();
+    send(channel_script(id_, event, data_json));
+  }
+
+ private:
+  void send(std::string script) {
+    queue_->run_or_post(
+        [window = window_, generation = generation_, script = std::move(script)]() mutable {
+          if (auto alive = window.lock()) alive->deliver(std::move(script), generation);
+        });
+  }
+
+  std::weak_ptr<WebWindow> window_;
+  std::shared_ptr<MainQueue> queue_;
+  std::uint64_t id_;
+  std::uint64_t generation_;
+  std::atomic<bool> settled_{false};
+};
+
+// The arguments object of an operation.
+json arguments(const Invocation& invocation) {
+  return json::parse(invocation.args_json, nullptr, false);
+}
+
+Result<double> number_arg(const json& args, const Invocation& invocation, const char* key) {
+  const auto found = args.find(key);
+  if (found == args.end()) return fail(missing_argument_text(invocation.command, key));
+  if (!found->is_number())
+    return fail(invalid_args_text(key, invocation.command, "expected a number"));
+  return found->get<double>();
+}
+
+bool logical_arg(const json& args) {
+  const auto found = args.find("logical");
+  return found != args.end() && found->is_boolean() && found->get<bool>();
+}
+
+void settle(Responder& responder, const Result<>& result) {
+  if (result)
+    responder.resolve("null");
+  else
+    responder.reject(result.error());
+}
+
+// Runs a facility call off the main thread (launch at login touches the registry file). The
+// coroutines take what they use as parameters: a lambda's captures would die with the lambda.
+template <class T>
+runtime::Task<void> facility_call(std::shared_ptr<Responder> responder,
+                                  std::function<Result<T>()> call) {
+  auto result = call();
+  if constexpr (std::is_same_v<T, void>)
+    settle(*responder, result);
+  else if (result)
+    responder->resolve(json(*result).dump());
+  else
+    responder->reject(result.error());
+  co_return;
+}
+
+template <class T>
+void on_runtime(GtkHost& host, std::shared_ptr<Responder> responder,
+                std::function<Result<T>()> call) {
+  host.spawn(facility_call<T>(std::move(responder), std::move(call)));
+}
+
+runtime::Task<void> update_check(std::shared_ptr<host::UpdaterFacility> updater,
+                                 std::shared_ptr<Responder> responder) {
+  auto found = co_await updater->check();
+  if (found && !is_json(*found)) found = fail("the updater's answer is not JSON");
+  if (found)
+    responder->resolve(*found);
+  else
+    responder->reject(found.error());
+}
+
+runtime::Task<void> update_install(std::shared_ptr<host::UpdaterFacility> updater,
+                                   std::shared_ptr<PageResponder> page, std::uint32_t id) {
+  auto done = co_await updater->download_and_install(
+      id, [page](std::string event, std::optional<std::string> data) {
+        page->channel(std::move(event), std::move(data));
+      });
+  settle(*page, done);
+}
+
+void serve_updater(GtkHost& host, WebWindow& window, Invocation& invocation, const json& args) {
+  auto updater = host.builder().updater;
+  auto responder = invocation.responder;
+  if (!updater) return responder->reject("the updater is not available");
+  if (invocation.command == "updater.check") return host.spawn(update_check(updater, responder));
+  const auto id = args.find("id");
+  if (id == args.end()) return responder->reject(missing_argument_text(invocation.command, "id"));
+  if (!id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX)
+    return responder->reject(invalid_args_text("id", invocation.command, "expected a u32"));
+  (void)window;
+  host.spawn(update_install(updater, std::static_pointer_cast<PageResponder>(responder),
+                            id->get<std::uint32_t>()));
+}
+
+}  // namespace
+
+std::shared_ptr<Responder> make_responder(GtkHost& host, WebWindow& window, std::uint64_t id) {
+  return std::make_shared<PageResponder>(window.weak_from_this(), host.queue(), id,
+                                         window.generation());
+}
+
+void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
+  auto& responder = *invocation.responder;
+  const std::string& op = invocation.command;
+  if (auto admitted =
+          check_operation(host.context().access, window.label(), op, window.shows_embedded_page());
+      !admitted)
+    return responder.reject(admitted.error());
+  const json args = arguments(invocation);
+
+  if (op == "app.version") return responder.resolve(json(host.context().identity.version).dump());
+  if (op == "window.show") return settle(responder, window.show());
+  if (op == "window.hide") return settle(responder, window.hide());
+  if (op == "window.start_dragging") return settle(responder, window.start_dragging());
+  if (op == "window.set_position" || op == "window.set_size") {
+    const bool position = op == "window.set_position";
+    auto first = number_arg(args, invocation, position ? "x" : "width");
+    auto second = number_arg(args, invocation, position ? "y" : "height");
+    if (!first) return responder.reject(first.error());
+    if (!second) return responder.reject(second.error());
+    if (position)
+      return settle(responder, window.set_position({*first, *second, logical_arg(args)}));
+    if (*first <= 0 || *second <= 0)
+      return responder.reject(invalid_args_text("width", op, "expected a positive size"));
+    return settle(responder, window.set_size({*first, *second, logical_arg(args)}));
+  }
+  if (op == "window.outer_position") {
+    const auto position = window.outer_position();
+    if (!position) return responder.reject(position.error());
+    return responder.resolve(json{{"x", position->x}, {"y", position->y}}.dump());
+  }
+  if (op == "window.outer_size") {
+    const auto size = window.outer_size();
+    if (!size) return responder.reject(size.error());
+    return responder.resolve(json{{"width", size->width}, {"height", size->height}}.dump());
+  }
+  if (op.starts_with("autostart.")) {
+    auto autostart = host.builder().autostart;
+    if (!autostart) return responder.reject("launch at login is not available");
+    if (op == "autostart.is_enabled")
+      return on_runtime<bool>(host, invocation.responder,
+                              [autostart] { return autostart->is_enabled(); });
+    if (op == "autostart.enable")
+      return on_runtime<void>(host, invocation.responder,
+                              [autostart] { return autostart->enable(); });
+    return on_runtime<void>(host, invocation.responder,
+                            [autostart] { return autostart->disable(); });
+  }
+  if (op == "opener.open_url") {
+    const auto url = args.find("url");
+    if (url == args.end()) return responder.reject(missing_argument_text(op, "url"));
+    if (!url->is_string())
+      return responder.reject(invalid_args_text("url", op, "expected a string"));
+    return settle(responder, host.open_url(url->get<std::string>()));
+  }
+  if (op.starts_with("updater.")) return serve_updater(host, window, invocation, args);
+  responder.reject(operation_refused_text(op));
+}
+
+void GtkHost::page_message(WebWindow& window, std::string_view text) {
+  auto message = parse_invoke(text);
+  if (!message) {
+    g_message("bridge: %s", message.error().c_str());
+    return;
+  }
+  Invocation invocation{window.label(), std::move(message->command), std::move(message->args_json),
+                        make_responder(*this, window, message->id)};
+  if (is_framework_operation(invocation.command))
+    return serve_operation(*this, window, std::move(invocation));
+  if (!builder_.on_command) {
+    invocation.responder->reject(command_not_found_text(invocation.command));
+    return;
+  }
+  builder_.on_command(*this, std::move(invocation));
+}
+
+}  // namespace zarivo::host

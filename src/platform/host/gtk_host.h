@@ -1,0 +1,209 @@
+#pragma once
+// Inside the GTK backend: the application handle (GtkHost) and its web-view windows (WebWindow).
+// Everything that touches GTK, GDK or WebKit runs on the main thread; the public operations hand
+// over through the MainQueue.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host/app_builder.h"
+#include "platform/host/app_context.h"
+#include "platform/host/asset_scope.h"
+#include "platform/host/desktop_model.h"
+#include "platform/host/gtk_app.h"
+#include "platform/host/main_queue.h"
+
+namespace zarivo::host {
+
+class GtkHost;
+class Tray;
+
+class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(GtkHost& host, WindowConfig config);
+  ~WebWindow() override;
+
+  // Creates the GTK window and its web view (related to `first` when given) and starts loading the
+  // page. Main thread.
+  void create(WebKitWebContext* context, WebKitWebView* first);
+
+  const std::string& label() const override { return config_.label; }
+  Result<> show() override;
+  Result<> hide() override;
+  Result<> set_focus() override;
+  Result<bool> is_visible() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  Result<> set_position(Position position) override;
+  Result<> set_size(Size size) override;
+  Result<> set_ignore_cursor_events(bool ignore) override;
+  Result<win32::HWND> hwnd() override;
+  Result<> emit(std::string_view event, std::string_view payload_json) override;
+
+  // ---- Main thread only
+
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  bool closed() const { return window_ == nullptr; }
+  // The count of committed page loads; replies carry the one they were asked under.
+  std::uint64_t generation() const { return generation_; }
+  // Whether the current page is one of the embedded pages.
+  bool shows_embedded_page() const;
+  // Runs `script` in the page of `generation` (0: whatever page is current) once it has loaded;
+  // dropped when another page has been committed since.
+  void deliver(std::string script, std::uint64_t generation = 0);
+  // Starts a move drag with the last pressed pointer button.
+  Result<> start_dragging();
+  // What the desktop model asks of the real window (physical pixels).
+  void apply_move_resize(int x, int y, int width, int height);
+  void apply_keep_below();
+  void apply_tool_window(bool tool_window);
+  void apply_desktop_layer(bool desktop_layer);
+  void apply_show_command(int command);
+  unsigned long x11_id() const;
+  bool loaded() const { return loaded_; }
+
+ private:
+  template <class T>
+  Result<T> query(std::function<Result<T>()> task);
+  Result<> change(std::function<void()> task);
+  Result<> open_check() const;
+
+  void on_load_changed(WebKitLoadEvent event);
+  void on_page_ready();
+  void on_configure();
+  void on_destroyed();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map_change(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  void report_visibility();
+  void fire(WindowEventKind kind);
+
+  GtkHost& host_;
+  WindowConfig config_;
+  std::shared_ptr<MainQueue> queue_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<win32::HWND> hwnd_{nullptr};
+  std::uint64_t generation_ = 0;
+  bool loaded_ = false;
+  std::vector<std::string> waiting_;
+  GdkRectangle last_frame_{};
+  bool minimised_ = false;
+  // The last pointer press in the page, for start_dragging.
+  guint press_button_ = 0;
+  gint press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+  std::shared_ptr<win32::NativeWindowSink> sink_;
+};
+
+class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
+ public:
+  GtkHost(AppBuilder builder, AppContext context, GtkAppOptions options);
+  ~GtkHost() override;
+
+  // ---- AppHandle
+  Result<> emit(std::string_view event, std::string_view payload_json) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  void run_on_main_thread(std::function<void()> task) override;
+  void layout_widgets() override;
+  WindowPtr get_window(std::string_view label) override;
+  std::vector<std::pair<std::string, WindowPtr>> windows() override;
+  runtime::Executor executor() override;
+  void exit(int code) override;
+  std::vector<std::string> arguments() override;
+  ManagedState& managed_state() override { return *builder_.state; }
+  Result<> add_tray_icon(TrayIcon icon) override;
+
+  // ---- The backend's own
+  int run();
+  const std::shared_ptr<MainQueue>& queue() const { return queue_; }
+  const AppContext& context() const { return context_; }
+  AppBuilder& builder() { return builder_; }
+  const AssetScope& asset_scope() const { return asset_scope_; }
+  const GtkAppOptions& options() const { return options_; }
+  // Main thread: the window-event handler and the bridge's entry.
+  void window_event(WebWindow& window, WindowEvent& event);
+  void page_message(WebWindow& window, std::string_view text);
+  void window_destroyed(WebWindow& window);
+  void note_page_loaded();
+  // Opens a URL under the opener's scheme rule.
+  Result<> open_url(const std::string& url);
+  Tray* tray() { return tray_.get(); }
+  std::shared_ptr<WebWindow> find_window(std::string_view label);
+
+ private:
+  Result<> start_windows();
+
+  AppBuilder builder_;
+  AppContext context_;
+  GtkAppOptions options_;
+  std::shared_ptr<MainQueue> queue_;
+  AssetScope asset_scope_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<runtime::Runtime> own_runtime_;
+  WebKitWebContext* web_context_ = nullptr;
+  mutable std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<WebWindow>> windows_;
+  std::unique_ptr<Tray> tray_;
+  std::atomic<int> exit_code_{0};
+  size_t pages_loaded_ = 0;
+  bool pages_loaded_told_ = false;
+  bool running_ = false;
+};
+
+// ---- Parts of the backend in their own files
+
+// Registers the "zarivo" page scheme and the "asset" scheme on `context` (gtk_schemes.cpp).
+void register_schemes(WebKitWebContext* context, GtkHost& host);
+
+// Serves a framework operation (name with a dot) from `window`'s page (gtk_bridge.cpp).
+void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation);
+// The responder that answers a page's call in `window` (gtk_bridge.cpp).
+std::shared_ptr<Responder> make_responder(GtkHost& host, WebWindow& window, std::uint64_t id);
+
+// The desktop model's side of a window (gtk_desktop.cpp).
+std::shared_ptr<win32::NativeWindowSink> make_window_sink(std::weak_ptr<WebWindow> window,
+                                                          std::shared_ptr<MainQueue> queue);
+// Watches the window manager's active window and installs the live desktop (gtk_desktop.cpp).
+void start_desktop_watch(GtkHost& host);
+void stop_desktop_watch();
+// The monitors as the framework reports them (gtk_desktop.cpp).
+std::vector<Monitor> gdk_monitors();
+std::optional<Monitor> gdk_monitor_of(GdkMonitor* monitor);
+
+// The tray icon over the indicator (gtk_tray.cpp).
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual bool activate(std::string_view menu_id) = 0;
+};
+Result<std::unique_ptr<Tray>> make_tray(GtkHost& host, TrayIcon icon);
+
+}  // namespace zarivo::host

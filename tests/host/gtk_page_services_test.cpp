@@ -1,0 +1,186 @@
+// What the pages get from the web view: local files through the asset scheme (and only those in
+// scope), lasting local storage, the clipboard, the system colour scheme, and a page that nothing
+// navigates away.
+
+#include <fstream>
+#include <mutex>
+
+#include "host/gtk_fixture.h"
+
+namespace zarivo::testing {
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Fetches a local file through its asset URL from the page: status, body and the bytes' length.
+json fetch_asset(host::AppHandle& app, const std::string& label, const std::string& path,
+                 bool encode_twice = false) {
+  const std::string encode =
+      encode_twice ? "encodeURIComponent(encodeURIComponent(p))" : "encodeURIComponent(p)";
+  return page_eval(app, label,
+                   "const p = " + json(path).dump() +
+                       "; const r = await fetch('asset://localhost/' + " + encode +
+                       ");\n const body = new Uint8Array(await r.arrayBuffer());\n"
+                       " return {status: r.status, length: body.length, bytes: Array.from(body),"
+                       " type: r.headers.get('content-type')};");
+}
+
+TEST_F(GtkHostTest, AssetSchemeServesTheDataFolderAndTheMeshFileOnly) {
+  const auto picture = data_folder() / "cache" / "2026-12-16" / "央行 宣布降准 0.5个百分点.png";
+  write_file(picture, "\x89PNG-picture-bytes");
+  const auto mesh = temp_folder() / "depth_mesh.bin";
+  write_file(mesh, std::string("\0\0\x80?mesh", 8));
+  const auto outside = root_->path() / "secret.txt";
+  write_file(outside, "secret");
+  std::filesystem::create_symlink(outside, data_folder() / "cache" / "link-out.txt");
+  const int status = run({}, [&](host::AppHandle& app) {
+    const json served = fetch_asset(app, "widget-depth", picture.string());
+    EXPECT_EQ(served["status"], 200) << served;
+    const std::string bytes = "\x89PNG-picture-bytes";
+    EXPECT_EQ(served["bytes"], json(std::vector<unsigned char>(bytes.begin(), bytes.end())))
+        << served;
+    EXPECT_EQ(served["type"], "image/png");
+    const json mesh_file = fetch_asset(app, "widget-depth", mesh.string());
+    EXPECT_EQ(mesh_file["status"], 200) << mesh_file;
+    EXPECT_EQ(mesh_file["length"], 8);
+    EXPECT_EQ(fetch_asset(app, "widget-news", picture.string())["status"], 200);
+    EXPECT_EQ(
+        fetch_asset(app, "main", (data_folder() / "cache" / "missing.png").string())["status"],
+        404);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"outside the scope", outside.string()},
+        {"system file", "/etc/hostname"},
+        {"dot-dot out", (data_folder() / "cache" / ".." / ".." / "secret.txt").string()},
+        {"dot-dot in",
+         (data_folder() / "cache" / ".." / "cache" / "2026-12-16" / picture.filename()).string()},
+        {"link out", (data_folder() / "cache" / "link-out.txt").string()},
+        {"another temporary file", (temp_folder() / "other.bin").string()},
+        {"relative", "cache/a.png"},
+        {"windows path", "C:\\Users\\王\\AppData\\Roaming\\com.zarivo.app\\a.png"},
+    };
+    for (const auto& [name, path] : refused) {
+      const json answer = fetch_asset(app, "widget-depth", path);
+      EXPECT_EQ(answer["status"], 403) << name << answer;
+      EXPECT_EQ(answer["length"], 0) << name;
+    }
+    const json twice = fetch_asset(app, "widget-depth", picture.string(), true);
+    EXPECT_EQ(twice["status"], 403) << twice;
+    EXPECT_EQ(twice["length"], 0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, LocalStorageSurvivesARestart) {
+  EXPECT_EQ(
+      run({},
+          [](host::AppHandle& app) {
+            EXPECT_EQ(
+                page_eval(
+                    app, "main",
+                    "localStorage.setItem('zarivo_skip_update_version', '0.4.0'); return true;"),
+                true);
+          }),
+      0);
+  EXPECT_EQ(run({},
+                [](host::AppHandle& app) {
+                  EXPECT_EQ(page_eval(app, "main",
+                                      "return localStorage.getItem('zarivo_skip_update_version');"),
+                            "0.4.0");
+                }),
+            0);
+  EXPECT_TRUE(std::filesystem::exists(data_folder() / "webview"));
+}
+
+TEST_F(GtkHostTest, PagesWriteTheClipboard) {
+  const int status = run({}, [](host::AppHandle& app) {
+    const std::string code = "ZARIVO-VIP-2026-国际";
+    const json written =
+        page_eval(app, "main",
+                  "try { await navigator.clipboard.writeText(" + json(code).dump() +
+                      "); return 'written'; } catch (e) { return String(e); }");
+    EXPECT_EQ(written, "written");
+    auto text = std::make_shared<std::promise<std::string>>();
+    app.run_on_main_thread([text] {
+      gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      text->set_value(got ? got : "");
+      g_free(got);
+    });
+    EXPECT_EQ(text->get_future().get(), code);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, PagesFollowTheDarkPreference) {
+  const int status = run({}, [](host::AppHandle& app) {
+    const std::string watch =
+        "if (!window.__scheme) { window.__scheme = []; window.__query = "
+        "matchMedia('(prefers-color-scheme: dark)');"
+        " window.__query.addEventListener('change', (e) => window.__scheme.push(e.matches)); }"
+        " return matchMedia('(prefers-color-scheme: dark)').matches;";
+    EXPECT_EQ(page_eval(app, "widget-news", watch), false);
+    app.run_on_main_thread([] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    });
+    EXPECT_TRUE(wait_until([&] { return page_eval(app, "widget-news", watch) == true; }));
+    EXPECT_TRUE(wait_until(
+        [&] { return page_eval(app, "widget-news", "return window.__scheme;") == json{true}; }));
+    EXPECT_EQ(page_eval(app, "main", "return matchMedia('(prefers-color-scheme: dark)').matches;"),
+              true);
+    app.run_on_main_thread([] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    });
+    EXPECT_TRUE(wait_until([&] { return page_eval(app, "widget-news", watch) == false; }));
+    EXPECT_TRUE(wait_until([&] {
+      return page_eval(app, "widget-news", "return window.__scheme;") == json{true, false};
+    })) << page_eval(app, "widget-news", "return window.__scheme;");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, NothingNavigatesAwayFromTheEmbeddedPage) {
+  std::mutex mutex;
+  std::vector<std::string> refused;
+  host::GtkAppOptions options;
+  options.on_navigation_refused = [&](const std::string& label, const std::string& uri) {
+    std::lock_guard lock(mutex);
+    refused.push_back(label + " " + uri);
+  };
+  options.launch_uri = [](const std::string&) -> Result<> { return {}; };
+  const int status = run(
+      {},
+      [&](host::AppHandle& app) {
+        const std::vector<std::string> targets = {"https://zarivo.app/", "file:///etc/passwd",
+                                                  "asset://localhost/%2Fetc%2Fhostname",
+                                                  "about:blank"};
+        int probe = 0;
+        for (const auto& target : targets) {
+          page_eval(app, "widget-controller",
+                    "window.__marker = 'still here'; location.href = " + json(target).dump() +
+                        "; return true;");
+          // Some addresses the engine refuses by itself (a local file); a web address after it
+          // shows when the attempt is over.
+          const std::string after = "https://zarivo.app/after/" + std::to_string(++probe);
+          page_eval(app, "widget-controller",
+                    "location.href = " + json(after).dump() + "; return true;");
+          EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::find(refused.begin(), refused.end(), "widget-controller " + after) !=
+                   refused.end();
+          })) << target;
+          EXPECT_EQ(page_eval(app, "widget-controller", "return [location.href, window.__marker];"),
+                    (json{"zarivo://localhost/controller.html", "still here"}));
+        }
+      },
+      options);
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(mutex);
+  for (const char* web : {"widget-controller https://zarivo.app/", "widget-controller about:blank"})
+    EXPECT_NE(std::find(refused.begin(), refused.end(), web), refused.end()) << web;
+}
+
+}  // namespace
+}  // namespace zarivo::testing

@@ -1,0 +1,106 @@
+// Every embedded page loads in a real WebKitGTK window through the page scheme, and the bridge
+// carries commands and events.
+
+#include <mutex>
+#include <set>
+
+#include "host/gtk_fixture.h"
+
+namespace zarivo::testing {
+namespace {
+
+const std::vector<std::string> kLabels = {"main", "widget-news", "widget-controller",
+                                          "widget-depth"};
+
+// Answers "echo" with its arguments, rejects "fail" with a Chinese text, and knows nothing else.
+host::AppBuilder echo_builder(std::vector<std::string>* calls = nullptr,
+                              std::mutex* mutex = nullptr) {
+  host::AppBuilder builder;
+  builder.on_command = [calls, mutex](host::AppHandle&, host::Invocation call) {
+    if (calls) {
+      std::lock_guard lock(*mutex);
+      calls->push_back(call.window_label + ":" + call.command);
+    }
+    if (call.command == "echo") return call.responder->resolve(call.args_json);
+    if (call.command == "fail") return call.responder->reject("数据库未初始化");
+    if (call.command == "later") {
+      // Settled from another thread, twice: the page sees the first answer only.
+      std::thread([responder = call.responder] {
+        responder->resolve("\"first\"");
+        responder->resolve("\"second\"");
+      }).detach();
+      return;
+    }
+    call.responder->reject(host::command_not_found_text(call.command));
+  };
+  return builder;
+}
+
+TEST_F(GtkHostTest, EveryPageLoadsFromTheEmbeddedTable) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    for (const auto& label : kLabels) {
+      EXPECT_TRUE(wait_until(
+          [&] { return page_eval(app, label, "return document.readyState;") == "complete"; }));
+      const json page =
+          page_eval(app, label,
+                    "return {url: location.href,"
+                    " secure: window.isSecureContext, scripts: document.scripts.length,"
+                    " body: document.body.innerHTML.length};");
+      SCOPED_TRACE(label + ": " + page.dump());
+      EXPECT_TRUE(page["url"].get<std::string>().starts_with("zarivo://localhost/"));
+      EXPECT_EQ(page["secure"], true);
+      EXPECT_GT(page["scripts"].get<int>(), 0);
+    }
+    // The style sheet reached the main page decompressed.
+    const json styled = page_eval(app, "main", "return document.styleSheets[0].cssRules.length;");
+    EXPECT_GT(styled.get<int>(), 10);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, CommandsAreAnsweredAndRejectedFromEveryWindow) {
+  std::vector<std::string> calls;
+  std::mutex mutex;
+  const int status = run(echo_builder(&calls, &mutex), [](host::AppHandle& app) {
+    for (const auto& label : kLabels) {
+      SCOPED_TRACE(label);
+      const json args = {
+          {"title", "国际油价连续三日下跌，市场担忧全球经济放缓的阴影再度笼罩亚洲股市"},
+          {"count", 12}};
+      EXPECT_EQ(page_invoke(app, label, "echo", args), (json{{"ok", true}, {"value", args}}));
+      EXPECT_EQ(page_invoke(app, label, "fail"),
+                (json{{"ok", false}, {"error", "数据库未初始化"}}));
+      EXPECT_EQ(page_invoke(app, label, "no_such_command"),
+                (json{{"ok", false}, {"error", "command no_such_command not found"}}));
+      EXPECT_EQ(page_invoke(app, label, "later"), (json{{"ok", true}, {"value", "first"}}));
+    }
+  });
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(mutex);
+  // The pages' own start-up calls come in beside the test's.
+  for (const auto& label : kLabels)
+    for (const char* command : {"echo", "fail", "no_such_command", "later"})
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), label + ":" + command), 1)
+          << label << command;
+}
+
+TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    for (const auto& label : kLabels) ASSERT_EQ(page_events(app, label), json::array());
+    ASSERT_TRUE(app.emit("data-updated", "\"refresh\""));
+    ASSERT_TRUE(app.get_window("widget-news")->emit("about-content-updated", R"("新闻.md")"));
+    const json to_all = {{"event", "data-updated"}, {"payload", "refresh"}};
+    const json to_one = {{"event", "about-content-updated"}, {"payload", "新闻.md"}};
+    for (const auto& label : kLabels) {
+      SCOPED_TRACE(label);
+      const json expected = label == "widget-news" ? json{to_all, to_one} : json{to_all};
+      EXPECT_TRUE(wait_until([&] { return page_events(app, label) == expected; }))
+          << page_events(app, label);
+    }
+    EXPECT_FALSE(app.emit("data-updated", "not json"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace zarivo::testing
