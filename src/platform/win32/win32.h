@@ -421,6 +421,11 @@ HWND GetForegroundWindow();
 BOOL IsWindow(HWND hWnd);
 // X, Y relative to the parent's client area for a child window, screen coordinates otherwise.
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
+// hWndInsertAfter is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST or a sibling (another
+// window fails with ERROR_INVALID_PARAMETER); the window goes directly below that sibling. Topmost
+// windows stay above the others, and an owned top-level window stays above its owner (raising an
+// owner raises what it owns, unless SWP_NOOWNERZORDER). Without SWP_NOACTIVATE a visible top-level
+// window is activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
 // Screen coordinates.
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
@@ -441,7 +446,10 @@ int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount);
 // that names no window, without setting the last error).
 BOOL IsWindowVisible(HWND hWnd);
 BOOL IsIconic(HWND hWnd);
-// Non-zero when the window was visible before the call.
+// Non-zero when the window was visible before the call. SW_SHOWNOACTIVATE, SW_RESTORE and
+// SW_SHOWNORMAL restore a minimised window (EVENT_SYSTEM_MINIMIZEEND); SW_SHOW and SW_SHOWNA keep
+// it minimised; the minimising commands raise EVENT_SYSTEM_MINIMIZESTART; SW_SHOW, SW_SHOWNORMAL,
+// SW_RESTORE and SW_SHOWMAXIMIZED also activate it.
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 // Converts points from hWndFrom's client coordinates to hWndTo's (nullptr: the screen). Returns
 // the horizontal offset added in the low word and the vertical one in the high word; 0 on failure.
