@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
+#include "shell/autostart.h"
 #include "shell/command_table.h"
 #include "shell/fatal.h"
 #include "shell/layout.h"
@@ -129,6 +130,14 @@ int run(RunOptions options) {
   const host::EmbeddedPages& pages = options.pages ? *options.pages : host::embedded_pages();
   host::AppContext context =
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
+
+  // Launch at login under the product's name, starting this executable with "--autostart".
+  if (!builder.autostart) {
+    auto facility =
+        make_launch_at_login({context.identity.product_name, running_executable_path(),
+                              std::vector<std::string>{std::string(kAutostartArgument)}});
+    if (facility) builder.autostart = std::move(*facility);
+  }
 
   return options.run_app(std::move(builder), std::move(context));
 }

@@ -27,7 +27,9 @@ struct RunOptions {
   // The pages the configuration carries.
   const host::EmbeddedPages* pages = nullptr;
   std::vector<std::string> arguments;
+  // Launch at login; nothing: the registry's, for this executable with "--autostart".
   std::shared_ptr<host::AutostartFacility> autostart;
+  // The updater; nothing: none.
   std::shared_ptr<host::UpdaterFacility> updater;
   // What set-up starts.
   SetupEnvironment setup = default_setup_environment();

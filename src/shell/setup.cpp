@@ -13,6 +13,7 @@
 #include "shell/layout.h"
 #include "shell/task_bodies.h"
 #include "shell/tray.h"
+#include "shell/watchers.h"
 #include "shell/window_cells.h"
 
 namespace zarivo::shell {
@@ -238,6 +239,10 @@ SetupEnvironment default_setup_environment() {
     }
     return {};
   };
+  environment.watch_news_hover = watch_news_hover;
+  environment.watch_controller_hover = watch_controller_hover;
+  environment.run_zorder_hook = run_zorder_hook;
+  environment.watch_display_topology = watch_display_topology;
   return environment;
 }
 

@@ -19,6 +19,7 @@
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
 #include "runtime/clock.h"
+#include "shell/autostart.h"
 #include "shell/window_cells.h"
 #include "shell_fixture.h"
 #include "support/capture_output.h"
@@ -192,6 +193,21 @@ TEST_F(RunTest, TheBuilderCarriesEveryPart) {
   };
   testing::CaptureOutput quiet;
   EXPECT_EQ(shell::run(std::move(options_)), 7);
+}
+
+TEST_F(RunTest, LaunchAtLoginStartsThisExecutableWithTheAutostartArgument) {
+  options_.autostart = nullptr;
+  options_.run_app = [](host::AppBuilder builder, host::AppContext) {
+    auto launch = std::dynamic_pointer_cast<shell::LaunchAtLogin>(builder.autostart);
+    EXPECT_NE(launch, nullptr);
+    if (!launch) return 1;
+    EXPECT_EQ(launch->registration().app_name, "zarivo");
+    EXPECT_EQ(launch->registration().app_path, shell::running_executable_path());
+    EXPECT_THAT(launch->registration().args, ElementsAre("--autostart"));
+    return 0;
+  };
+  testing::CaptureOutput quiet;
+  EXPECT_EQ(shell::run(std::move(options_)), 0);
 }
 
 TEST_F(RunTest, DamagedFilesAreIgnoredSilently) {
