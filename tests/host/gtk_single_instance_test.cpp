@@ -33,7 +33,8 @@ Child start_probe(const std::vector<std::string>& arguments, const std::filesyst
   for (auto& argument : all) argv.push_back(argument.data());
   argv.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, nullptr, argv.data(), environ) != 0)
+    child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   child.out = fds[0];
@@ -66,7 +67,8 @@ struct Handed {
 
 host::AppBuilder recording_builder(Handed& handed, bool& on_main) {
   host::AppBuilder builder;
-  builder.on_second_instance = [&handed, &on_main](host::AppHandle& app, std::vector<std::string> arguments,
+  builder.on_second_instance = [&handed, &on_main](host::AppHandle& app,
+                                                   std::vector<std::string> arguments,
                                                    std::string cwd) {
     on_main = host::x11_window_id(app, "main").has_value();  // a query that would wait elsewhere
     std::lock_guard lock(handed.mutex);
@@ -89,7 +91,8 @@ TEST_F(GtkHostTest, SecondStartHandsOverItsArgumentsAndEndsWithZero) {
   });
   EXPECT_EQ(status, 0);
   ASSERT_EQ(handed.starts.size(), 1u);
-  EXPECT_EQ(handed.starts[0].first, (std::vector<std::string>{ZARIVO_PROBE_PATH, "--autostart", "国际新闻"}));
+  EXPECT_EQ(handed.starts[0].first,
+            (std::vector<std::string>{ZARIVO_PROBE_PATH, "--autostart", "国际新闻"}));
   EXPECT_EQ(handed.starts[0].second, cwd.string());
   EXPECT_TRUE(on_main);
 }
