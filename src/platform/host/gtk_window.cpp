@@ -89,18 +89,21 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, loaded);
   webkit_user_script_unref(loaded);
-  WebKitSettings* settings = first ? webkit_web_view_get_settings(first) : nullptr;
+  // Each view has settings of its own: only a page that draws with WebGL gets accelerated
+  // compositing (a GL surface per view); the others paint in software, which keeps memory low.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, config_.accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* view =
       first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
                                     settings, "user-content-manager", content_, nullptr))
-            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                    "user-content-manager", content_, nullptr));
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                    settings, "user-content-manager", content_, nullptr));
+  g_object_unref(settings);
   view_ = WEBKIT_WEB_VIEW(view);
-  if (!first) {
-    WebKitSettings* own = webkit_web_view_get_settings(view_);
-    webkit_settings_set_javascript_can_access_clipboard(own, TRUE);
-    webkit_settings_set_enable_developer_extras(own, FALSE);
-  }
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
