@@ -100,12 +100,15 @@ TEST_F(CallControlTest, InjectedFailuresAreUsedUpInOrderAndLogged) {
   std::vector<std::string> lines;
   for (const auto& call : stand_in::take_call_log()) lines.push_back(call.text());
   const std::vector<std::string> expected = {
-      "GetCursorPos()",
-      "GetCursorPos()",
-      "GetCursorPos()",
-      "CryptProtectData(size=6, description=\"desc\", entropy=null, flags=0x1)",
-      "CryptProtectData(size=6, description=null, entropy=3, flags=0x0)",
-      "CryptUnprotectData(size=" + blob_size + ", entropy=3, flags=0x0)",
+      "GetCursorPos(point=ptr)",
+      "GetCursorPos(point=ptr)",
+      "GetCursorPos(point=ptr)",
+      "CryptProtectData(size=6, description=\"desc\", entropy=null, reserved=null, prompt=null, "
+      "flags=0x1, out=ptr)",
+      "CryptProtectData(size=6, description=null, entropy=3, reserved=null, prompt=null, "
+      "flags=0x0, out=ptr)",
+      "CryptUnprotectData(size=" + blob_size +
+          ", description=null, entropy=3, reserved=null, prompt=null, flags=0x0, out=ptr)",
   };
   EXPECT_EQ(lines, expected);
   for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos);

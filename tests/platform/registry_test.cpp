@@ -238,11 +238,15 @@ TEST_F(RegistryTest, InjectedFailureChangesNothingAndCallsAreLogged) {
   std::vector<std::string> lines;
   for (const auto& call : stand_in::take_call_log()) lines.push_back(call.text());
   const std::vector<std::string> expected = {
-      R"(RegCreateKeyExW(hkey=HKEY_CURRENT_USER, subkey="Control Panel\Desktop", options=0x0, access=0xf003f))",
-      "RegSetValueExW(hkey=" + handle + R"(, name="WallpaperStyle", type=1, size=6))",
-      R"(RegQueryValueExW(hkey=)" + handle + R"(, name="WallpaperStyle", size=0))",
-      "RegSetValueExW(hkey=" + handle + R"(, name="WallpaperStyle", type=1, size=6))",
-      "RegQueryValueExW(hkey=" + handle + R"(, name="WallpaperStyle", size=2048))",
+      R"(RegCreateKeyExW(hkey=HKEY_CURRENT_USER, subkey="Control Panel\Desktop", reserved=0, class=null, options=0x0, access=0xf003f, security=null, result=ptr, disposition=null))",
+      "RegSetValueExW(hkey=" + handle +
+          R"(, name="WallpaperStyle", reserved=0, type=1, data=ptr, size=6))",
+      R"(RegQueryValueExW(hkey=)" + handle +
+          R"(, name="WallpaperStyle", reserved=null, type=ptr, data=null, size=0))",
+      "RegSetValueExW(hkey=" + handle +
+          R"(, name="WallpaperStyle", reserved=0, type=1, data=ptr, size=6))",
+      "RegQueryValueExW(hkey=" + handle +
+          R"(, name="WallpaperStyle", reserved=null, type=null, data=ptr, size=2048))",
       "RegDeleteValueW(hkey=" + handle + R"(, name="WallpaperStyle"))",
       "RegCloseKey(hkey=" + handle + ")",
   };

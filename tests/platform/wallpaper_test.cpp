@@ -67,7 +67,7 @@ TEST_F(WallpaperTest, GetReturnsWhatSetStoredAndTheProfileKeepsIt) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].text(),
             R"(SystemParametersInfoW(action=0x14, param=0, value="/p.jpg", flags=0x3))");
-  EXPECT_EQ(calls[1].text(), "SystemParametersInfoW(action=0x73, param=260, flags=0x0)");
+  EXPECT_EQ(calls[1].text(), "SystemParametersInfoW(action=0x73, param=260, value=ptr, flags=0x0)");
 }
 
 TEST_F(WallpaperTest, FailuresLeaveTheWallpaperAsItWas) {

@@ -78,10 +78,12 @@ class WallpaperTest : public win32::testing::StandInTest {
         "SystemParametersInfoW(action=0x14, param=0, value=\"" + path + "\", flags=0x3)";
     return {
         set,
-        R"(RegCreateKeyExW(hkey=HKEY_CURRENT_USER, subkey="Control Panel\Desktop", options=0x0, access=0xf003f))",
-        "RegSetValueExW(hkey=" + key + ", name=\"TileWallpaper\", type=1, size=4)",
-        "RegSetValueExW(hkey=" + key + ", name=\"WallpaperStyle\", type=1, size=6)",
-        "SystemParametersInfoW(action=0x73, param=260, flags=0x0)",
+        R"(RegCreateKeyExW(hkey=HKEY_CURRENT_USER, subkey="Control Panel\Desktop", reserved=0, class=null, options=0x0, access=0xf003f, security=null, result=ptr, disposition=null))",
+        "RegSetValueExW(hkey=" + key +
+            ", name=\"TileWallpaper\", reserved=0, type=1, data=ptr, size=4)",
+        "RegSetValueExW(hkey=" + key +
+            ", name=\"WallpaperStyle\", reserved=0, type=1, data=ptr, size=6)",
+        "SystemParametersInfoW(action=0x73, param=260, value=ptr, flags=0x0)",
         set,
         "RegCloseKey(hkey=" + key + ")"};
   }
@@ -111,40 +113,34 @@ TEST_F(WallpaperTest, SwitchMakesExactlyTheseCallsAndLeavesFillStyle) {
 TEST_F(WallpaperTest, EachWindowsFailure) {
   struct Case {
     const char* name;
-    const char* function;
-    bool fails;  // set_wallpaper's own result
-    std::vector<std::string> calls;
+    stand_in::FailurePlan plan;
+    bool fails;    // set_wallpaper's own result
+    size_t calls;  // the first calls of a successful switch that are made
     std::string last_line;
   };
-  const std::string set =
-      "SystemParametersInfoW(action=0x14, param=0, value=\"" + picture_ + "\", flags=0x3)";
-  const std::string create =
-      R"(RegCreateKeyExW(hkey=HKEY_CURRENT_USER, subkey="Control Panel\Desktop", options=0x0, access=0xf003f))";
   const std::string denied = "Access is denied. (os error 5)";
+  const std::string mode_failed = "Failed to set wallpaper mode: " + denied;
+  // The call of `function` (counted from the switch's start, among those with `arguments`).
+  auto plan = [](const char* function, size_t call = 1, std::vector<std::string> arguments = {}) {
+    return stand_in::FailurePlan{function, win32::ERROR_ACCESS_DENIED, call, 1,
+                                 std::move(arguments)};
+  };
   const Case cases[] = {
-      {"wallpaper call",
-       "SystemParametersInfoW",
-       true,
-       {set},
+      {"wallpaper call", plan("SystemParametersInfoW"), true, 1,
        "Failed to set wallpaper: " + denied},
-      {"key creation",
-       "RegCreateKeyExW",
-       false,
-       {set, create},
-       "Failed to set wallpaper mode: " + denied},
-      {"style value",
-       "RegSetValueExW",
-       false,
-       {set, create, R"(RegSetValueExW(hkey=0x100, name="TileWallpaper", type=1, size=4))",
-        "RegCloseKey(hkey=0x100)"},
-       "Failed to set wallpaper mode: " + denied},
+      {"key creation", plan("RegCreateKeyExW"), false, 2, mode_failed},
+      {"tile value", plan("RegSetValueExW"), false, 3, mode_failed},
+      {"style value", plan("RegSetValueExW", 1, {R"(name="WallpaperStyle")"}), false, 4,
+       mode_failed},
+      {"reading the wallpaper back", plan("SystemParametersInfoW", 2), false, 5, mode_failed},
+      {"setting it again with its style", plan("SystemParametersInfoW", 3), false, 6, mode_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     set_items({item(picture_)});
     testing::CaptureOutput output;
-    stand_in::fail_next_call(c.function, win32::ERROR_ACCESS_DENIED);
+    stand_in::fail_calls(c.plan);
     const auto result = set_wallpaper(state_);
     if (c.fails) {
       ASSERT_FALSE(result);
@@ -155,7 +151,12 @@ TEST_F(WallpaperTest, EachWindowsFailure) {
     const auto lines = output.out();
     ASSERT_EQ(lines.size(), c.fails ? 3u : 4u);
     EXPECT_EQ(lines.back(), c.last_line);
-    EXPECT_THAT(call_texts(), ElementsAreArray(c.calls));
+    // The calls up to the failing one; an opened key is closed all the same.
+    auto expected = switch_calls(picture_, "0x100");
+    const std::string close = expected.back();
+    expected.resize(c.calls);
+    if (c.calls > 2) expected.push_back(close);
+    EXPECT_THAT(call_texts(), ElementsAreArray(expected));
   }
 }
 
@@ -236,7 +237,7 @@ TEST_F(WallpaperTest, StoredWallpaperThatIsNotUtf16FailsTheReadAndTheStyle) {
   EXPECT_EQ(styled.error(), read.error());
   const auto calls = call_texts();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[3], "SystemParametersInfoW(action=0x73, param=260, flags=0x0)");
+  EXPECT_EQ(calls[3], "SystemParametersInfoW(action=0x73, param=260, value=ptr, flags=0x0)");
   EXPECT_EQ(calls[4], "RegCloseKey(hkey=0x100)");
 }
 
@@ -247,8 +248,10 @@ TEST_F(WallpaperTest, RegistryStringIsNulTerminatedUtf16) {
             0);
   stand_in::clear_call_log();
   ASSERT_TRUE(set_registry_string(key, "Wallpaper", "桌面"));
-  EXPECT_THAT(call_texts(),
-              ElementsAre(R"(RegSetValueExW(hkey=0x100, name="Wallpaper", type=1, size=6))"));
+  EXPECT_THAT(
+      call_texts(),
+      ElementsAre(
+          R"(RegSetValueExW(hkey=0x100, name="Wallpaper", reserved=0, type=1, data=ptr, size=6))"));
   EXPECT_EQ(desktop_value(u"Wallpaper"), "桌面");
 
   stand_in::fail_next_call("RegSetValueExW", win32::ERROR_CANTWRITE);

@@ -140,18 +140,33 @@ bool blob_ok(const DATA_BLOB* blob) {
   return blob == nullptr || blob->cbData == 0 || blob->pbData != nullptr;
 }
 
+std::string prompt_text(const CRYPTPROTECT_PROMPTSTRUCT* prompt) {
+  if (prompt == nullptr) return "null";
+  return "{flags=" + detail::hex(prompt->dwPromptFlags) +
+         ", window=" + detail::window_text(prompt->hwndApp) +
+         ", text=" + detail::quoted(prompt->szPrompt) + "}";
+}
+
+// The logged arguments of both functions; `description` as the log shows it.
+detail::Args blob_arguments(const DATA_BLOB* in, std::string description, const DATA_BLOB* entropy,
+                            const void* reserved, const CRYPTPROTECT_PROMPTSTRUCT* prompt,
+                            DWORD flags, const DATA_BLOB* out) {
+  return detail::Args()("size", size_text(in))("description", std::move(description))(
+      "entropy", size_text(entropy))("reserved", detail::pointer_text(reserved))(
+      "prompt", prompt_text(prompt))("flags", detail::hex(flags))("out", detail::pointer_text(out));
+}
+
 // Logs the call and, under the model's lock, takes its injected failure and the key file path;
 // then checks the blobs. Returns the error the call fails with, if any.
-std::optional<DWORD> begin_call(const char* function, std::string arguments, const DATA_BLOB* in,
+std::optional<DWORD> begin_call(const char* function, detail::Args arguments, const DATA_BLOB* in,
                                 const DATA_BLOB* entropy, const DATA_BLOB* out,
                                 std::filesystem::path& key_file) {
   {
     auto& m = detail::model();
     std::lock_guard lock(m.mutex);
-    detail::log_call(m, function, std::move(arguments));
     key_file = detail::setting_path(m.key_file_setting, "ZARIVO_DATA_PROTECTION_KEY_FILE",
                                     "data-protection.key");
-    if (auto error = detail::take_failure(m, function)) return error;
+    if (auto error = detail::begin_call(m, function, std::move(arguments))) return error;
   }
   if (in == nullptr || out == nullptr || !blob_ok(in) || !blob_ok(entropy)) {
     return ERROR_INVALID_PARAMETER;
@@ -187,14 +202,13 @@ BYTE* local_copy(const unsigned char* bytes, std::size_t size) {
 }  // namespace
 
 BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
-                      PVOID /*pvReserved*/, CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/,
-                      DWORD dwFlags, DATA_BLOB* pDataOut) {
+                      PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                      DATA_BLOB* pDataOut) {
   std::filesystem::path key_file;
-  if (auto error = begin_call(
-          "CryptProtectData",
-          "size=" + size_text(pDataIn) + ", description=" + detail::quoted(szDataDescr) +
-              ", entropy=" + size_text(pOptionalEntropy) + ", flags=" + detail::hex(dwFlags),
-          pDataIn, pOptionalEntropy, pDataOut, key_file)) {
+  if (auto error = begin_call("CryptProtectData",
+                              blob_arguments(pDataIn, detail::quoted(szDataDescr), pOptionalEntropy,
+                                             pvReserved, pPromptStruct, dwFlags, pDataOut),
+                              pDataIn, pOptionalEntropy, pDataOut, key_file)) {
     return failed(*error);
   }
   const std::size_t description_bytes = 2 * detail::text_length(szDataDescr);
@@ -250,13 +264,14 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
 }
 
 BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
-                        PVOID /*pvReserved*/, CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/,
-                        DWORD dwFlags, DATA_BLOB* pDataOut) {
+                        PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                        DATA_BLOB* pDataOut) {
   std::filesystem::path key_file;
-  if (auto error = begin_call("CryptUnprotectData",
-                              "size=" + size_text(pDataIn) + ", entropy=" +
-                                  size_text(pOptionalEntropy) + ", flags=" + detail::hex(dwFlags),
-                              pDataIn, pOptionalEntropy, pDataOut, key_file)) {
+  if (auto error =
+          begin_call("CryptUnprotectData",
+                     blob_arguments(pDataIn, detail::pointer_text(ppszDataDescr), pOptionalEntropy,
+                                    pvReserved, pPromptStruct, dwFlags, pDataOut),
+                     pDataIn, pOptionalEntropy, pDataOut, key_file)) {
     return failed(*error);
   }
   const std::size_t blob_size = pDataIn->cbData;

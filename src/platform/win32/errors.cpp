@@ -57,6 +57,22 @@ const char* description(DWORD code) {
       return "The configuration registry key could not be written.";
     case ERROR_KEY_DELETED:
       return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_INVALID_WINDOW_HANDLE:
+      return "Invalid window handle.";
+    case ERROR_INVALID_HOOK_HANDLE:
+      return "Invalid hook handle.";
+    case ERROR_INVALID_INDEX:
+      return "Invalid index.";
+    case ERROR_INVALID_GW_COMMAND:
+      return "Invalid GW_* command.";
+    case ERROR_INVALID_FILTER_PROC:
+      return "Invalid hook procedure.";
+    case ERROR_HOOK_NEEDS_HMOD:
+      return "Cannot set nonlocal hook without a module handle.";
+    case ERROR_INVALID_THREAD_ID:
+      return "Invalid thread identifier.";
+    case ERROR_TIMEOUT:
+      return "This operation returned because the timeout period expired.";
     default:
       return nullptr;
   }
@@ -67,6 +83,11 @@ const char* description(DWORD code) {
 DWORD GetLastError() { return last_error; }
 
 void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+
+std::string system_error_description(DWORD code) {
+  const char* text = description(code);
+  return text != nullptr ? text : "Unknown error";
+}
 
 std::string system_error_message(DWORD code) {
   const char* text = description(code);

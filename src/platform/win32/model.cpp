@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,39 +32,104 @@ void clear(Model& m) {
   m.cursor_error.reset();
   m.failures.clear();
   m.log.clear();
+  reset_desktop(m.desktop);
 }
 
-std::optional<DWORD> take_failure(Model& m, std::string_view function) {
-  const auto found = m.failures.find(function);
-  if (found == m.failures.end()) return std::nullopt;
-  const DWORD error = found->second.front();
-  found->second.pop_front();
-  if (found->second.empty()) m.failures.erase(found);
+namespace {
+
+bool has_arguments(const stand_in::Call& call, const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    const auto equals = item.find('=');
+    const std::string_view name = std::string_view(item).substr(0, equals);
+    const std::string_view value = equals == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(item).substr(equals + 1);
+    const auto found = call.argument(name);
+    if (!found || *found != value) return false;
+  }
+  return true;
+}
+
+// The failure the plans pick for `call`; every matching plan counts the call.
+std::optional<DWORD> take_failure(Model& m, const stand_in::Call& call) {
+  std::optional<DWORD> error;
+  for (auto& pending : m.failures) {
+    const auto& plan = pending.plan;
+    if (plan.function != call.function || !has_arguments(call, plan.arguments)) continue;
+    ++pending.seen;
+    const bool picked = pending.seen >= plan.first_call &&
+                        (plan.count == 0 || pending.seen < plan.first_call + plan.count);
+    if (picked && !error) error = plan.error;
+  }
+  std::erase_if(m.failures, [](const PendingFailure& pending) {
+    return pending.plan.count != 0 &&
+           pending.seen + 1 >= pending.plan.first_call + pending.plan.count;
+  });
   return error;
 }
 
-void log_call(Model& m, std::string function, std::string arguments) {
-  if (m.log.size() >= stand_in::call_log_capacity) m.log.pop_front();
-  m.log.push_back(stand_in::Call{std::move(function), std::move(arguments)});
-}
-
-std::string quoted(LPCWSTR text) {
-  if (text == nullptr) return "null";
-  const std::string utf8 = zarivo::text::to_utf8(std::u16string_view(text, text_length(text)));
+std::string escaped(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char digits[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 1;
+    if (byte >= 0xF0) {
+      length = 4;
+    } else if (byte >= 0xE0) {
+      length = 3;
+    } else if (byte >= 0xC0) {
+      length = 2;
+    }
+    if (byte >= 0x80 &&
+        (i + length > bytes.size() || !zarivo::text::is_valid_utf8(bytes.substr(i, length)))) {
+      length = 0;  // not UTF-8: shown as a byte
+    }
+    if (byte < 0x20 || byte == 0x7f || length == 0) {
       out += "\\x";
       out += digits[byte >> 4];
       out += digits[byte & 0xf];
+      ++i;
     } else {
-      out += c;
+      out.append(bytes.substr(i, length));
+      i += length;
     }
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+std::optional<DWORD> begin_call(Model& m, std::string function, Args args) {
+  stand_in::Call call;
+  call.function = std::move(function);
+  for (const auto& argument : args.list) {
+    if (!call.arguments.empty()) call.arguments += ", ";
+    call.arguments += argument.name + "=" + argument.value;
+  }
+  call.argument_list = std::move(args.list);
+  std::optional<DWORD> error = take_failure(m, call);
+  if (m.log.size() >= stand_in::call_log_capacity) m.log.pop_front();
+  m.log.push_back(std::move(call));
+  return error;
+}
+
+std::string quoted(LPCWSTR text) {
+  if (text == nullptr) return "null";
+  return escaped(zarivo::text::to_utf8(std::u16string_view(text, text_length(text))));
+}
+
+std::string quoted(LPCSTR text) {
+  if (text == nullptr) return "null";
+  return escaped(text);
+}
+
+std::string pointer_text(const void* pointer) { return pointer == nullptr ? "null" : "ptr"; }
+
+std::string window_text(const void* handle) {
+  return handle == nullptr ? "null" : hex(reinterpret_cast<ULONG_PTR>(handle));
 }
 
 std::string hex(std::uint64_t value) {
@@ -142,6 +208,13 @@ using detail::model;
 
 std::string Call::text() const { return function + "(" + arguments + ")"; }
 
+std::optional<std::string> Call::argument(std::string_view name) const {
+  for (const auto& item : argument_list) {
+    if (item.name == name) return item.value;
+  }
+  return std::nullopt;
+}
+
 void reset() {
   auto& m = model();
   std::lock_guard lock(m.mutex);
@@ -165,6 +238,12 @@ void reload_registry() {
   auto& m = model();
   std::lock_guard lock(m.mutex);
   m.current_user.reset();
+}
+
+std::size_t open_key_count() {
+  auto& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.open_keys.size();
 }
 
 void set_data_protection_key_file(const std::filesystem::path& path) {
@@ -193,13 +272,29 @@ void set_cursor_unavailable(DWORD error) {
   m.cursor_error = error;
 }
 
+void fail_calls(FailurePlan plan) {
+  auto& m = model();
+  std::lock_guard lock(m.mutex);
+  m.failures.push_back(detail::PendingFailure{std::move(plan), 0});
+}
+
+void fail_call(std::string_view function, std::size_t call_number, DWORD error) {
+  fail_calls(FailurePlan{std::string(function), error, call_number, 1, {}});
+}
+
 void fail_next_call(std::string_view function, DWORD error) {
   auto& m = model();
   std::lock_guard lock(m.mutex);
-  auto found = m.failures.find(function);
-  if (found == m.failures.end())
-    found = m.failures.emplace(std::string(function), std::deque<DWORD>{}).first;
-  found->second.push_back(error);
+  // After the calls that earlier single failures of the function still wait for.
+  std::size_t call = 1;
+  for (const auto& pending : m.failures) {
+    const auto& plan = pending.plan;
+    if (plan.function == function && plan.arguments.empty() && plan.count == 1) {
+      call = std::max(call, plan.first_call - pending.seen + 1);
+    }
+  }
+  m.failures.push_back(
+      detail::PendingFailure{FailurePlan{std::string(function), error, call, 1, {}}, 0});
 }
 
 std::vector<Call> call_log() {
@@ -222,6 +317,18 @@ void clear_call_log() {
   std::lock_guard lock(m.mutex);
   m.log.clear();
 }
+
+std::vector<std::string> call_texts(std::string_view function) {
+  auto& m = model();
+  std::lock_guard lock(m.mutex);
+  std::vector<std::string> texts;
+  for (const auto& call : m.log) {
+    if (call.function == function) texts.push_back(call.text());
+  }
+  return texts;
+}
+
+std::string handle_text(HWND window) { return detail::window_text(window); }
 
 std::string handle_text(HKEY key) {
   static const std::pair<HKEY, const char*> roots[] = {

@@ -2,6 +2,7 @@
 // The state of the Linux stand-in shared by the Win32 functions (internal to this library).
 // Every access happens with `Model::mutex` held, except the per-thread last error.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,10 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/desktop.h"
 #include "platform/win32/stand_in.h"
 #include "platform/win32/win32.h"
 
 namespace zarivo::win32::detail {
+
+struct PendingFailure {
+  stand_in::FailurePlan plan;
+  std::size_t seen = 0;  // matching calls counted so far
+};
 
 struct RegistryValue {
   std::u16string name;  // as created
@@ -53,8 +60,10 @@ struct Model {
   POINT cursor{0, 0};
   std::optional<DWORD> cursor_error;
 
-  std::map<std::string, std::deque<DWORD>, std::less<>> failures;
+  std::vector<PendingFailure> failures;
   std::deque<stand_in::Call> log;
+
+  Desktop desktop;
 };
 
 Model& model();
@@ -62,16 +71,28 @@ Model& model();
 // Empties the model's fields (with its mutex held).
 void clear(Model& m);
 
-// Takes the next injected failure for `function`, if any.
-std::optional<DWORD> take_failure(Model& m, std::string_view function);
+// The arguments of one call, in the order of the function's parameters.
+class Args {
+ public:
+  Args& operator()(std::string name, std::string value) {
+    list.push_back(stand_in::Argument{std::move(name), std::move(value)});
+    return *this;
+  }
+  std::vector<stand_in::Argument> list;
+};
 
-// Appends a call to the bounded log.
-void log_call(Model& m, std::string function, std::string arguments);
+// Logs the call and takes the failure injected for it, if any.
+std::optional<DWORD> begin_call(Model& m, std::string function, Args args);
 
 // Argument texts for the call log.
 std::string quoted(LPCWSTR text);
+std::string quoted(LPCSTR text);
 std::string hex(std::uint64_t value);
 std::string size_text(const DWORD* size);
+// "ptr" or "null".
+std::string pointer_text(const void* pointer);
+// A window or hook handle in hexadecimal, or "null".
+std::string window_text(const void* handle);
 
 // The path of a stand-in file: the setting, else the environment variable `variable`, else
 // `file_name` in "$XDG_CONFIG_HOME/zarivo-win32" (or "$HOME/.config/zarivo-win32"). Empty when

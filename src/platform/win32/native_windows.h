@@ -31,7 +31,8 @@ class NativeWindowSink {
   virtual void keep_below() = 0;
   // WS_EX_TOOLWINDOW was set (true) or cleared: no taskbar or pager entry.
   virtual void set_tool_window(bool tool_window) = 0;
-  // The window became a child of "Progman" (true): it is part of the desktop.
+  // The window became a child of Explorer's desktop, "Progman" or a "WorkerW" (true): it is part
+  // of the desktop; false when it left it.
   virtual void set_desktop_layer(bool desktop_layer) = 0;
   // ShowWindow with this command (SW_SHOWNOACTIVATE, SW_RESTORE, SW_HIDE, ...).
   virtual void show_window(int command) = 0;
@@ -47,6 +48,7 @@ struct LiveMonitor {
   LONG work_x = 0, work_y = 0, work_width = 0, work_height = 0;
   double scale_factor = 1.0;
   bool primary = false;
+  bool operator==(const LiveMonitor&) const = default;
 };
 
 // Live facts of a real desktop, asked for at every call that needs them.

@@ -343,10 +343,11 @@ HKEY new_handle(Model& m, std::vector<std::u16string> path, REGSAM access) {
 
 std::string key_text(HKEY key) { return stand_in::handle_text(key); }
 
-// Begins a registry call: logs it and takes its injected failure, with the lock held.
-std::optional<DWORD> begin(Model& m, const char* function, std::string arguments) {
-  detail::log_call(m, function, std::move(arguments));
-  return detail::take_failure(m, function);
+std::string security_text(const SECURITY_ATTRIBUTES* attributes) {
+  if (attributes == nullptr) return "null";
+  return "{length=" + std::to_string(attributes->nLength) +
+         ", descriptor=" + detail::pointer_text(attributes->lpSecurityDescriptor) +
+         ", inherit=" + std::to_string(attributes->bInheritHandle) + "}";
 }
 
 // Opens or creates `sub_key` below `key`.
@@ -406,16 +407,20 @@ LSTATUS change_key(Model& m, HKEY hKey, Change change) {
 
 }  // namespace
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lpClass*/,
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
                         DWORD dwOptions, REGSAM samDesired,
-                        const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
+                        const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                         LPDWORD lpdwDisposition) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error = begin(m, "RegCreateKeyExW",
-                         "hkey=" + key_text(hKey) + ", subkey=" + detail::quoted(lpSubKey) +
-                             ", options=" + detail::hex(dwOptions) +
-                             ", access=" + detail::hex(samDesired))) {
+  if (auto error = detail::begin_call(
+          m, "RegCreateKeyExW",
+          detail::Args()("hkey", key_text(hKey))("subkey", detail::quoted(lpSubKey))(
+              "reserved", std::to_string(Reserved))("class", detail::quoted(lpClass))(
+              "options", detail::hex(dwOptions))("access", detail::hex(samDesired))(
+              "security", security_text(lpSecurityAttributes))(
+              "result", detail::pointer_text(phkResult))("disposition",
+                                                         detail::pointer_text(lpdwDisposition)))) {
     if (phkResult != nullptr) *phkResult = nullptr;
     return static_cast<LSTATUS>(*error);
   }
@@ -427,10 +432,11 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
                       PHKEY phkResult) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error = begin(m, "RegOpenKeyExW",
-                         "hkey=" + key_text(hKey) + ", subkey=" + detail::quoted(lpSubKey) +
-                             ", options=" + detail::hex(ulOptions) +
-                             ", access=" + detail::hex(samDesired))) {
+  if (auto error = detail::begin_call(
+          m, "RegOpenKeyExW",
+          detail::Args()("hkey", key_text(hKey))("subkey", detail::quoted(lpSubKey))(
+              "options", detail::hex(ulOptions))("access", detail::hex(samDesired))(
+              "result", detail::pointer_text(phkResult)))) {
     if (phkResult != nullptr) *phkResult = nullptr;
     return static_cast<LSTATUS>(*error);
   }
@@ -441,10 +447,11 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
                        const BYTE* lpData, DWORD cbData) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error =
-          begin(m, "RegSetValueExW",
-                "hkey=" + key_text(hKey) + ", name=" + detail::quoted(lpValueName) +
-                    ", type=" + std::to_string(dwType) + ", size=" + std::to_string(cbData))) {
+  if (auto error = detail::begin_call(
+          m, "RegSetValueExW",
+          detail::Args()("hkey", key_text(hKey))("name", detail::quoted(lpValueName))(
+              "reserved", std::to_string(Reserved))("type", std::to_string(dwType))(
+              "data", detail::pointer_text(lpData))("size", std::to_string(cbData)))) {
     return static_cast<LSTATUS>(*error);
   }
   if (Reserved != 0 || (lpData == nullptr && cbData > 0)) return ERROR_INVALID_PARAMETER;
@@ -463,9 +470,11 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
                          LPBYTE lpData, LPDWORD lpcbData) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error = begin(m, "RegQueryValueExW",
-                         "hkey=" + key_text(hKey) + ", name=" + detail::quoted(lpValueName) +
-                             ", size=" + detail::size_text(lpcbData))) {
+  if (auto error = detail::begin_call(
+          m, "RegQueryValueExW",
+          detail::Args()("hkey", key_text(hKey))("name", detail::quoted(lpValueName))(
+              "reserved", detail::pointer_text(lpReserved))("type", detail::pointer_text(lpType))(
+              "data", detail::pointer_text(lpData))("size", detail::size_text(lpcbData)))) {
     return static_cast<LSTATUS>(*error);
   }
   if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) {
@@ -492,8 +501,9 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error = begin(m, "RegDeleteValueW",
-                         "hkey=" + key_text(hKey) + ", name=" + detail::quoted(lpValueName))) {
+  if (auto error = detail::begin_call(
+          m, "RegDeleteValueW",
+          detail::Args()("hkey", key_text(hKey))("name", detail::quoted(lpValueName)))) {
     return static_cast<LSTATUS>(*error);
   }
   RegistryKey* key = nullptr;
@@ -512,7 +522,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 LSTATUS RegCloseKey(HKEY hKey) {
   auto& m = detail::model();
   std::lock_guard lock(m.mutex);
-  if (auto error = begin(m, "RegCloseKey", "hkey=" + key_text(hKey))) {
+  if (auto error = detail::begin_call(m, "RegCloseKey", detail::Args()("hkey", key_text(hKey)))) {
     return static_cast<LSTATUS>(*error);
   }
   if (is_predefined(hKey)) return ERROR_SUCCESS;

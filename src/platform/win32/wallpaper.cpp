@@ -1,5 +1,6 @@
-// SystemParametersInfoW for the desktop wallpaper on Linux. The session's wallpaper starts as the
-// "Wallpaper" value of HKEY_CURRENT_USER\Control Panel\Desktop, where SPIF_UPDATEINIFILE stores it.
+// SystemParametersInfoW for the desktop wallpaper (and the work area) on Linux. The session's
+// wallpaper starts as the "Wallpaper" value of HKEY_CURRENT_USER\Control Panel\Desktop, where
+// SPIF_UPDATEINIFILE stores it.
 
 #include <algorithm>
 #include <string>
@@ -69,20 +70,22 @@ DWORD get_wallpaper(detail::Model& m, UINT size, PVOID buffer) {
 
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni) {
   auto& m = detail::model();
+  if (uiAction == SPI_GETWORKAREA) detail::sync_live_monitors(m);
   std::unique_lock lock(m.mutex);
-  std::string arguments = "action=" + detail::hex(uiAction) + ", param=" + std::to_string(uiParam);
-  if (uiAction == SPI_SETDESKWALLPAPER) {
-    arguments += ", value=" + detail::quoted(static_cast<LPCWSTR>(pvParam));
-  }
-  arguments += ", flags=" + detail::hex(fWinIni);
-  detail::log_call(m, "SystemParametersInfoW", std::move(arguments));
-  std::optional<DWORD> error = detail::take_failure(m, "SystemParametersInfoW");
+  std::optional<DWORD> error = detail::begin_call(
+      m, "SystemParametersInfoW",
+      detail::Args()("action", detail::hex(uiAction))("param", std::to_string(uiParam))(
+          "value", uiAction == SPI_SETDESKWALLPAPER
+                       ? detail::quoted(static_cast<LPCWSTR>(pvParam))
+                       : detail::pointer_text(pvParam))("flags", detail::hex(fWinIni)));
   if (!error) {
     DWORD status = ERROR_INVALID_PARAMETER;
     if (uiAction == SPI_SETDESKWALLPAPER) {
       status = set_wallpaper(m, static_cast<LPCWSTR>(pvParam), fWinIni);
     } else if (uiAction == SPI_GETDESKWALLPAPER) {
       status = get_wallpaper(m, uiParam, pvParam);
+    } else if (uiAction == SPI_GETWORKAREA) {
+      status = detail::get_work_area(m.desktop, pvParam);
     }
     if (status != ERROR_SUCCESS) error = status;
   }

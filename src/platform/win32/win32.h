@@ -10,6 +10,10 @@
 // - The registry functions return the status code (ERROR_SUCCESS or an error) and do not touch the
 //   last error.
 // - Buffers that CryptProtectData and CryptUnprotectData hand out are released with LocalFree.
+// - Window functions take ANSI texts (LPCSTR): the model keeps class names and titles as bytes and
+//   compares them case-insensitively for ASCII letters, as FindWindowA does.
+// - A child window's rectangle is relative to its parent's client area; a top-level window's is
+//   in screen coordinates (physical pixels, virtual-screen origin).
 
 #include <cstdint>
 #include <string>
@@ -27,6 +31,16 @@ using LSTATUS = LONG;
 using UINT = unsigned int;
 using ULONG_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = ULONG_PTR;
+using PDWORD_PTR = DWORD_PTR*;
+using WPARAM = UINT_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using HRESULT = LONG;
+using CHAR = char;
+using LPSTR = CHAR*;
+using LPCSTR = const CHAR*;
 using WCHAR = char16_t;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
@@ -43,6 +57,11 @@ using HKEY = HKEY__*;
 using PHKEY = HKEY*;
 struct HWND__;
 using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HWINEVENTHOOK__;
+using HWINEVENTHOOK = HWINEVENTHOOK__*;
 
 // GLib and others define TRUE and FALSE as macros with these same values.
 #ifndef FALSE
@@ -57,6 +76,42 @@ struct POINT {
   LONG y;
 };
 using LPPOINT = POINT*;
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+using LPRECT = RECT*;
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+  DWORD lPrivate;
+};
+using LPMSG = MSG*;
+
+// A display adapter or monitor as EnumDisplayDevicesW describes it; cb must hold sizeof the record
+// (840 bytes).
+struct DISPLAY_DEVICEW {
+  DWORD cb;
+  WCHAR DeviceName[32];
+  WCHAR DeviceString[128];
+  DWORD StateFlags;
+  WCHAR DeviceID[128];
+  WCHAR DeviceKey[128];
+};
+using PDISPLAY_DEVICEW = DISPLAY_DEVICEW*;
+static_assert(sizeof(DISPLAY_DEVICEW) == 840);
+
+// The WinEvent callback: hook, event, window, object id, child id, event thread, event time (ms).
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject,
+                              LONG idChild, DWORD idEventThread, DWORD dwmsEventTime);
 
 struct DATA_BLOB {
   DWORD cbData;
@@ -105,6 +160,19 @@ inline constexpr DWORD ERROR_CANTOPEN = 1011;
 inline constexpr DWORD ERROR_CANTREAD = 1012;
 inline constexpr DWORD ERROR_CANTWRITE = 1013;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
+inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
+inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
+inline constexpr DWORD ERROR_INVALID_GW_COMMAND = 1418;
+inline constexpr DWORD ERROR_INVALID_FILTER_PROC = 1427;
+inline constexpr DWORD ERROR_HOOK_NEEDS_HMOD = 1428;
+inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
+
+// The HRESULT that carries a Windows error code (FACILITY_WIN32).
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+  return code == 0 ? 0 : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
+}
 
 // Predefined registry root keys: the 32-bit values sign-extended to pointer width, so that every
 // predefined handle compares at or above HKEY_CLASSES_ROOT as an unsigned pointer-sized number.
@@ -172,10 +240,121 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 0x00000002;
 
 // SystemParametersInfoW.
 inline constexpr UINT SPI_SETDESKWALLPAPER = 0x0014;
+inline constexpr UINT SPI_GETWORKAREA = 0x0030;
 inline constexpr UINT SPI_GETDESKWALLPAPER = 0x0073;
 inline constexpr UINT SPIF_UPDATEINIFILE = 0x0001;
 inline constexpr UINT SPIF_SENDCHANGE = 0x0002;
 inline constexpr UINT SPIF_SENDWININICHANGE = SPIF_SENDCHANGE;
+
+// Special window handles of SetWindowPos.
+inline HWND special_window(LONG_PTR value) { return reinterpret_cast<HWND>(value); }
+inline const HWND HWND_TOP = special_window(0);
+inline const HWND HWND_BOTTOM = special_window(1);
+inline const HWND HWND_TOPMOST = special_window(-1);
+inline const HWND HWND_NOTOPMOST = special_window(-2);
+
+// SetWindowPos flags.
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOREDRAW = 0x0008;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
+inline constexpr UINT SWP_FRAMECHANGED = 0x0020;
+inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
+inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
+inline constexpr UINT SWP_NOCOPYBITS = 0x0100;
+inline constexpr UINT SWP_NOOWNERZORDER = 0x0200;
+inline constexpr UINT SWP_NOSENDCHANGING = 0x0400;
+inline constexpr UINT SWP_DEFERERASE = 0x2000;
+inline constexpr UINT SWP_ASYNCWINDOWPOS = 0x4000;
+
+// GetWindowLong / SetWindowLong indices.
+inline constexpr int GWL_STYLE = -16;
+inline constexpr int GWL_EXSTYLE = -20;
+inline constexpr int GWLP_HWNDPARENT = -8;
+inline constexpr int GWLP_ID = -12;
+inline constexpr int GWLP_USERDATA = -21;
+
+// Window styles.
+inline constexpr LONG WS_OVERLAPPED = 0x00000000;
+inline constexpr LONG WS_MAXIMIZE = 0x01000000;
+inline constexpr LONG WS_CLIPCHILDREN = 0x02000000;
+inline constexpr LONG WS_CLIPSIBLINGS = 0x04000000;
+inline constexpr LONG WS_DISABLED = 0x08000000;
+inline constexpr LONG WS_VISIBLE = 0x10000000;
+inline constexpr LONG WS_MINIMIZE = 0x20000000;
+inline constexpr LONG WS_CHILD = 0x40000000;
+inline constexpr LONG WS_POPUP = static_cast<LONG>(0x80000000u);
+
+// Extended window styles.
+inline constexpr LONG WS_EX_TOPMOST = 0x00000008;
+inline constexpr LONG WS_EX_TRANSPARENT = 0x00000020;
+inline constexpr LONG WS_EX_TOOLWINDOW = 0x00000080;
+inline constexpr LONG WS_EX_WINDOWEDGE = 0x00000100;
+inline constexpr LONG WS_EX_APPWINDOW = 0x00040000;
+inline constexpr LONG WS_EX_LAYERED = 0x00080000;
+inline constexpr LONG WS_EX_NOREDIRECTIONBITMAP = 0x00200000;
+inline constexpr LONG WS_EX_NOACTIVATE = 0x08000000;
+
+// ShowWindow commands.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_NORMAL = 1;
+inline constexpr int SW_SHOWMINIMIZED = 2;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_MAXIMIZE = 3;
+inline constexpr int SW_SHOWNOACTIVATE = 4;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_SHOWMINNOACTIVE = 7;
+inline constexpr int SW_SHOWNA = 8;
+inline constexpr int SW_RESTORE = 9;
+inline constexpr int SW_SHOWDEFAULT = 10;
+inline constexpr int SW_FORCEMINIMIZE = 11;
+
+// GetWindow relations and GetAncestor flags.
+inline constexpr UINT GW_HWNDFIRST = 0;
+inline constexpr UINT GW_HWNDLAST = 1;
+inline constexpr UINT GW_HWNDNEXT = 2;
+inline constexpr UINT GW_HWNDPREV = 3;
+inline constexpr UINT GW_OWNER = 4;
+inline constexpr UINT GW_CHILD = 5;
+inline constexpr UINT GA_PARENT = 1;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr UINT GA_ROOTOWNER = 3;
+
+// SendMessageTimeout flags.
+inline constexpr UINT SMTO_NORMAL = 0x0000;
+inline constexpr UINT SMTO_BLOCK = 0x0001;
+inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+inline constexpr UINT SMTO_NOTIMEOUTIFNOTHUNG = 0x0008;
+inline constexpr UINT SMTO_ERRORONEXIT = 0x0020;
+
+// Messages.
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_USER = 0x0400;
+
+// EnumDisplayDevicesW.
+inline constexpr DWORD EDD_GET_DEVICE_INTERFACE_NAME = 0x00000001;
+inline constexpr DWORD DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x00000001;
+inline constexpr DWORD DISPLAY_DEVICE_ACTIVE = 0x00000001;
+inline constexpr DWORD DISPLAY_DEVICE_ATTACHED = 0x00000002;
+inline constexpr DWORD DISPLAY_DEVICE_PRIMARY_DEVICE = 0x00000004;
+
+// WinEvents.
+inline constexpr DWORD EVENT_MIN = 0x00000001;
+inline constexpr DWORD EVENT_MAX = 0x7FFFFFFF;
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZESTART = 0x0016;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZEEND = 0x0017;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_SKIPOWNTHREAD = 0x0001;
+inline constexpr DWORD WINEVENT_SKIPOWNPROCESS = 0x0002;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
 
 // CryptProtectData / CryptUnprotectData flags.
 inline constexpr DWORD CRYPTPROTECT_UI_FORBIDDEN = 0x1;
@@ -190,13 +369,23 @@ void SetLastError(DWORD dwErrCode);
 // "<description> (os error <code>)", e.g. "The system cannot find the file specified. (os error
 // 2)". A code without a known description gives "Unknown error (os error <code>)".
 std::string system_error_message(DWORD code);
+// The system's description of a Windows error code alone ("Invalid window handle."), or
+// "Unknown error" for a code without one.
+std::string system_error_description(DWORD code);
+
+// ---- Threads and processes
+
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
 
 // ---- Cursor
 
 BOOL GetCursorPos(LPPOINT lpPoint);
 
-// ---- Desktop wallpaper
+// ---- Desktop wallpaper and work area
 
+// SPI_GETWORKAREA: copies the primary monitor's work area (screen coordinates) into the RECT at
+// pvParam (ERROR_INVALID_PARAMETER for nullptr).
 // SPI_SETDESKWALLPAPER: pvParam is the NUL-terminated path (nullptr or "" removes the wallpaper),
 // shorter than MAX_PATH units (else ERROR_INVALID_PARAMETER); SPIF_UPDATEINIFILE also stores it as
 // "Wallpaper" under HKEY_CURRENT_USER\Control Panel\Desktop (a failed store fails the call).
@@ -204,6 +393,93 @@ BOOL GetCursorPos(LPPOINT lpPoint);
 // units (ERROR_INSUFFICIENT_BUFFER when it does not fit). Other actions fail with
 // ERROR_INVALID_PARAMETER.
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+
+// ---- Windows
+//
+// Unless told otherwise, a handle that names no window fails with ERROR_INVALID_WINDOW_HANDLE.
+
+// The top-level window of the class and title (nullptr matches any); nullptr when there is none
+// (the last error is then left as it was).
+HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
+// The next child of hWndParent (nullptr: the desktop, i.e. top-level windows) after
+// hWndChildAfter (nullptr: from the first) in z-order from top to bottom, matching class and
+// title (nullptr matches any).
+HWND FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass, LPCSTR lpszWindow);
+// Non-zero on success, with the message's result in *lpdwResult when given; 0 on failure or
+// time-out (ERROR_TIMEOUT).
+LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                            UINT uTimeout, PDWORD_PTR lpdwResult);
+// Makes hWndNewParent (nullptr: the desktop) the parent; returns the previous parent (the desktop
+// window for a top-level window) or nullptr on failure. The window keeps its rectangle's values,
+// now relative to the new parent's client area, and goes to the top of its new siblings.
+HWND SetParent(HWND hWndChild, HWND hWndNewParent);
+HWND GetParent(HWND hWnd);
+HWND GetAncestor(HWND hwnd, UINT gaFlags);
+HWND GetWindow(HWND hWnd, UINT uCmd);
+HWND GetDesktopWindow();
+HWND GetForegroundWindow();
+BOOL IsWindow(HWND hWnd);
+// X, Y relative to the parent's client area for a child window, screen coordinates otherwise.
+BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
+// hWndInsertAfter is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST or a sibling (another
+// window fails with ERROR_INVALID_PARAMETER); the window goes directly below that sibling. Topmost
+// windows stay above the others, and an owned top-level window stays above its owner (raising an
+// owner raises what it owns, unless SWP_NOOWNERZORDER). Without SWP_NOACTIVATE a visible top-level
+// window is activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
+BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
+// Screen coordinates.
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
+// (0, 0, client width, client height).
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
+// 0 on failure; also 0 when the value is 0 (the last error is then left as it was).
+LONG GetWindowLongA(HWND hWnd, int nIndex);
+LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex);
+// Returns the previous value; 0 on failure (and when the previous value was 0, leaving the last
+// error as it was). GWLP_HWNDPARENT sets a top-level window's owner.
+LONG SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong);
+LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
+// Copies at most nMaxCount - 1 bytes of the class name and a NUL; returns the bytes copied
+// without the NUL, 0 on failure.
+int GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount);
+int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount);
+// Non-zero when the window and all its ancestors have WS_VISIBLE; 0 otherwise (also for a handle
+// that names no window, without setting the last error).
+BOOL IsWindowVisible(HWND hWnd);
+BOOL IsIconic(HWND hWnd);
+// Non-zero when the window was visible before the call. SW_SHOWNOACTIVATE, SW_RESTORE and
+// SW_SHOWNORMAL restore a minimised window (EVENT_SYSTEM_MINIMIZEEND); SW_SHOW and SW_SHOWNA keep
+// it minimised; the minimising commands raise EVENT_SYSTEM_MINIMIZESTART; SW_SHOW, SW_SHOWNORMAL,
+// SW_RESTORE and SW_SHOWMAXIMIZED also activate it.
+BOOL ShowWindow(HWND hWnd, int nCmdShow);
+// Converts points from hWndFrom's client coordinates to hWndTo's (nullptr: the screen). Returns
+// the horizontal offset added in the low word and the vertical one in the high word; 0 on failure.
+int MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints, UINT cPoints);
+
+// ---- Events and messages
+
+// Installs a hook for the events eventMin to eventMax of process idProcess and thread idThread (0:
+// all). Out-of-context callbacks run on the installing thread while it waits in GetMessageA.
+// nullptr on failure.
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc,
+                              WINEVENTPROC pfnWinEventProc, DWORD idProcess, DWORD idThread,
+                              DWORD dwFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
+// Waits for a posted message of the calling thread, delivering WinEvent callbacks meanwhile.
+// Returns non-zero for a message, 0 for WM_QUIT and -1 on failure.
+BOOL GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+BOOL TranslateMessage(const MSG* lpMsg);
+LRESULT DispatchMessageA(const MSG* lpMsg);
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int nExitCode);
+
+// ---- Display devices
+
+// The display device iDevNum of the adapter lpDevice (nullptr: the adapters), or of the monitors
+// of the adapter named by lpDevice ("\\.\DISPLAY1"). With EDD_GET_DEVICE_INTERFACE_NAME a
+// monitor's DeviceID is its device interface path. FALSE when there is no such device or cb is
+// not sizeof(DISPLAY_DEVICEW).
+BOOL EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, PDISPLAY_DEVICEW lpDisplayDevice,
+                         DWORD dwFlags);
 
 // ---- Registry
 

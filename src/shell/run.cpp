@@ -1,0 +1,136 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "cache_db/cache_db.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "model/config_file.h"
+#include "model/items_file.h"
+#include "shell/command_table.h"
+#include "shell/fatal.h"
+#include "shell/layout.h"
+#include "shell/tray.h"
+#include "state/app_state.h"
+
+namespace zarivo::shell {
+namespace {
+
+// The data folder, made when missing.
+std::filesystem::path prepare_data_folder() {
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata == nullptr) fatal_stop("无法获取 APPDATA 环境变量", "environment variable not found");
+  if (!text::is_valid_utf8(appdata)) {
+    fatal_stop("无法获取 APPDATA 环境变量", "environment variable was not valid unicode");
+  }
+  std::filesystem::path folder = std::filesystem::path(appdata) / host::kAppIdentifier;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) fatal_stop("无法创建 app_data 目录", error.message());
+  }
+  return folder;
+}
+
+// AppState from the defaults, an empty list, index 0 and the database, then the two files where
+// they load (a file that does not load is ignored without a message).
+std::shared_ptr<AppState> load_state(const std::filesystem::path& folder) {
+  auto db = open_cache_db(folder);
+  if (!db) fatal_stop("缓存数据库初始化失败", db.error());
+  auto state = std::make_shared<AppState>();
+  *state->database.lock() = std::make_shared<CacheDb>(std::move(*db));
+  if (auto items = load_items_file(folder)) *state->item_list.lock() = std::move(*items);
+  if (auto config = load_config_file(folder)) *state->config.lock() = std::move(*config);
+  return state;
+}
+
+struct ContextThread {
+  std::function<host::AppContext()> build;
+  std::optional<host::AppContext> context;
+};
+
+void* context_thread(void* argument) {
+  auto* job = static_cast<ContextThread*>(argument);
+  try {
+    job->context = job->build();
+  } catch (const std::exception& failure) {
+    output::err(std::string("building the application configuration failed: ") + failure.what());
+    std::_Exit(kFatalExitStatus);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void on_second_instance(host::AppHandle& app, std::vector<std::string>, std::string) {
+  show_main_window(app);
+}
+
+void hide_main_on_close(host::Window& window, host::WindowEvent& event) {
+  if (event.kind != host::WindowEventKind::close_requested || window.label() != "main") return;
+  event.prevent_close = true;
+  (void)window.hide();
+}
+
+host::AppContext context_thread_main(const host::EmbeddedPages& pages) {
+  return host::build_app_context(pages);
+}
+
+host::AppContext build_context_on_large_stack(std::function<host::AppContext()> build) {
+  ContextThread job{std::move(build), std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    fatal_stop("unable to create thread with 8MiB stack",
+               std::error_code(started, std::generic_category()).message());
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+int run(RunOptions options) {
+  const TooltipState tooltip;
+  const NewsTooltipState news_tooltip;
+
+  const std::filesystem::path folder = prepare_data_folder();
+  std::shared_ptr<AppState> state = load_state(folder);
+
+  std::unique_ptr<runtime::Runtime> own_runtime;
+  if (!options.runtime) own_runtime = std::make_unique<runtime::Runtime>();
+  host::AppBuilder builder;
+  builder.on_second_instance = on_second_instance;
+  builder.autostart = std::move(options.autostart);
+  builder.updater = std::move(options.updater);
+  builder.state->manage(std::make_shared<TooltipState>(tooltip));
+  builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
+  builder.state->manage(state);
+  builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup)](host::AppHandle& app) {
+    return setup_app(app, tooltip, news_tooltip, setup);
+  };
+  builder.on_window_event = hide_main_on_close;
+  builder.on_command = handle_command;
+  builder.layout_routine = layout_widgets;
+  builder.runtime = options.runtime ? options.runtime : own_runtime.get();
+  builder.arguments = std::move(options.arguments);
+
+  const host::EmbeddedPages& pages = options.pages ? *options.pages : host::embedded_pages();
+  host::AppContext context =
+      build_context_on_large_stack([&pages] { return context_thread_main(pages); });
+
+  return options.run_app(std::move(builder), std::move(context));
+}
+
+}  // namespace zarivo::shell
