@@ -129,9 +129,9 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   gdk_window_get_frame_extents(gtk_widget_get_window(window_), &last_frame_);
   const int scale = gtk_widget_get_scale_factor(window_);
   sink_ = make_window_sink(weak_from_this(), queue_);
-  hwnd_ = model::register_window("zarivo", config_.title, last_frame_.x * scale,
-                                 last_frame_.y * scale, last_frame_.width * scale,
-                                 last_frame_.height * scale, config_.visible, sink_);
+  hwnd_ = win32::native::register_window("zarivo", config_.title, last_frame_.x * scale,
+                                         last_frame_.y * scale, last_frame_.width * scale,
+                                         last_frame_.height * scale, config_.visible, sink_);
 
   std::string uri(kPageOrigin);
   uri += config_.page;
@@ -384,7 +384,7 @@ void WebWindow::fire(WindowEventKind kind) {
 
 void WebWindow::report_visibility() {
   if (win32::HWND handle = hwnd_.load())
-    model::window_visibility(handle, gtk_widget_get_mapped(window_) != 0, minimised_);
+    win32::native::window_visibility(handle, gtk_widget_get_mapped(window_) != 0, minimised_);
 }
 
 void WebWindow::on_configure() {
@@ -396,8 +396,8 @@ void WebWindow::on_configure() {
   if (!moved && !resized) return;
   const int scale = gtk_widget_get_scale_factor(window_);
   if (win32::HWND handle = hwnd_.load())
-    model::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
-                        frame.height * scale);
+    win32::native::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
+                                frame.height * scale);
   if (moved) {
     fire(WindowEventKind::moved);
     const std::string payload = "{\"x\":" + std::to_string(frame.x * scale) +
@@ -414,7 +414,7 @@ void WebWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
   waiting_.clear();
-  if (win32::HWND handle = hwnd_.exchange(nullptr)) model::unregister_window(handle);
+  if (win32::HWND handle = hwnd_.exchange(nullptr)) win32::native::unregister_window(handle);
   host_.window_destroyed(*this);
 }
 
