@@ -16,6 +16,7 @@ import sys
 import urllib.request
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 from desktop import Desktop, Timeout, find_window, private_dir, read_registry_text, wait_for
 
 TITLES = {"main": "zarivo", "widget-news": "News Widget", "widget-controller": "Controller Widget",

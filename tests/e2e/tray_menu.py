@@ -2,8 +2,11 @@
 indicator exports on the session bus (com.canonical.dbusmenu), with gdbus."""
 
 import re
+import sys
 import subprocess
+from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 from desktop import wait_for
 
 MENU_INTERFACE = "com.canonical.dbusmenu"
