@@ -188,18 +188,26 @@ function dotNode(group) {
   return hit;
 }
 
-function setChevron(id, count, dimmed) {
-  const button = $(id);
-  button.classList.toggle('is-dimmed', dimmed);
-  const counter = button.querySelector('.chevron-count');
+function setCount(id, count) {
+  const counter = $(id).querySelector('.chevron-count');
   if (counter) counter.textContent = count > 0 ? String(count) : '';
+}
+
+function setChevron(id, count, dimmed) {
+  $(id).classList.toggle('is-dimmed', dimmed);
+  setCount(id, count);
 }
 
 export function renderTimeline() {
   const dots = $('timeline-dots');
   dots.replaceChildren();
   const entries = buildTimelineEntries(items);
-  if (entries.length === 0) return;
+  if (entries.length === 0) {
+    // Nothing is hidden on either side: the chevrons keep their look but show no counts.
+    setCount('btn-prev', 0);
+    setCount('btn-next', 0);
+    return;
+  }
   const view = visibleWindow(entries, scrollOffset);
   scrollOffset = view.offset;
   setChevron('btn-prev', view.olderDots, view.prevDimmed);

@@ -9,7 +9,10 @@ import {
   CURSOR_POLL_MS,
   DEFAULT_SENSITIVITY,
   EDGE_WIDTH,
+  failureDetails,
+  failureKind,
   FOCUS,
+  LoadFailure,
   MESH_REQUEST,
   Superseded,
   fitMeshToView as meshScale,
@@ -122,13 +125,26 @@ export function animate() {
 }
 
 async function fetchMeshFile(reply) {
-  const response = await fetch(convertFileSrc(textOf(reply?.bin_path)));
-  if (!response.ok) throw new Error(`depth mesh file: HTTP ${response.status}`);
+  const url = convertFileSrc(textOf(reply?.bin_path));
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (err) {
+    throw new LoadFailure('深度网格文件', url, failureKind(err));
+  }
+  if (!response.ok) throw new LoadFailure('深度网格文件', url, `HTTP ${response.status}`);
   return response.arrayBuffer();
 }
 
+// The texture loader rejects with the image's bare error event: name the address instead.
+function loadPicture(url) {
+  return textureLoader.loadAsync(url).catch((cause) => {
+    throw new LoadFailure('图片', url, failureKind(cause));
+  });
+}
+
 export async function createParallaxMesh(imageUrl, depthPath, ticket) {
-  const loading = textureLoader.loadAsync(imageUrl);
+  const loading = loadPicture(imageUrl);
   let texture;
   let reply;
   try {
@@ -208,7 +224,7 @@ export async function updateDepthLayer() {
     // The newer update decides what is shown.
     if (err instanceof Superseded) return;
     console.error('更新 depth 视差效果失败:', err);
-    console.error('错误详情:', JSON.stringify(err instanceof Error ? { name: err.name, message: err.message } : err));
+    console.error('错误详情:', JSON.stringify(failureDetails(err)));
     hideAfterFailure();
   } finally {
     running -= 1;

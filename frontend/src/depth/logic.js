@@ -132,3 +132,28 @@ export function updateTickets() {
     },
   };
 }
+
+// A picture or the mesh file that could not be loaded: what (a short text), the address and the
+// kind of failure (the failed load event's type, an HTTP status or the network error's text).
+export class LoadFailure extends Error {
+  constructor(what, url, kind) {
+    super(`${what}加载失败 (${kind}): ${url}`);
+    this.name = 'LoadFailure';
+    this.url = url;
+    this.kind = kind;
+  }
+}
+
+// The kind of a failed load: an event's type ("error", "abort"), else the error's own text.
+export function failureKind(cause) {
+  if (cause && typeof cause === 'object' && typeof cause.type === 'string' && !(cause instanceof Error)) return cause.type;
+  if (cause instanceof Error) return cause.message || cause.name;
+  return String(cause);
+}
+
+// The failure as plain data for the log's JSON line: an error's name, message and own fields
+// (a LoadFailure's address and kind); a command's error text stays the text.
+export function failureDetails(err) {
+  if (err instanceof Error) return { name: err.name, message: err.message, ...err };
+  return err;
+}

@@ -6,10 +6,11 @@ import { state } from './state.js';
 import { $, el, errText } from './ui.js';
 
 // Each command the tab calls makes the native side refresh its copy in the background and announce
-// it with an event. The tab answers at most one event of each kind per load that the user started,
-// so a native side that announces on every call cannot drive the tab into endless reloads, while a
-// fresh manifest or page that arrives later is still shown once.
-const answered = { manifest: false, content: false };
+// it with an event. The tab answers one manifest event per opening, and one content event per file
+// name per load that the user started, so a native side that announces on every call cannot drive
+// the tab into endless reloads, while every fresh copy that arrives later is still shown once: also
+// the page that a fresh manifest puts first after the old first page's own update came in.
+const answered = { manifest: false, files: new Set() };
 
 const COPY_ICON =
   '<svg viewBox="0 0 24 24" width="14" height="14"><rect x="8" y="8" width="12" height="12" rx="2"/><rect x="4" y="4" width="12" height="12" rx="2"/></svg>';
@@ -88,7 +89,7 @@ async function loadAboutManifest() {
 }
 
 function userLoadPage(file) {
-  answered.content = false;
+  answered.files.clear();
   return loadAboutPage(file);
 }
 
@@ -97,7 +98,7 @@ export function openAbout() {
   if (state.aboutLoaded) return;
   state.aboutLoaded = true;
   answered.manifest = false;
-  answered.content = false;
+  answered.files.clear();
   loadAboutManifest();
 }
 
@@ -108,8 +109,8 @@ export function wireAboutEvents() {
     loadAboutManifest();
   });
   listen('about-content-updated', ({ payload }) => {
-    if (!state.aboutLoaded || payload !== state.currentAboutFile || answered.content) return;
-    answered.content = true;
+    if (!state.aboutLoaded || payload !== state.currentAboutFile || answered.files.has(payload)) return;
+    answered.files.add(payload);
     loadAboutPage(payload);
   });
 }

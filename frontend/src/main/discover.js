@@ -7,10 +7,9 @@ import {
   subscribedChannelIds,
   tooltipPlace,
 } from './logic.js';
-import { state } from './state.js';
-import { $, el, errText, invokeWithTimeout, showStatus, spinner } from './ui.js';
-import { refreshData, saveSettings } from './settings.js';
-import { renderSources } from './sources.js';
+import { refreshData, saveSettings } from './config.js';
+import { CHANGES, announce, follow, state } from './state.js';
+import { $, el, errText, invokeWithTimeout, showStatus, spinner, withButtonSpinner } from './ui.js';
 
 function placeholder() {
   const wrap = el('div', 'skeleton');
@@ -24,7 +23,7 @@ function placeholder() {
   return wrap;
 }
 
-export async function loadDiscover() {
+async function loadDiscover() {
   const list = $('discover-list');
   if (!state.discoverGroups.length) {
     $('discover-section').hidden = false;
@@ -42,9 +41,7 @@ export async function loadDiscover() {
         showStatus('已自动订阅默认频道');
       }
     }
-    renderDiscover();
-    renderVipChannels();
-    renderSources();
+    announce(CHANGES.catalogueChanged);
   } catch (err) {
     console.error('加载发现频道失败:', err);
     const retry = el('button', 'small-btn', '点击重试');
@@ -165,11 +162,9 @@ function renderCatalogue(section, list, accepts, vip) {
   }
 }
 
-export function renderDiscover() {
+// The ordinary chips of the sources panel and the VIP chips of the VIP panel.
+function renderChips() {
   renderCatalogue($('discover-section'), $('discover-list'), isOrdinaryChip, false);
-}
-
-export function renderVipChannels() {
   renderCatalogue($('vip-channels-section'), $('vip-channels-list'), isVipChip, true);
 }
 
@@ -184,9 +179,7 @@ async function changeSubscription(node, change, failText) {
     change();
     await saveSettings();
     await refreshData(true);
-    renderSources();
-    renderDiscover();
-    renderVipChannels();
+    announce(CHANGES.sourcesChanged);
   } catch (err) {
     state.sourceList = before;
     node.textContent = label;
@@ -197,7 +190,7 @@ async function changeSubscription(node, change, failText) {
   }
 }
 
-export function subscribeChannel(channel, sourceName, designerName, node) {
+function subscribeChannel(channel, sourceName, designerName, node) {
   return changeSubscription(
     node,
     () => state.sourceList.push(channelSource(channel, sourceName, designerName)),
@@ -205,10 +198,20 @@ export function subscribeChannel(channel, sourceName, designerName, node) {
   );
 }
 
-export function unsubscribeChannel(channel, node) {
+function unsubscribeChannel(channel, node) {
   return changeSubscription(
     node,
     () => (state.sourceList = state.sourceList.filter((s) => s.uuid !== channel.uuid)),
     '取消订阅失败: ',
   );
+}
+
+// The chips of both blocks follow the sources and the catalogue; a loaded configuration shows the
+// catalogue at hand, or fetches it while there is none yet.
+export function wireDiscover() {
+  follow(CHANGES.configLoaded, () => (state.discoverGroups.length ? renderChips() : loadDiscover()));
+  follow(CHANGES.sourcesChanged, renderChips);
+  follow(CHANGES.catalogueChanged, renderChips);
+  follow(CHANGES.catalogueStale, () => loadDiscover());
+  $('refresh-discover-btn').addEventListener('click', withButtonSpinner($('refresh-discover-btn'), loadDiscover));
 }

@@ -1,9 +1,13 @@
-// The main window's page: frame, tabs, look, and the start of the page.
+// The main window's page: frame, tabs, look, and the start of the page. The panels know only the
+// shared modules (state, config, ui, logic); this module wires them. The order of wiring is the
+// order in which the panels follow a change: a loaded configuration fills the system panel,
+// renders the rows, the catalogue's chips (or fetches it), then the VIP panel.
 import '../styles.css';
 import { $, applyTheme, watchSystemScheme, withButtonSpinner } from './ui.js';
-import { loadSettings, refreshData, wireEvents, wireSystemPanel } from './settings.js';
-import { wireAddSource } from './sources.js';
-import { loadDiscover } from './discover.js';
+import { loadSettings, refreshData, wireConfigEvents } from './config.js';
+import { wireSystemPanel } from './settings.js';
+import { wireSources } from './sources.js';
+import { wireDiscover } from './discover.js';
 import { wireGenerator, wireVipPanel } from './vip.js';
 import { openAbout, wireAboutEvents } from './about.js';
 import { checkForUpdate, initUpdater } from './updater.js';
@@ -54,7 +58,10 @@ function wireRipple() {
 }
 
 // Wired as soon as the script loads.
-wireAddSource();
+wireSystemPanel();
+wireSources();
+wireDiscover();
+wireVipPanel();
 for (const tab of TABS) $(`tab-${tab}`).addEventListener('click', () => switchTab(tab));
 switchTab('sources');
 watchSystemScheme(() => $('theme-mode').value);
@@ -70,10 +77,7 @@ function start() {
     if (document.visibilityState === 'visible') checkForUpdate(true);
   });
   $('refresh-btn').addEventListener('click', withButtonSpinner($('refresh-btn'), () => refreshData(false)));
-  wireSystemPanel();
-  wireVipPanel();
-  $('refresh-discover-btn').addEventListener('click', withButtonSpinner($('refresh-discover-btn'), loadDiscover));
-  wireEvents();
+  wireConfigEvents();
   wireAboutEvents();
   wireGenerator();
 }

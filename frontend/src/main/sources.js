@@ -1,14 +1,14 @@
 // Independent sources (editable rows) and the add-source dialog.
 import { invoke } from '../bridge.js';
 import { UNKNOWN_SOURCE, independentSources, randomSourceId } from './logic.js';
-import { state } from './state.js';
+import { refreshData, saveSettings } from './config.js';
+import { CHANGES, announce, follow, state } from './state.js';
 import { $, el, errText, invokeWithTimeout, showStatus, spinner } from './ui.js';
-import { refreshData, saveSettings } from './settings.js';
 
 const displayName = (info) => info.title || info.name || UNKNOWN_SOURCE;
 const isListed = (source) => state.sourceList.includes(source);
 
-export function renderSources() {
+function renderSources() {
   const list = $('sources-list');
   list.replaceChildren();
   const rows = independentSources(state.sourceList, state.discoverGroups);
@@ -40,7 +40,7 @@ function sourceRow(source) {
   });
   row.querySelector('.delete-src-btn').addEventListener('click', async () => {
     state.sourceList = state.sourceList.filter((s) => s !== source);
-    renderSources();
+    announce(CHANGES.sourcesChanged);
     await saveSettings();
     await refreshData(true);
   });
@@ -97,7 +97,7 @@ function previewCard(item) {
   return card;
 }
 
-export async function showSourcePreview(rawUrl, container) {
+async function showSourcePreview(rawUrl, container) {
   const url = String(rawUrl ?? '').trim();
   if (!url) {
     showStatus('源URL不能为空，请先填写URL', true);
@@ -130,7 +130,7 @@ function setModalStatus(color, nodes) {
   status.hidden = false;
 }
 
-export function openAddSourceModal() {
+function openAddSourceModal() {
   $('modal-source-url').value = '';
   dialog.name = '';
   dialog.uuid = '';
@@ -141,7 +141,7 @@ export function openAddSourceModal() {
   setTimeout(() => $('modal-source-url').focus(), 100);
 }
 
-export function closeAddSourceModal() {
+function closeAddSourceModal() {
   $('add-source-modal-backdrop').hidden = true;
   clearTimeout(dialog.timer);
   dialog.timer = null;
@@ -184,9 +184,14 @@ function onModalInput() {
   if (text) dialog.timer = setTimeout(() => resolveSourceName(text), 500);
 }
 
+// One confirmation adds one source: a second Enter, or a click that was already on its way, finds
+// the dialog closed and does nothing.
+const dialogOpen = () => !$('add-source-modal-backdrop').hidden;
+
 async function confirmAdd() {
   const url = $('modal-source-url').value.trim();
-  if (!url) return;
+  if (!url || !dialogOpen()) return;
+  $('modal-confirm-btn').disabled = true;
   state.sourceList.push({
     uuid: dialog.uuid || randomSourceId(),
     name: dialog.name || UNKNOWN_SOURCE,
@@ -194,13 +199,16 @@ async function confirmAdd() {
     is_enabled: true,
   });
   closeAddSourceModal();
-  renderSources();
+  announce(CHANGES.sourcesChanged);
   await saveSettings();
   refreshData(true);
   showStatus('订阅源已添加');
 }
 
-export function wireAddSource() {
+// The rows show the sources that are no catalogue channels: they follow the sources, the
+// catalogue and every loaded configuration.
+export function wireSources() {
+  for (const change of [CHANGES.configLoaded, CHANGES.sourcesChanged, CHANGES.catalogueChanged]) follow(change, renderSources);
   $('add-source-btn').addEventListener('click', openAddSourceModal);
   $('modal-source-url').addEventListener('input', onModalInput);
   $('modal-source-url').addEventListener('keydown', (e) => {
@@ -212,6 +220,6 @@ export function wireAddSource() {
     if (e.target === e.currentTarget) closeAddSourceModal();
   });
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !$('add-source-modal-backdrop').hidden) closeAddSourceModal();
+    if (e.key === 'Escape' && dialogOpen()) closeAddSourceModal();
   });
 }

@@ -17,7 +17,11 @@ function updateStatus(nodes, color, hideAfterMs) {
 }
 const text = (t) => document.createTextNode(t);
 
+// Set while a download and install runs: its dialog stays as it is until the install ends.
+let installing = false;
+
 function openUpdateModal(update) {
+  if (installing) return;
   state.pendingUpdate = update;
   $('update-modal-version').textContent = 'v' + update.version;
   $('update-modal-body').textContent = update.body || '修复已知问题，提升稳定性';
@@ -65,8 +69,9 @@ export async function checkForUpdate(silent) {
 
 async function installUpdate() {
   const update = state.pendingUpdate;
-  if (!update) return;
+  if (!update || installing) return;
   const button = $('update-modal-install');
+  installing = true;
   button.disabled = true;
   button.textContent = '下载中...';
   let downloaded = 0;
@@ -84,9 +89,13 @@ async function installUpdate() {
       }
     });
   } catch (err) {
+    installing = false;
     button.disabled = false;
     button.textContent = '下载并安装';
-    $('update-modal-body').append(el('div', 'update-error', '更新失败: ' + errText(err)));
+    // Long release notes scroll: bring the appended line into view.
+    const body = $('update-modal-body');
+    body.append(el('div', 'update-error', '更新失败: ' + errText(err)));
+    body.scrollTop = body.scrollHeight;
   }
 }
 

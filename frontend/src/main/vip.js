@@ -1,13 +1,11 @@
 // The VIP panel: token check, login, logout, the VIP features and the generator dialog.
 import { invoke, openUrl } from '../bridge.js';
 import { filterClientId, filterPhone, withoutVipSources } from './logic.js';
-import { MAKER_SITE, state } from './state.js';
+import { refreshData, saveSettings } from './config.js';
+import { CHANGES, MAKER_SITE, announce, follow, state } from './state.js';
 import { $, clampNumberInput, errText, invokeWithTimeout } from './ui.js';
-import { refreshData, saveSettings } from './settings.js';
-import { renderSources } from './sources.js';
-import { loadDiscover, renderDiscover, renderVipChannels } from './discover.js';
 
-export function showVipLoggedIn(loggedIn) {
+function showVipLoggedIn(loggedIn) {
   $('vip-login-form').hidden = loggedIn;
   $('vip-logged-in').hidden = !loggedIn;
 }
@@ -37,7 +35,7 @@ function setAuthed(authed) {
   setVipCardStyle(authed);
 }
 
-export async function checkVipAuth() {
+async function checkVipAuth() {
   try {
     setAuthed(Boolean(await invokeWithTimeout('validate_vip_auth')));
   } catch (err) {
@@ -60,7 +58,7 @@ async function loginVip() {
     await invokeWithTimeout('vip_login', { clientId, phone });
     setAuthed(true);
     authStatus('✓ 登录成功', 'green', 3000);
-    loadDiscover();
+    announce(CHANGES.catalogueStale);
     refreshData(true);
   } catch (err) {
     authStatus('✗ ' + errText(err), 'red');
@@ -82,9 +80,7 @@ async function logoutVip() {
   $('depth-enabled').checked = false;
   $('depth-sensitivity-section').hidden = true;
   state.sourceList = withoutVipSources(state.sourceList, state.discoverGroups);
-  renderSources();
-  renderDiscover();
-  renderVipChannels();
+  announce(CHANGES.sourcesChanged);
   saveSettings();
   authStatus('已退出登录', 'grey', 3000);
 }
@@ -92,14 +88,31 @@ async function logoutVip() {
 const generatorShown = () => !$('generator-modal-backdrop').hidden;
 const hideGenerator = () => ($('generator-modal-backdrop').hidden = true);
 
+// The view chosen from whether a token is stored, and the feature controls; the token check
+// starts with the first loaded configuration of the page life.
+function fillVipPanel(config) {
+  showVipLoggedIn(Boolean(config.vip_token));
+  $('use-vip-route').checked = Boolean(config.use_vip_route);
+  $('depth-enabled').checked = Boolean(config.depth_enabled);
+  const sensitivity = config.depth_sensitivity ?? 0.1;
+  $('depth-sensitivity-input').value = String(sensitivity);
+  $('depth-sensitivity-slider').value = String(sensitivity);
+  $('depth-sensitivity-section').hidden = config.depth_enabled !== true;
+  if (!state.vipCheckStarted) {
+    state.vipCheckStarted = true;
+    checkVipAuth();
+  }
+}
+
 export function wireVipPanel() {
+  follow(CHANGES.configLoaded, fillVipPanel);
   $('vip-client-id').addEventListener('input', (e) => (e.target.value = filterClientId(e.target.value)));
   $('vip-phone').addEventListener('input', (e) => (e.target.value = filterPhone(e.target.value)));
   $('vip-login-btn').addEventListener('click', loginVip);
   $('vip-logout-btn').addEventListener('click', logoutVip);
   $('use-vip-route').addEventListener('change', () => {
     saveSettings();
-    loadDiscover();
+    announce(CHANGES.catalogueStale);
   });
   $('depth-enabled').addEventListener('change', () => {
     $('depth-sensitivity-section').hidden = !$('depth-enabled').checked;

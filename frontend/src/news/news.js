@@ -28,9 +28,21 @@ function openStory(url) {
   if (url) openUrl(url).catch(() => {});
 }
 
+// Scrolls the designer row sideways so that the current item's button is in view.
+function revealCurrentDesigner() {
+  const row = $('designer-buttons');
+  const button = row.querySelector('.is-current');
+  if (!button) return;
+  const view = row.getBoundingClientRect();
+  const box = button.getBoundingClientRect();
+  if (box.left < view.left) row.scrollLeft -= view.left - box.left;
+  else if (box.right > view.right) row.scrollLeft += box.right - view.right;
+}
+
 function renderDesignerButtons(shown) {
   const row = $('designer-buttons');
   row.replaceChildren();
+  row.scrollLeft = 0;
   for (const button of designerButtons(items, shown, current)) {
     const node = document.createElement('button');
     node.type = 'button';
@@ -85,6 +97,7 @@ function renderNews(item) {
   requestAnimationFrame(() => {
     content.scrollTop = 0;
     $('news-content-area').scrollTop = 0;
+    revealCurrentDesigner();
     requestAnimationFrame(() => {
       const height = $('news-title-bar').clientHeight + 10;
       invoke('set_news_title_height', { height }).catch((err) => console.error('Failed to push logical height to backend:', err));
@@ -138,6 +151,22 @@ export async function refreshNews() {
   if (items.length === 0 && !initialRefreshDone) initialRefresh();
 }
 
+// The vertical wheel scrolls a designer row that is wider than the caption.
+function wireDesignerWheel() {
+  const row = $('designer-buttons');
+  row.addEventListener(
+    'wheel',
+    (event) => {
+      if (row.scrollWidth <= row.clientWidth) return;
+      const delta = event.deltaY || event.deltaX;
+      if (!delta) return;
+      row.scrollLeft += delta;
+      event.preventDefault();
+    },
+    { passive: false },
+  );
+}
+
 function wireTitleLink() {
   $('news-title').addEventListener('click', () => {
     if (current) openStory(textOf(current.news_url));
@@ -180,6 +209,7 @@ async function initNewsWidget() {
 
 document.addEventListener('contextmenu', (event) => event.preventDefault());
 wireTitleLink();
+wireDesignerWheel();
 
 function start() {
   initTitleBarDrag();

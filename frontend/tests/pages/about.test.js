@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { NEWS_TITLES } from './texts.js';
 
 let env;
 before(async () => (env = await openBrowser()));
@@ -115,6 +116,44 @@ describe('about tab', () => {
     await page.evaluate(() => document.querySelector('#about-tabs button')?.click());
     await page.clock.runFor(5000);
     assert.ok((await count(page, 'get_about_content')) - before <= 2);
+    await close();
+  });
+
+  test('a fresh manifest with a new first page: its own fresh copy shows, also after the old page\'s', async () => {
+    const { page, close } = await openMain(env);
+    const announce = (event, payload) => host(page, ([e, p]) => window.__zarivoTestHost.emit(e, p), [event, payload]);
+    await page.click('#tab-about');
+    await settle(page);
+    // The old first page's fresh copy arrives first.
+    await host(page, () => (window.__zarivoTestHost.replies.get_about_content.map['about.md'] = '# 关于 zarivo（新版）'));
+    await announce('about-content-updated', 'about.md');
+    await settle(page);
+    assert.equal(await text(page, '#about-content h1'), '关于 zarivo（新版）');
+    // Then the fresh manifest puts a new page in front, of which the native side has no copy yet.
+    const manifest = [
+      { title: '新功能', file: 'whats-new.md' },
+      { title: '关于', file: 'about.md' },
+    ];
+    await host(page, (m) => {
+      const h = window.__zarivoTestHost;
+      h.replies.get_about_manifest = m;
+      h.replies.get_about_content.map['whats-new.md'] = '';
+    }, manifest);
+    await announce('about-manifest-updated', manifest);
+    await settle(page);
+    assert.equal(await page.locator('.about-tab.active').textContent(), '新功能');
+    assert.equal(await text(page, '#about-content'), '');
+    // Its own fresh copy arrives.
+    await host(page, (md) => (window.__zarivoTestHost.replies.get_about_content.map['whats-new.md'] = md), `# 新功能介绍\n\n${NEWS_TITLES[3]}`);
+    await announce('about-content-updated', 'whats-new.md');
+    await settle(page);
+    assert.equal(await text(page, '#about-content'), `新功能介绍\n${NEWS_TITLES[3]}\n`);
+    // Each file is answered once: a second announcement of either page loads nothing.
+    const loads = await count(page, 'get_about_content');
+    await announce('about-content-updated', 'whats-new.md');
+    await announce('about-manifest-updated', manifest);
+    await settle(page);
+    assert.equal(await count(page, 'get_about_content'), loads);
     await close();
   });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 
 let env;
@@ -107,6 +107,17 @@ describe('timeline', () => {
     await close();
   });
 
+  test('a list that becomes empty leaves the chevrons without counts', async () => {
+    const { page, close } = await openController(widgetFixtures({ items: tenDays }));
+    assert.deepEqual(await chevrons(page), ['2', ' dimmed']);
+    await host(page, () => (window.__zarivoTestHost.items = []));
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.deepEqual(await timeline(page), []);
+    assert.deepEqual(await chevrons(page), ['', ' dimmed'], 'the last look, without counts');
+    await close();
+  });
+
   test('reloads in order on data-updated and every 60 s; a failed load keeps the timeline', async () => {
     const { page, console: log, close } = await openController(widgetFixtures({ items: tenDays }));
     await emit(page, 'data-updated', 'config-changed');
@@ -164,7 +175,7 @@ describe('tooltip', () => {
     assert.deepEqual(await calls(page, 'set_tooltip_state'), []);
     await page.clock.runFor(40);
     assert.deepEqual(await calls(page, 'set_tooltip_state'), [{ isOpen: true }]);
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.deepEqual(await tooltipState(page), { opacity: '1', events: 'auto' });
 
     // Leaving the dot for the tooltip within 200 ms keeps it and sends no close.
@@ -179,7 +190,7 @@ describe('tooltip', () => {
     assert.equal((await calls(page, 'set_tooltip_state')).length, 1);
     await page.clock.runFor(2);
     assert.deepEqual((await calls(page, 'set_tooltip_state')).at(-1), { isOpen: false });
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.deepEqual(await tooltipState(page), { opacity: '0', events: 'none' });
 
     // The single-item story without a designer: no label; markup in its title is text.

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, waitUntil } from './harness.js';
 import { WEBGL_ARGS } from './browser.js';
 import { PATHS, decodePng, item, meshFile, scenePng, widgetFixtures } from './widget-fixtures.js';
 
@@ -29,15 +29,11 @@ async function openDepth(fixtures, viewport = { width: 640, height: 360 }) {
   await loaded(opened.page);
   return opened;
 }
-// Waits (in real time, at most 5 s) until at most `still` updates are running: the picture load
-// and the file fetch go over loopback.
+// Waits until at most `still` updates are running: the picture load and the file fetch go over
+// loopback in real time.
 async function loaded(page, still = 0) {
-  for (let k = 0; k < 250; k++) {
-    await settle(page);
-    if ((await layer(page)).running <= still) return;
-    await page.waitForTimeout(20);
-  }
-  throw new Error('the depth update did not finish');
+  await settle(page);
+  await waitUntil(page, `at most ${still} running depth updates`, (n) => window.__zarivoTestHost.depthLayer().running <= n, still);
 }
 const windowOps = (page) => host(page, () => window.__zarivoTestHost.calls.map((c) => c.cmd).filter((c) => c === 'window.show' || c === 'window.hide'));
 const emit = (page) => host(page, () => window.__zarivoTestHost.emit('data-updated', 'refresh'));
@@ -92,6 +88,22 @@ describe('showing the layer', () => {
     }
     const lines = log.filter((m) => m.type === 'error').map((m) => m.text);
     assert.deepEqual(lines, ['更新 depth 视差效果失败: 无法解码深度图: bad', '错误详情: "无法解码深度图: bad"']);
+    await close();
+  });
+  test('a picture that fails to load is logged with its address and the kind of failure', async () => {
+    const missing = PATHS.picture(9); // not in the asset table: the asset scheme answers 404
+    const { page, console: log, close } = await openDepth(layerFixtures({ items: [{ ...DEPTH_ITEM, local_image_path: missing }] }));
+    assert.deepEqual(await windowOps(page), ['window.hide']);
+    const address = 'asset://localhost/' + encodeURIComponent(missing);
+    // (The browser also logs the failed request itself.)
+    const errors = log.filter((m) => m.type === 'error' && /^(更新 depth|错误详情)/.test(m.text)).map((m) => m.text);
+    assert.equal(errors.length, 2, errors.join('\n'));
+    assert.ok(errors[0].startsWith('更新 depth 视差效果失败: ') && errors[0].includes(address), errors[0]);
+    assert.ok(errors[1].startsWith('错误详情: '), errors[1]);
+    const details = JSON.parse(errors[1].slice('错误详情: '.length));
+    assert.equal(details.url, address);
+    assert.equal(details.kind, 'error');
+    assert.match(details.message, /图片加载失败/);
     await close();
   });
 });
@@ -222,12 +234,8 @@ describe('parallax', () => {
     await page.setViewportSize({ width: 1000, height: 360 });
     const expected = ((hv * (1000 / 360)) / (16 / 9)) * 1.05;
     // The browser delivers the resize event on its own rendering step.
-    let scale;
-    for (let k = 0; k < 100; k++) {
-      ({ scale } = await layer(page));
-      if (Math.abs(scale[0] - hv * 1.05) > 1e-9) break;
-      await page.waitForTimeout(10);
-    }
+    await waitUntil(page, 'the resize to reach the mesh', (old) => Math.abs(window.__zarivoTestHost.depthLayer().scale[0] - old) > 1e-9, hv * 1.05);
+    const { scale } = await layer(page);
     assert.ok(Math.abs(scale[0] - expected) < 1e-6, `${scale[0]} vs ${expected}`);
     assert.equal(scale[2], 1);
     await close();

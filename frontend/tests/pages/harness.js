@@ -7,6 +7,7 @@ import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
 import { launchBrowser } from './browser.js';
 import { installFixtureHost } from './fixture-host.js';
+import { DESIGNERS, NEWS_TITLES } from './texts.js';
 
 const frontend = resolve(import.meta.dirname, '../..');
 const dist = join(frontend, 'dist');
@@ -95,8 +96,17 @@ export function baseConfig(extra = {}) {
   };
 }
 
-const thumbs = (n) =>
-  Array.from({ length: n }, (_, i) => ({ thumb_url: '', title: `预览图 ${i + 1}` }));
+const thumbs = (n, first = 0) =>
+  Array.from({ length: n }, (_, i) => ({ thumb_url: '', title: NEWS_TITLES[(first + i) % NEWS_TITLES.length] }));
+
+// The ten designers after the first two, each with one ordinary 16:9 channel.
+export const MORE_DESIGNERS = DESIGNERS.slice(2);
+const moreDesigners = MORE_DESIGNERS.map((name, k) => ({
+  name,
+  channels: [
+    { uuid: `c-style-${k}`, title: `${name}新闻`, is_vip: false, feed_url: `https://cdn.example/feeds/c-style-${k}.json`, aspect_ratios: ['16:9'], items: thumbs(3, k) },
+  ],
+}));
 
 export const CATALOGUE = [
   {
@@ -121,6 +131,7 @@ export const CATALOGUE = [
               { uuid: 'v-gold', title: '金色', is_vip: true, feed_url: 'https://cdn.example/vip/feeds/v-gold.json', aspect_ratios: ['16:9'], items: [] },
             ],
           },
+          ...moreDesigners,
         ],
       },
     ],
@@ -232,7 +243,29 @@ export const host = (page, fn, arg) => page.evaluate(fn, arg);
 export const calls = (page, cmd) => page.evaluate((c) => window.__zarivoTestHost.argsOf(c), cmd);
 export const text = (page, selector) => page.locator(selector).textContent();
 
+// How long a test waits for a condition before it fails; generous for a loaded machine drawing
+// through the software rasteriser.
+export const WAIT_LIMIT_MS = 60000;
+
+// Waits until fn(arg) is true in the page, polling in real time (the page clock may be paused);
+// fails naming what it waited for when the limit passes.
+export async function waitUntil(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { polling: 20, timeout: WAIT_LIMIT_MS });
+  } catch (err) {
+    throw new Error(`gave up after ${WAIT_LIMIT_MS / 1000} s waiting for ${what}: ${err.message}`);
+  }
+}
+
+// CSS transitions (panel fades, the news panel sliding up, tooltip fades) run on the document's
+// own timeline, not on the page clock: wait until none is running.
+export function transitionsDone(page) {
+  return waitUntil(page, 'the CSS transitions to end', () =>
+    document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+  );
+}
+
 export async function shoot(page, name, { dir = SCREENSHOTS, omitBackground = false } = {}) {
-  await page.waitForTimeout(350); // panel fades run on the compositor's own clock
+  await transitionsDone(page);
   await page.screenshot({ path: join(dir, `${name}.png`), omitBackground });
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { MORE_DESIGNERS, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text, waitUntil } from './harness.js';
 
 let env;
 before(async () => (env = await openBrowser()));
@@ -33,7 +33,7 @@ describe('start of the page', () => {
     assert.equal(await page.isVisible('#discover-section'), true);
     // The catalogue channel c-news shows as a chip, only the own source as a row.
     assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅']);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.deepEqual(errors, []);
     await shoot(page, 'sources-light');
     await page.click('#tab-system');
@@ -244,12 +244,18 @@ describe('system panel', () => {
   test('the system theme follows the colour scheme only while "跟随系统" is chosen', async () => {
     const fx = defaultFixtures({ config: baseConfig({ theme_mode: 'system' }) });
     const { page, close } = await openMain(env, fx, { colorScheme: 'dark' });
-    // Colour-scheme changes reach the page with one of its next rendering steps: wait until the
-    // page sees the scheme, then a little longer for its change listeners.
+    // Colour-scheme changes reach the page with one of its next rendering steps, which under
+    // software rendering can be seconds later. Media query lists hear a change in the order they
+    // were made, so a list the test makes now hears it after the page's own listener has run.
+    await page.evaluate(() => {
+      window.__schemeChanges = 0;
+      window.__schemeQuery = matchMedia('(prefers-color-scheme: dark)');
+      window.__schemeQuery.addEventListener('change', () => (window.__schemeChanges += 1));
+    });
     const scheme = async (colorScheme) => {
+      const heard = await page.evaluate(() => window.__schemeChanges);
       await page.emulateMedia({ colorScheme });
-      await page.waitForFunction((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, colorScheme, { polling: 20 });
-      await page.waitForTimeout(200);
+      await waitUntil(page, `the change to the ${colorScheme} scheme`, (n) => window.__schemeChanges > n, heard);
     };
     const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
     assert.equal(await dark(), true);

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
+import { DESIGNERS, NEWS_TITLES, PICTURE_TITLE } from './texts.js';
 
 let env;
 before(async () => {
@@ -17,26 +18,29 @@ const buttons = (page) =>
   page.locator('#designer-buttons button').evaluateAll((nodes) => nodes.map((n) => `${n.textContent}:${n.className.replace('designer-btn is-', '')}`));
 const logged = (console_, prefix) => console_.filter((m) => m.text.startsWith(prefix));
 
-// One story of three designers, a story of its own, and an item without a story.
+// One story painted by a dozen designers, a story of its own, and an item without a story.
 const STORY = [
-  item({ uuid: 'a', designer: '水彩', local_favicon_path: PATHS.favicon }),
-  item({ uuid: 'b', designer: '', image_title: '', news_title: '另一个报道', news_url: 'https://news.example/other', publish_time: null }),
-  item({ uuid: 'c', designer: '像素风' }),
-  item({ uuid: 'd', designer: '油画' }),
+  item({ uuid: 'a', designer: DESIGNERS[0], local_favicon_path: PATHS.favicon }),
+  item({ uuid: 'b', designer: '', image_title: '', news_title: NEWS_TITLES[1], news_url: 'https://news.example/other', publish_time: null }),
+  item({ uuid: 'c', designer: DESIGNERS[1] }),
+  item({ uuid: 'd', designer: DESIGNERS[2] }),
   item({ uuid: 'e', news_url: '', news_title: '', image_content: '', favicon: '' }),
+  ...DESIGNERS.slice(3).map((designer, k) => item({ uuid: `f${k}`, designer })),
 ];
+// The story's buttons in list order, the one at position `current` (0-based) the current item's.
+const storyButtons = (current) => DESIGNERS.map((d, k) => `${d}:${k === current ? 'current' : 'live'}`);
 
 describe('caption and panel', () => {
   test('shows the current item as text, with its story buttons, time, link and height report', async () => {
     const { page, errors, close } = await openNews(widgetFixtures({ items: STORY, currentIndex: 0 }));
     assert.equal(await page.title(), 'News Widget');
-    assert.equal(await text(page, '#image-title'), '春天的会场');
-    assert.equal(await text(page, '#news-title'), '全国两会今日开幕');
+    assert.equal(await text(page, '#image-title'), PICTURE_TITLE);
+    assert.equal(await text(page, '#news-title'), NEWS_TITLES[0]);
     // The cached icon goes through its asset URL: the whole path encoded as one component.
     const icon = await page.locator('#news-title img').getAttribute('src');
     assert.equal(decodeURIComponent(icon.split('/asset/')[1]), PATHS.favicon);
     assert.equal(await text(page, '#news-time'), '03-02 07:05');
-    assert.deepEqual(await buttons(page), ['水彩:current', '像素风:live', '油画:live']);
+    assert.deepEqual(await buttons(page), storyButtons(0));
     // Markup in the news text stays text, its line break stays a line break.
     assert.equal(await page.locator('#news-content b').count(), 0);
     assert.equal(await text(page, '#news-content'), '第一段新闻。\n第二段：<b>不是标记</b>\n>> 完整内容请点击查看 <<');
@@ -60,7 +64,7 @@ describe('caption and panel', () => {
     await shoot(page, 'news-caption', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
 
     await page.hover('#news-title-bar');
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     assert.equal((await panel()).opacity, '1');
     assert.equal((await panel()).events, 'auto');
     await shoot(page, 'news-panel', { dir: WIDGET_SCREENSHOTS, omitBackground: true });
@@ -73,7 +77,7 @@ describe('caption and panel', () => {
     await settle(page);
     assert.deepEqual(await calls(page, 'set_current_index'), [{ index: 3 }]);
     // The event that follows re-renders with the new current item and reports the height again.
-    assert.deepEqual(await buttons(page), ['水彩:live', '像素风:live', '油画:current']);
+    assert.deepEqual(await buttons(page), storyButtons(2));
     await page.click('#designer-buttons button:nth-child(3)');
     await settle(page);
     assert.equal(await count(page, 'set_current_index'), 1, 'the current button is inert');
@@ -84,10 +88,10 @@ describe('caption and panel', () => {
   test('edge cases of the shown item', async () => {
     const cases = [
       // [items, current index, expected buttons, time, title, image title shown, link shown]
-      [STORY, 1, ['默认:current'], '--:--', '另一个报道', false, true],
+      [STORY, 1, ['默认:current'], '--:--', NEWS_TITLES[1], false, true],
       [STORY, 4, [], '03-02 07:05', '无标题', true, false],
-      [[item({ uuid: undefined }), item({ uuid: undefined, designer: 'B' })], 1, ['水彩:current', 'B:current'], '03-02 07:05', '全国两会今日开幕', true, true],
-      [[item({ publish_time: 'not a date' })], 0, ['水彩:current'], '--:--', '全国两会今日开幕', true, true],
+      [[item({ uuid: undefined }), item({ uuid: undefined, designer: 'B' })], 1, ['水彩:current', 'B:current'], '03-02 07:05', NEWS_TITLES[0], true, true],
+      [[item({ publish_time: 'not a date' })], 0, ['水彩:current'], '--:--', NEWS_TITLES[0], true, true],
     ];
     for (const [items, currentIndex, expected, time, title, imageTitle, link] of cases) {
       const { page, close } = await openNews(widgetFixtures({ items, currentIndex }));
@@ -101,11 +105,54 @@ describe('caption and panel', () => {
     }
   });
 
+  test('eight and twelve designers: one row of one-line labels, the current one in view', async () => {
+    const story = (n) => DESIGNERS.slice(0, n).map((designer, k) => item({ uuid: `s${k}`, designer }));
+    for (const [n, currentIndex] of [[8, 0], [12, 0], [12, 11]]) {
+      const label = `${n} designers, current ${currentIndex}`;
+      const { page, close } = await openNews(widgetFixtures({ items: story(n), currentIndex }));
+      await page.clock.runFor(40);
+      const layout = await page.evaluate(() => {
+        const rect = (n) => n.getBoundingClientRect().toJSON();
+        const row = document.getElementById('designer-buttons');
+        return {
+          view: innerWidth,
+          row: rect(row),
+          time: rect(document.getElementById('news-time')),
+          buttons: [...row.children].map((b) => {
+            const text = document.createRange();
+            text.selectNodeContents(b);
+            return { ...rect(b), lines: text.getClientRects().length, current: b.classList.contains('is-current') };
+          }),
+        };
+      });
+      assert.equal(layout.buttons.length, n, label);
+      for (const b of layout.buttons) {
+        assert.equal(b.lines, 1, `${label}: one line per label`);
+        assert.equal(b.top, layout.buttons[0].top, `${label}: one row`);
+        assert.equal(b.height, layout.buttons[0].height, `${label}: equal heights`);
+      }
+      assert.equal(layout.row.height, layout.buttons[0].height, `${label}: the row is one button high`);
+      assert.ok(layout.row.left >= 0 && layout.time.left >= layout.row.right && layout.time.right <= layout.view - 16 + 0.5, `${label}: the row and the time inside the caption`);
+      const current = layout.buttons.find((b) => b.current);
+      assert.ok(current.left >= layout.row.left - 0.5 && current.right <= layout.row.right + 0.5, `${label}: the current button in view`);
+      if (n === 12) {
+        // The vertical wheel moves a row wider than the caption sideways.
+        const before = await page.locator('#designer-buttons').evaluate((r) => r.scrollLeft);
+        const delta = currentIndex === 0 ? 120 : -120;
+        await page.locator('#designer-buttons').dispatchEvent('wheel', { deltaY: delta });
+        const after = await page.locator('#designer-buttons').evaluate((r) => r.scrollLeft);
+        assert.ok(Math.sign(after - before) === Math.sign(delta), `${label}: the wheel scrolls the row (${before} -> ${after})`);
+        await shoot(page, `news-designers-${n}-current-${currentIndex}`, { dir: WIDGET_SCREENSHOTS, omitBackground: true });
+      }
+      await close();
+    }
+  });
+
   test('long texts scroll inside the panel with 4 px scrollbars', async () => {
     const long = item({ news_content: '很长的新闻。\n'.repeat(40), image_content: '图片说明。'.repeat(60) });
     const { page, close } = await openNews(widgetFixtures({ items: [long] }));
     await page.hover('#news-title-bar');
-    await page.waitForTimeout(350);
+    await transitionsDone(page);
     const bars = await page.evaluate(() =>
       ['news-content', 'image-content-box'].map((id) => {
         const n = document.getElementById(id);
@@ -174,7 +221,7 @@ describe('loads', () => {
     // A failed load keeps what is shown.
     await host(page, () => (window.__zarivoTestHost.failures.get_all_items = '数据库未初始化'));
     await page.clock.runFor(60000);
-    assert.equal(await text(page, '#news-title'), '全国两会今日开幕');
+    assert.equal(await text(page, '#news-title'), NEWS_TITLES[0]);
     assert.equal(logged(log, 'Failed to fetch data:').length, 1);
     assert.match(logged(log, 'Failed to fetch data:')[0].text, /数据库未初始化/);
     // A failed switch logs and changes nothing.

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { CATALOGUE, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { CATALOGUE, MORE_DESIGNERS, baseConfig, calls, defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { NEWS_TITLES } from './texts.js';
 
 let env;
 before(async () => (env = await openBrowser()));
@@ -13,16 +14,16 @@ describe('independent sources', () => {
   test('preview shows three cards, texts as text, pictures straight from their address', async () => {
     const items = [
       { news_title: HOSTILE, image_url: '' },
-      { news_title: '第二条', image_url: 'http://127.0.0.1:9/missing.png' },
-      { news_title: '第三条', image_url: '' },
-      { news_title: '第四条', image_url: '' },
+      { news_title: NEWS_TITLES[1], image_url: 'http://127.0.0.1:9/missing.png' },
+      { news_title: NEWS_TITLES[2], image_url: '' },
+      { news_title: NEWS_TITLES[3], image_url: '' },
     ];
     const fx = defaultFixtures({ replies: { ...defaultFixtures().replies, preview_source: items } });
     const { page, close } = await openMain(env, fx);
     await page.click('.preview-src-btn');
     await settle(page);
     await page.waitForSelector('.preview-pic .pic-note:text("图片加载失败")');
-    assert.deepEqual(await page.locator('.preview-title').allTextContents(), [HOSTILE, '第二条', '第三条']);
+    assert.deepEqual(await page.locator('.preview-title').allTextContents(), [HOSTILE, NEWS_TITLES[1], NEWS_TITLES[2]]);
     assert.equal(await page.locator('.preview-title').first().getAttribute('title'), HOSTILE);
     assert.deepEqual(await page.locator('.preview-pic .pic-note').allTextContents(), ['无图片', '图片加载失败', '无图片']);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -133,6 +134,35 @@ describe('add-source dialog', () => {
     assert.equal(await page.isVisible('#add-source-modal'), false);
     await close();
   });
+  test('one confirmation adds one source: Enter twice, or Enter and a click, before the page redraws', async () => {
+    const map = {};
+    const fx = defaultFixtures({ replies: { ...defaultFixtures().replies, get_channel_info: { byArg: 'url', map } } });
+    const urls = { Enter: 'https://a.example/daily.json', click: 'https://b.example/weekly.json' };
+    map[urls.Enter] = { uuid: 'a-1', name: 'A', title: NEWS_TITLES[4] };
+    map[urls.click] = { uuid: 'b-1', name: 'B', title: NEWS_TITLES[5] };
+    const { page, close } = await openMain(env, fx);
+    for (const [second, url] of Object.entries(urls)) {
+      await page.click('#add-source-btn');
+      await page.fill('#modal-source-url', url);
+      await page.clock.runFor(500);
+      await settle(page);
+      assert.equal(await page.isEnabled('#modal-confirm-btn'), true);
+      // Both reach the page in one turn, as a quick double press does on a busy machine.
+      await page.evaluate((how) => {
+        const enter = () => document.getElementById('modal-source-url').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        enter();
+        if (how === 'Enter') enter();
+        else document.getElementById('modal-confirm-btn').click();
+      }, second);
+      await settle(page);
+      const stored = await host(page, (u) => window.__zarivoTestHost.config.sources.filter((s) => s.url === u), url);
+      assert.equal(stored.length, 1, `Enter then ${second}`);
+      assert.equal(await page.isVisible('#add-source-modal'), false);
+    }
+    assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅', NEWS_TITLES[4], NEWS_TITLES[5]]);
+    assert.equal(await host(page, () => window.__zarivoTestHost.count('refresh_items')), 2);
+    await close();
+  });
 });
 
 describe('catalogue', () => {
@@ -142,7 +172,7 @@ describe('catalogue', () => {
     const [first] = await calls(page, 'save_config');
     assert.deepEqual(first.newConfig.sources, [{ uuid: 'c-news', name: '环球时报 - 水彩', url: '/channel/c-news', is_enabled: true }]);
     assert.equal(await text(page, '#status-msg'), '已自动订阅默认频道');
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.equal(await text(page, '#sources-list'), '暂无独立订阅源');
     await close();
   });
@@ -168,12 +198,12 @@ describe('catalogue', () => {
     assert.deepEqual(sent, { uuid: 'c-pixel', name: '像素新闻', url: '/channel/c-pixel', is_enabled: true });
     await host(page, () => window.__zarivoTestHost.release('refresh_items', []));
     await settle(page);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '✓ 像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '✓ 像素风', ...MORE_DESIGNERS]);
     await host(page, () => window.__zarivoTestHost.held.clear());
     await page.click('.chip:text("✓ 水彩")');
     await settle(page);
     assert.deepEqual((await calls(page, 'save_config')).at(-1).newConfig.sources.map((s) => s.uuid), ['own-1', 'c-pixel']);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['水彩', '✓ 像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['水彩', '✓ 像素风', ...MORE_DESIGNERS]);
     await close();
   });
 
@@ -184,8 +214,37 @@ describe('catalogue', () => {
     assert.equal(await desc.evaluate((n) => n.innerHTML), '每日要闻<br>精选十条');
     await page.hover('.chip:text("像素风")');
     const tip = page.locator('.chip-tooltip.shown');
-    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), ['预览图 1', '预览图 2']);
+    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), NEWS_TITLES.slice(0, 2));
     await shoot(page, 'sources-chip-tooltip-light');
+    await close();
+  });
+
+  test('the preview of a chip shares its width evenly between three titles that end inside their cells', async () => {
+    const { page, close } = await openMain(env);
+    // The last chip, nearest the window's right edge.
+    const chip = page.locator('#discover-list .chip').last();
+    await chip.hover();
+    const tip = page.locator('.chip-tooltip.shown');
+    const first = MORE_DESIGNERS.length - 1;
+    assert.deepEqual(await tip.locator('.tip-title').allTextContents(), [0, 1, 2].map((i) => NEWS_TITLES[(first + i) % NEWS_TITLES.length]));
+    const { view, box, cells, titles } = await tip.evaluate((n) => {
+      const rect = (e) => e.getBoundingClientRect().toJSON();
+      return {
+        view: { width: innerWidth, height: innerHeight },
+        box: rect(n),
+        cells: [...n.querySelectorAll('.tip-cell')].map(rect),
+        titles: [...n.querySelectorAll('.tip-title')].map((t) => ({ ...rect(t), cut: t.scrollWidth > t.clientWidth })),
+      };
+    });
+    assert.equal(box.width, 320);
+    assert.ok(box.left >= 8 && box.right <= view.width - 8 && box.bottom <= view.height - 8, `tooltip ${JSON.stringify(box)} in ${JSON.stringify(view)}`);
+    for (const cell of cells) assert.ok(Math.abs(cell.width - cells[0].width) < 0.5, `cell widths ${cells.map((c) => c.width)}`);
+    for (const [i, t] of titles.entries()) {
+      assert.ok(t.left >= cells[i].left - 0.5 && t.right <= cells[i].right + 0.5, `title ${i} inside its cell`);
+      assert.ok(t.right <= box.right, `title ${i} inside the tooltip`);
+      assert.equal(t.cut, true, `title ${i} ends in an ellipsis`);
+    }
+    await shoot(page, 'sources-chip-preview-long-titles-light');
     await close();
   });
 
@@ -197,7 +256,7 @@ describe('catalogue', () => {
     await host(page, () => delete window.__zarivoTestHost.failures.fetch_discover_channels);
     await page.click('#retry-discover-btn');
     await settle(page);
-    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风']);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '像素风', ...MORE_DESIGNERS]);
     assert.deepEqual(await page.locator('#sources-list .source-name').allTextContents(), ['我的订阅']);
     await close();
   });

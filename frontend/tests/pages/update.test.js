@@ -1,13 +1,27 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { defaultFixtures, host, openBrowser, openMain, settle, shoot, text } from './harness.js';
+import { RELEASE_NOTES } from './texts.js';
 
 let env;
 before(async () => (env = await openBrowser()));
 after(() => env.close());
 
-const UPDATE = { id: 3, version: '0.4.0', body: '新功能：\n- 更快的刷新' };
+const UPDATE = { id: 3, version: '0.4.0', body: RELEASE_NOTES };
 const count = (page) => host(page, () => window.__zarivoTestHost.count('updater.check'));
+
+// A download that sends its progress and then stays open, as a large one does.
+const keepDownloadOpen = (page) =>
+  host(page, () => {
+    const h = window.__zarivoTestHost;
+    h.answer = ((answer) => (cmd, args, onChannel) => {
+      if (cmd === 'updater.download_and_install') {
+        for (const m of h.progress) onChannel(m);
+        return new Promise(() => {});
+      }
+      return answer(cmd, args, onChannel);
+    })(h.answer);
+  });
 
 describe('update check', () => {
   test('silent check after 10 s opens the dialog; skipping a version leaves only the hint', async () => {
@@ -91,19 +105,8 @@ describe('update check', () => {
       await page.click('#tab-system');
       await page.click('#check-update-btn');
       await settle(page);
-      if (hold) {
-        // Held calls send their progress only when released; send it now and keep the call open.
-        await host(page, () => {
-          const h = window.__zarivoTestHost;
-          h.answer = ((answer) => (cmd, args, onChannel) => {
-            if (cmd === 'updater.download_and_install') {
-              for (const m of h.progress) onChannel(m);
-              return new Promise(() => {});
-            }
-            return answer(cmd, args, onChannel);
-          })(h.answer);
-        });
-      }
+      // Held calls send their progress only when released; send it now and keep the call open.
+      if (hold) await keepDownloadOpen(page);
       await page.click('#update-modal-install');
       await settle(page);
       assert.equal(await text(page, '#update-modal-install'), label);
@@ -126,6 +129,60 @@ describe('update check', () => {
     assert.equal(await text(page, '#update-modal-install'), '下载并安装');
     await page.click('#update-modal-backdrop', { position: { x: 5, y: 5 } });
     assert.equal(await page.isVisible('#update-modal'), false);
+    await close();
+  });
+
+  test('a running install keeps its dialog through silent checks', async () => {
+    const progress = [
+      { event: 'Started', data: { contentLength: 1000 } },
+      { event: 'Progress', data: { chunkLength: 500 } },
+    ];
+    const { page, close } = await openMain(env, defaultFixtures({ update: UPDATE, progress }));
+    await page.click('#tab-system');
+    await page.click('#check-update-btn');
+    await settle(page);
+    await keepDownloadOpen(page);
+    await page.click('#update-modal-install');
+    await settle(page);
+    const dialog = () =>
+      page.evaluate(() => {
+        const install = document.getElementById('update-modal-install');
+        return { shown: !document.getElementById('update-modal-backdrop').hidden, label: install.textContent, disabled: install.disabled };
+      });
+    const downloading = { shown: true, label: '下载中 50%', disabled: true };
+    assert.deepEqual(await dialog(), downloading);
+    const checks = await count(page);
+    // The main window shown again, then the timed checks (10 s after the start, every 4 hours).
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await settle(page);
+    assert.deepEqual(await dialog(), downloading, 'after a visibility check');
+    await page.clock.runFor(14400 * 1000 + 20000);
+    await settle(page);
+    assert.equal(await count(page), checks + 3, 'the checks ran');
+    assert.deepEqual(await dialog(), downloading, 'after the timed checks');
+    await page.locator('#update-modal-install').dispatchEvent('click');
+    await settle(page);
+    assert.equal(await host(page, () => window.__zarivoTestHost.count('updater.download_and_install')), 1, 'one download');
+    await close();
+  });
+
+  test('a failed install after release notes of several screens shows its error in sight', async () => {
+    const fx = defaultFixtures({ update: UPDATE, failures: { 'updater.download_and_install': 'signature mismatch: 安装包签名与公钥不匹配' } });
+    const { page, close } = await openMain(env, fx);
+    await page.click('#tab-system');
+    await page.click('#check-update-btn');
+    await settle(page);
+    const body = page.locator('#update-modal-body');
+    assert.ok(await body.evaluate((n) => n.scrollHeight > 3 * n.clientHeight), 'the notes fill several screens of the box');
+    await page.click('#update-modal-install');
+    await settle(page);
+    const line = page.locator('#update-modal-body .update-error');
+    assert.equal(await line.textContent(), '更新失败: signature mismatch: 安装包签名与公钥不匹配');
+    const [box, shown] = await page.evaluate(() =>
+      ['#update-modal-body', '#update-modal-body .update-error'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()),
+    );
+    assert.ok(shown.top >= box.top - 0.5 && shown.bottom <= box.bottom + 0.5, `error line ${shown.top}-${shown.bottom} inside the box ${box.top}-${box.bottom}`);
+    await shoot(page, 'update-failed-light');
     await close();
   });
 

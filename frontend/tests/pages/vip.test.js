@@ -103,6 +103,22 @@ describe('VIP panel', () => {
     await close();
   });
 
+  test('the VIP channels card keeps the cards\' spacing above the authentication card', async () => {
+    const { page, close } = await openMain(env);
+    await page.click('#tab-vip');
+    const gaps = await page.evaluate(() => {
+      const rect = (s) => document.querySelector(s).getBoundingClientRect();
+      const channels = [...document.querySelectorAll('#vip-channels-list .group-card')].at(-1).getBoundingClientRect();
+      const auth = rect('#vip-auth-card');
+      const features = rect('#vip-features-wrapper .card-inner');
+      return { channels: auth.top - channels.bottom, auth: features.top - auth.bottom };
+    });
+    assert.ok(gaps.auth >= 12, `cards stand ${gaps.auth} px apart`);
+    assert.equal(gaps.channels, gaps.auth);
+    await shoot(page, 'vip-channels-light');
+    await close();
+  });
+
   test('the generator dialog opens the maker page through the opener; Escape cancels', async () => {
     const fx = defaultFixtures({ config: baseConfig({ vip_token: 'stored' }) });
     const { page, close } = await openMain(env, fx);

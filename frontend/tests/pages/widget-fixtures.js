@@ -2,6 +2,7 @@
 // and depth mesh files in the layout compute_depth_mesh writes.
 import { deflateSync, inflateSync } from 'node:zlib';
 import { baseConfig } from './harness.js';
+import { NEWS_TITLES, PICTURE_TITLE } from './texts.js';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -68,14 +69,14 @@ export function item(extra = {}) {
   return {
     uuid: 'u-1',
     designer: '水彩',
-    news_title: '全国两会今日开幕',
+    news_title: NEWS_TITLES[0],
     news_content: '第一段新闻。\n第二段：<b>不是标记</b>',
     news_codes: null,
     news_url: 'https://news.example/story-1',
     publish_time: '2026-03-01T23:05:00Z',
     image_url: 'https://cdn.example/p1.png',
     depth_url: null,
-    image_title: '春天的会场',
+    image_title: PICTURE_TITLE,
     image_content: '水彩风格的会场，清晨阳光。',
     aspect_ratio: '16:9',
     favicon: 'https://cdn.example/icon.png',

@@ -1,8 +1,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
+  LoadFailure,
   MESH_REQUEST,
   Superseded,
+  failureDetails,
+  failureKind,
   fitMeshToView,
   gridUvs,
   meshViews,
@@ -117,5 +120,30 @@ describe('update tickets', () => {
     assert.equal(first.current, false);
     second.check();
     assert.equal(second.current, true);
+  });
+});
+
+describe('failed loads in the log', () => {
+  test('the kind of a failure: the type of an event, the text of an error, anything else as text', () => {
+    const cases = [
+      [{ type: 'error', isTrusted: true }, 'error'],
+      [{ type: 'abort' }, 'abort'],
+      [new TypeError('Failed to fetch'), 'Failed to fetch'],
+      ['无法解码深度图: bad', '无法解码深度图: bad'],
+    ];
+    for (const [cause, kind] of cases) assert.equal(failureKind(cause), kind);
+  });
+
+  test('a load failure keeps its address and kind in the details; the text of a command error stays the text', () => {
+    const url = 'asset://localhost/C%3A%5Cpic%209.png';
+    const failure = new LoadFailure('图片', url, 'error');
+    assert.equal(failure.message, `图片加载失败 (error): ${url}`);
+    assert.deepEqual(JSON.parse(JSON.stringify(failureDetails(failure))), {
+      name: 'LoadFailure',
+      message: `图片加载失败 (error): ${url}`,
+      url,
+      kind: 'error',
+    });
+    assert.equal(JSON.stringify(failureDetails('无法解码深度图: bad')), '"无法解码深度图: bad"');
   });
 });

@@ -1,0 +1,194 @@
+#include "updater/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "support/temp_dir.h"
+#include "updater/minisign_tool.h"
+
+namespace zarivo::updater::minisign {
+namespace {
+
+using testing::MinisignKeys;
+using Form = MinisignKeys::Form;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, const char* end = "\n") {
+  std::string text;
+  for (const auto& line : lines) text += line + end;
+  return text;
+}
+
+// The signature text with the decoded bytes of its second line changed by `change`.
+template <class Change>
+std::string with_signature_bytes(const std::string& text, Change change) {
+  auto lines = lines_of(text);
+  std::string bytes = base64::decode(lines[1]).value();
+  change(bytes);
+  lines[1] = base64::encode(bytes);
+  return joined(lines);
+}
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  PublicKey key_of(const MinisignKeys& keys) {
+    auto key = read_public_key_setting(keys.public_key_setting());
+    EXPECT_TRUE(key) << key.error();
+    return key.value_or(PublicKey{});
+  }
+
+  Result<> verify_text(const MinisignKeys& keys, const std::string& signature_text,
+                       const std::string& bytes) {
+    auto signature = read_signature(signature_text);
+    if (!signature) return fail(signature.error());
+    return verify(key_of(keys), *signature, bytes);
+  }
+
+  zarivo::testing::TempDir temp;
+  MinisignKeys keys{temp / "keys"};
+  MinisignKeys other_keys{temp / "other-keys"};
+  // A package-like body: every byte value, a Chinese file header and some length.
+  std::string package = [] {
+    std::string bytes = "zarivo 更新包 0.4.0 —— 新闻壁纸客户端\n";
+    for (int round = 0; round < 300; ++round) {
+      for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value ^ round);
+    }
+    return bytes;
+  }();
+};
+
+TEST_F(MinisignTest, TheKeyIdReadsAsMinisignPrintsIt) {
+  const auto lines = lines_of(keys.public_key_file());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = "untrusted comment: minisign public key ";
+  ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(key_id_text(key_of(keys).key_id), lines[0].substr(prefix.size()));
+  EXPECT_EQ(keys.public_key_setting().size(), 152u);
+}
+
+TEST_F(MinisignTest, BothFormsVerifyAndEveryTamperingIsNamed) {
+  for (Form form : {Form::prehashed, Form::legacy}) {
+    SCOPED_TRACE(form == Form::prehashed ? "prehashed" : "legacy");
+    const std::string signature = keys.sign(package, form, "timestamp:1740816000\tfile:zarivo.exe");
+    EXPECT_TRUE(verify_text(keys, signature, package));
+    auto parsed = read_signature(signature);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->algorithm,
+              form == Form::prehashed ? Algorithm::prehashed : Algorithm::legacy);
+    EXPECT_EQ(parsed->trusted_comment, "timestamp:1740816000\tfile:zarivo.exe");
+
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x01;
+    auto lines = lines_of(signature);
+    lines[2] = "trusted comment: timestamp:1740816000\tfile:evil.exe";
+    const std::string other_comment = joined(lines);
+
+    struct Case {
+      const char* what;
+      std::string signature;
+      std::string bytes;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a changed byte", signature, tampered, "签名与文件内容不符"},
+        {"one byte more", signature, package + '\0', "签名与文件内容不符"},
+        {"a changed trusted comment", other_comment, package, "可信注释的签名无效"},
+        {"another key", other_keys.sign(package, form), package,
+         "签名的密钥 ID " + key_id_text(key_of(other_keys).key_id) + " 与配置的公钥 " +
+             key_id_text(key_of(keys).key_id) + " 不符"},
+        {"another key under our key id",
+         with_signature_bytes(other_keys.sign(package, form),
+                              [&](std::string& bytes) {
+                                const auto id = key_of(keys).key_id;
+                                bytes.replace(2, 8, reinterpret_cast<const char*>(id.data()), 8);
+                              }),
+         package, "签名与文件内容不符"},
+        {"the other form's algorithm",
+         with_signature_bytes(signature,
+                              [&](std::string& bytes) { bytes[1] = bytes[1] == 'D' ? 'd' : 'D'; }),
+         package, "签名与文件内容不符"},
+    };
+    for (const Case& c : cases) {
+      auto verified = verify_text(keys, c.signature, c.bytes);
+      ASSERT_FALSE(verified) << c.what;
+      EXPECT_EQ(verified.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(MinisignTest, ASignatureFileWithWindowsLineEndsReads) {
+  const std::string signature = keys.sign(package);
+  EXPECT_TRUE(verify_text(keys, joined(lines_of(signature), "\r\n"), package));
+}
+
+TEST_F(MinisignTest, SignatureTextsThatDoNotReadNameWhy) {
+  const auto lines = lines_of(keys.sign(package));
+  auto replaced = [&](size_t index, const std::string& line) {
+    auto copy = lines;
+    copy[index] = line;
+    return joined(copy);
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "缺少签名"},
+      {" \r\n\n", "缺少签名"},
+      {joined({lines[0], lines[1], lines[2]}), "签名文件格式错误：应为四行"},
+      {joined(lines) + "extra\n", "签名文件格式错误：应为四行"},
+      {replaced(0, "comment: signature"),
+       "签名文件格式错误：第一行应以 \"untrusted comment: \" 开头"},
+      {replaced(2, "comment: zarivo"), "签名文件格式错误：第三行应以 \"trusted comment: \" 开头"},
+      {replaced(1, "not base64!"), "签名文件格式错误：签名行无法解码"},
+      {replaced(1, base64::encode("ED12345678")), "签名文件格式错误：签名行无法解码"},
+      {replaced(3, base64::encode("short")), "签名文件格式错误：可信注释的签名无法解码"},
+      {replaced(1, base64::encode("EX" + base64::decode(lines[1])->substr(2))), "签名算法不受支持"},
+  };
+  for (const Case& c : cases) {
+    auto signature = read_signature(c.text);
+    ASSERT_FALSE(signature) << c.text;
+    EXPECT_EQ(signature.error(), c.error) << c.text;
+  }
+}
+
+TEST_F(MinisignTest, PublicKeyTextsThatDoNotReadNameWhy) {
+  const auto lines = lines_of(keys.public_key_file());
+  struct Case {
+    std::string setting;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"RWRJ+4YzWCtk22yCv8rMW5ZTSCriUkpnmMYHD3efadgV3ID/rId4j8Z3!", "公钥设置不是 Base64 文本"},
+      {base64::encode(lines[1]), "公钥文件应为两行：注释行和密钥行"},
+      {base64::encode(joined({"minisign public key", lines[1]})),
+       "公钥文件的第一行应以 \"untrusted comment: \" 开头"},
+      {base64::encode(joined({lines[0], "RWRJ*"})), "公钥不是 Base64 文本"},
+      {base64::encode(joined({lines[0], base64::encode("Ed" + std::string(31, 'k'))})),
+       "公钥不是 minisign 的 Ed25519 公钥"},
+      {base64::encode(joined({lines[0], base64::encode("XX" + std::string(40, 'k'))})),
+       "公钥不是 minisign 的 Ed25519 公钥"},
+  };
+  for (const Case& c : cases) {
+    auto key = read_public_key_setting(c.setting);
+    ASSERT_FALSE(key) << c.setting;
+    EXPECT_EQ(key.error(), c.error) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace zarivo::updater::minisign
