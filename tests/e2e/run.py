@@ -329,6 +329,8 @@ def main():
     parser.add_argument("--screenshots", required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
+    args.zarivo = os.path.abspath(args.zarivo)
+    args.demo = os.path.abspath(args.demo)
     try:
         SCENARIOS[args.scenario](args)
     except (AssertionError, Timeout) as failure:

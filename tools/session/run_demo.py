@@ -52,6 +52,8 @@ def main():
     parser.add_argument("--screenshots", required=True)
     parser.add_argument("arguments", nargs="*")
     args = parser.parse_args()
+    args.zarivo = os.path.abspath(args.zarivo)
+    args.demo = os.path.abspath(args.demo)
 
     appdata = Path(os.environ["APPDATA"])
     data = appdata / "com.zarivo.app"
