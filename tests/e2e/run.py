@@ -10,6 +10,7 @@ see and what the program leaves on disk. Scenarios: first-run, autostart, depth,
 import argparse
 import json
 import os
+import re
 import random
 import sqlite3
 import sys
@@ -22,6 +23,14 @@ from desktop import Desktop, Timeout, find_window, private_dir, read_registry_te
 TITLES = {"main": "zarivo", "widget-news": "News Widget", "widget-controller": "Controller Widget",
           "widget-depth": "Depth Widget"}
 DESKTOP_KEY = "Control Panel\\Desktop"
+
+
+def source_url(feed_url):
+    """The source address the main page subscribes for a catalogue channel's feed address."""
+    match = re.search(r"(/vip)?/feeds/([^/]+)\.json$", feed_url)
+    if not match:
+        return feed_url
+    return feed_url[:match.start()] + (match.group(1) or "") + "/channel/" + match.group(2)
 PICTURE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"RIFF", b"\xff\xd8\xff", b"GIF8")
 
 
@@ -120,7 +129,7 @@ class Run:
 
 
 def starter_config(run, vip=False):
-    sources = [{"uuid": c["uuid"], "url": c["feed_url"], "name": c["name"], "is_enabled": True}
+    sources = [{"uuid": c["uuid"], "url": source_url(c["feed_url"]), "name": c["name"], "is_enabled": True}
                for c in run.channels() if vip or not c.get("is_vip")]
     return {"sources": sources, "update_interval_minutes": 30,
             "wallpaper_switch_interval_minutes": 0}

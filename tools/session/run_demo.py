@@ -12,6 +12,7 @@ wallpaper change. Ctrl+C (or the tray's quit) ends both programs.
 import argparse
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -21,6 +22,14 @@ from pathlib import Path
 from desktop import Desktop, Process, read_registry_text, wait_for
 
 DESKTOP_KEY = "Control Panel\\Desktop"
+
+
+def source_url(feed_url):
+    """The source address the main page subscribes for a catalogue channel's feed address."""
+    match = re.search(r"(/vip)?/feeds/([^/]+)\.json$", feed_url)
+    if not match:
+        return feed_url
+    return feed_url[:match.start()] + (match.group(1) or "") + "/channel/" + match.group(2)
 
 
 def read_settings(path):
@@ -39,7 +48,7 @@ def starter_config(cdn):
             for designer in source["designers"]:
                 for channel in designer["channels"]:
                     if not channel.get("is_vip"):
-                        sources.append({"uuid": channel["uuid"], "url": channel["feed_url"],
+                        sources.append({"uuid": channel["uuid"], "url": source_url(channel["feed_url"]),
                                         "name": channel["name"], "is_enabled": True})
     return {"sources": sources, "update_interval_minutes": 5,
             "wallpaper_switch_interval_minutes": 1}
