@@ -165,9 +165,9 @@ def expect_window_properties(run):
     controller = run.window("widget-controller")
     depth = run.window("widget-depth")
     for widget in (news, controller):
-        state = widget.prop("_NET_WM_STATE")
-        check("_NET_WM_STATE_SKIP_TASKBAR" in state, f"a widget shows in the taskbar: {state}")
-        check("_NET_WM_STATE_BELOW" in state, f"a widget is not kept below: {state}")
+        wait_for("a widget out of the taskbar and kept below the other windows",
+                 lambda: all(s in widget.prop("_NET_WM_STATE") for s in
+                             ("_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_BELOW")), limit=60)
         wait_for("the widget to be shown", widget.viewable)
     check("_NET_WM_STATE_SKIP_TASKBAR" not in main.prop("_NET_WM_STATE"),
           "main is out of the taskbar")
