@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/win32/model.h"
 #include "platform/win32/registry_helpers.h"
+#include "platform/win32/wallpaper_observer.h"
 
 namespace zarivo::win32 {
 
@@ -90,6 +91,11 @@ BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWin
     if (status != ERROR_SUCCESS) error = status;
   }
   lock.unlock();
+  if (!error && uiAction == SPI_SETDESKWALLPAPER && pvParam != nullptr) {
+    const auto* path = static_cast<LPCWSTR>(pvParam);
+    native::wallpaper_changed(std::filesystem::path(
+        zarivo::text::to_utf8(std::u16string(path, detail::text_length(path)))));
+  }
   if (!error) return TRUE;
   SetLastError(*error);
   return FALSE;

@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""End-to-end runs of zarivo against the demo service on a private X desktop.
+
+    run.py --zarivo PATH --demo PATH --screenshots DIR SCENARIO
+
+Each scenario starts its own desktop, demo service and data folder, and checks what a user would
+see and what the program leaves on disk. Scenarios: first-run, autostart, depth, kill.
+"""
+
+import argparse
+import json
+import os
+import re
+import random
+import sqlite3
+import sys
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
+from desktop import Desktop, Timeout, find_window, private_dir, read_registry_text, wait_for
+
+TITLES = {"main": "zarivo", "widget-news": "News Widget", "widget-controller": "Controller Widget",
+          "widget-depth": "Depth Widget"}
+DESKTOP_KEY = "Control Panel\\Desktop"
+
+
+def source_url(feed_url):
+    """The source address the main page subscribes for a catalogue channel's feed address."""
+    match = re.search(r"(/vip)?/feeds/([^/]+)\.json$", feed_url)
+    if not match:
+        return feed_url
+    return feed_url[:match.start()] + (match.group(1) or "") + "/channel/" + match.group(2)
+PICTURE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"RIFF", b"\xff\xd8\xff", b"GIF8")
+
+
+RUNS = []
+
+
+class Run:
+    """One demo service and one data folder on one desktop; zarivo started as often as asked."""
+
+    def __init__(self, args, name, config=None, new_item_seconds=None):
+        RUNS.append(self)
+        self.args = args
+        self.name = name
+        self.root = private_dir(f"zarivo-e2e-{name}-")
+        self.desktop = Desktop(self.root)
+        self.appdata = self.root / "appdata"
+        self.data = self.appdata / "com.zarivo.app"
+        self.runtime_dir = self.root / "run"
+        self.runtime_dir.mkdir(mode=0o700)
+        self.registry = self.root / "registry.json"
+        self.screens = Path(args.screenshots)
+        self.started = 0
+        demo_args = [args.demo, "--port-file", str(self.root / "demo.env")]
+        if new_item_seconds:
+            demo_args += ["--new-item-seconds", str(new_item_seconds)]
+        self.demo = self.desktop.spawn("demo", demo_args, self.desktop.env)
+        self.settings = wait_for("the demo service's settings", self.read_demo_settings)
+        self.env = dict(self.desktop.env)
+        self.env.update({k: v for k, v in self.settings.items() if k.startswith("ZARIVO_")
+                         and not k.startswith("ZARIVO_DEMO_")})
+        self.env.update({"APPDATA": str(self.appdata), "ZARIVO_REGISTRY_FILE": str(self.registry),
+                         "ZARIVO_DATA_PROTECTION_KEY_FILE": str(self.root / "dp.key"),
+                         "XDG_RUNTIME_DIR": str(self.runtime_dir), "TMPDIR": str(self.root),
+                         "HOME": str(self.root), "XDG_CONFIG_HOME": str(self.root / "config"),
+                         "XDG_DATA_HOME": str(self.root / "share"),
+                         "XDG_CACHE_HOME": str(self.root / "cache")})
+        if config is not None:
+            self.data.mkdir(parents=True)
+            (self.data / "config.json").write_text(json.dumps(config, ensure_ascii=False, indent=2),
+                                                   encoding="utf-8")
+
+    def read_demo_settings(self):
+        path = self.root / "demo.env"
+        if not path.exists():
+            return None
+        lines = [l for l in path.read_text().splitlines() if "=" in l]
+        settings = dict(l.split("=", 1) for l in lines)
+        return settings if "ZARIVO_CDN_ENDPOINT" in settings else None
+
+    def catalogue(self):
+        url = self.settings["ZARIVO_CDN_ENDPOINT"] + "/feeds/thumb.json"
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            return json.load(answer)
+
+    def channels(self):
+        for group in self.catalogue()["groups"]:
+            for source in group["sources"]:
+                for designer in source["designers"]:
+                    yield from designer["channels"]
+
+    def start(self, *arguments):
+        self.started += 1
+        return self.desktop.spawn(f"zarivo-{self.started}", [self.args.zarivo, *arguments],
+                                  self.env, cwd=str(self.root))
+
+    # ---- what the program left on disk
+
+    def items(self):
+        path = self.data / "items.json"
+        return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+
+    def wallpaper(self):
+        return read_registry_text(self.registry, DESKTOP_KEY, "Wallpaper")
+
+    def cached_files(self):
+        cache = self.data / "cache"
+        return [p for p in cache.rglob("*") if p.is_file()] if cache.exists() else []
+
+    def database_rows(self, table):
+        db = self.data / "cache.db"
+        if not db.exists():
+            return 0
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as connection:
+            return connection.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+    def window(self, label):
+        return wait_for(f"the window {label!r}", lambda: find_window(self.desktop, TITLES[label]))
+
+    def screenshot(self, name):
+        path = self.screens / f"{name}.png"
+        self.desktop.screenshot(path)
+        print(f"screenshot: {path}")
+
+    def close(self):
+        self.desktop.close()
+
+
+def starter_config(run, vip=False):
+    sources = [{"uuid": c["uuid"], "url": source_url(c["feed_url"]), "name": c["name"], "is_enabled": True}
+               for c in run.channels() if vip or not c.get("is_vip")]
+    return {"sources": sources, "update_interval_minutes": 30,
+            "wallpaper_switch_interval_minutes": 0}
+
+
+def has_picture(path):
+    try:
+        with open(path, "rb") as file:
+            head = file.read(12)
+    except OSError:
+        return False
+    return any(head.startswith(s) for s in PICTURE_SIGNATURES) and os.path.getsize(path) > 1000
+
+
+def first_refresh_done(run):
+    items = run.items()
+    if not items:
+        return False
+    wallpaper = run.wallpaper()
+    if not wallpaper or not has_picture(wallpaper):
+        return False
+    return Path(wallpaper).resolve().is_relative_to((run.data / "cache").resolve())
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def expect_window_properties(run):
+    main = run.window("main")
+    news = run.window("widget-news")
+    controller = run.window("widget-controller")
+    depth = run.window("widget-depth")
+    for widget in (news, controller):
+        wait_for("a widget out of the taskbar",
+                 lambda: all(s in widget.prop("_NET_WM_STATE") for s in
+                             ("_NET_WM_STATE_SKIP_TASKBAR",)), limit=60)
+        wait_for("the widget to be shown", widget.viewable)
+    check("_NET_WM_STATE_SKIP_TASKBAR" not in main.prop("_NET_WM_STATE"),
+          "main is out of the taskbar")
+    x, y, width, height = wait_for("the controller docked at the right edge",
+                                   lambda: docked_right(controller))
+    print(f"controller at {x},{y} {width}x{height}")
+    return main, news, controller, depth
+
+
+def docked_right(controller):
+    x, y, width, height = controller.geometry()
+    return (x, y, width, height) if width == 450 and x + width == 1920 and y == 0 else None
+
+
+def tray_activate(run, label_start):
+    """Chooses a tray menu item through the indicator's exported menu on the session bus."""
+    from tray_menu import activate
+    activate(run.desktop.env, label_start)
+
+
+# ---- scenarios
+
+def scenario_first_run(args):
+    run = Run(args, "first-run", new_item_seconds=20)
+    try:
+        run.data.mkdir(parents=True)
+        (run.data / "config.json").write_text(json.dumps(starter_config(run)), encoding="utf-8")
+        zarivo = run.start()
+        wait_for("the first refresh to fill items.json and set a cached wallpaper",
+                 lambda: first_refresh_done(run))
+        check(run.database_rows("file_cache") > 0, "cache.db records no file")
+        check(run.database_rows("feed_meta") > 0, "cache.db records no feed")
+        main, news, controller, depth = expect_window_properties(run)
+        wait_for("main to be shown after a manual start", main.viewable)
+        check(not depth.viewable(), "the depth layer shows while depth is off")
+        run.screenshot("main-window")
+
+        run.desktop.x(["wmctrl", "-i", "-c", main.xid])
+        wait_for("main to hide when closed", lambda: not main.viewable())
+        check(zarivo.running(), "closing main ended the program")
+        run.screenshot("wallpaper-with-widgets")
+
+        second = run.start()
+        check(second.wait_exit() == 0, "a second start did not exit with 0")
+        wait_for("main to be shown again by the second start", main.viewable)
+
+        before = run.wallpaper()
+        tray_activate(run, "⏭️")
+        wait_for("the tray's next item to switch the wallpaper", lambda: run.wallpaper() != before)
+
+        count = len(run.items())
+        newest = {item["publish_time"] for item in run.items()}
+        wait_for("the demo service to publish a new item", lambda: demo_published_after(run, newest))
+        tray_activate(run, "🔄")
+        wait_for("the tray's refresh item to bring the new item",
+                 lambda: len(run.items()) > count)
+
+        tray_activate(run, "❌")
+        check(zarivo.wait_exit() == 0, "quit did not exit with 0")
+    finally:
+        run.close()
+
+
+def demo_published_after(run, known_times):
+    for channel in run.channels():
+        if channel.get("is_vip"):
+            continue
+        url = channel["feed_url"]
+        if url.startswith("/"):
+            url = run.settings["ZARIVO_CDN_ENDPOINT"] + url
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            feed = json.load(answer)
+        if any(item["publish_time"] not in known_times for item in feed["items"]):
+            return True
+    return False
+
+
+def scenario_autostart(args):
+    run = Run(args, "autostart")
+    try:
+        run.data.mkdir(parents=True)
+        (run.data / "config.json").write_text(json.dumps(starter_config(run)), encoding="utf-8")
+        zarivo = run.start("--autostart")
+        wait_for("the first refresh", lambda: first_refresh_done(run))
+        main, news, controller, depth = expect_window_properties(run)
+        check(not main.viewable(), "main is shown after a start at login")
+        second = run.start("--autostart")
+        check(second.wait_exit() == 0, "a second start did not exit with 0")
+        wait_for("main to be shown by the second start", main.viewable)
+        zarivo.kill()
+    finally:
+        run.close()
+
+
+def scenario_depth(args):
+    run = Run(args, "depth")
+    try:
+        config = starter_config(run)
+        config["depth_enabled"] = True
+        run.data.mkdir(parents=True)
+        (run.data / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        zarivo = run.start("--autostart")
+        wait_for("the first refresh", lambda: first_refresh_done(run))
+        depth = run.window("widget-depth")
+        wait_for("the depth layer to show", depth.viewable)
+        wait_for("a depth mesh computed from the demo's depth map",
+                 lambda: "[depth_compute]" in zarivo.output()
+                 and any(run.root.rglob("depth_mesh.bin")))
+        run.screenshot("depth-layer")
+        zarivo.kill()
+    finally:
+        run.close()
+
+
+def readable_state(run):
+    """Every file the program keeps reads whole after a hard stop."""
+    for name in ("items.json", "config.json"):
+        path = run.data / name
+        if path.exists():
+            json.loads(path.read_text(encoding="utf-8"))
+    db = run.data / "cache.db"
+    with sqlite3.connect(str(db), timeout=30) as connection:
+        verdict = connection.execute("PRAGMA integrity_check").fetchone()[0]
+        check(verdict == "ok", f"cache.db is damaged: {verdict}")
+        for (path,) in connection.execute("SELECT file_path FROM file_cache"):
+            if os.path.exists(path):
+                check(has_picture(path) or path.endswith(".json"),
+                      f"a cached file is not whole: {path}")
+
+
+def scenario_kill(args):
+    run = Run(args, "kill")
+    try:
+        config = starter_config(run)
+        config["depth_enabled"] = True
+        run.data.mkdir(parents=True)
+        (run.data / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        zarivo = run.start("--autostart")
+        files = random.Random(os.environ.get("ZARIVO_E2E_SEED")).randint(1, 12)
+        wait_for(f"{files} cached files", lambda: len(run.cached_files()) >= files)
+        zarivo.kill()
+        print(f"killed after {len(run.cached_files())} cached files")
+        readable_state(run)
+        again = run.start("--autostart")
+        wait_for("the restarted program's refresh", lambda: first_refresh_done(run))
+        wait_for("the downloads to finish after the restart",
+                 lambda: "images-downloaded" in again.output() or all_pictures_cached(run))
+        readable_state(run)
+        again.kill()
+    finally:
+        run.close()
+
+
+def all_pictures_cached(run):
+    items = run.items()
+    return items and all(i.get("local_image_path") and has_picture(i["local_image_path"])
+                         for i in items)
+
+
+SCENARIOS = {"first-run": scenario_first_run, "autostart": scenario_autostart,
+             "depth": scenario_depth, "kill": scenario_kill}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zarivo", required=True)
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    args.zarivo = os.path.abspath(args.zarivo)
+    args.demo = os.path.abspath(args.demo)
+    try:
+        SCENARIOS[args.scenario](args)
+    except (AssertionError, Timeout) as failure:
+        print(f"FAILED {args.scenario}: {failure}", file=sys.stderr)
+        for run in RUNS:
+            for log in sorted(run.root.glob("*.log")):
+                lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+                print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
+                print("\n".join(lines[-80:]), file=sys.stderr)
+        return 1
+    print(f"passed {args.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

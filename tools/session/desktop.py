@@ -1,0 +1,208 @@
+"""A private X desktop for end-to-end runs: Xvfb, a window manager, a session bus, and the
+processes of one run (the demo service, zarivo), each with its own log.
+
+Every wait here waits for a condition with a generous limit and fails loudly naming it; nothing
+waits a fixed time.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+LIMIT = float(os.environ.get("ZARIVO_E2E_LIMIT", "180"))
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_for(what, condition, limit=LIMIT, poll=0.05):
+    """Returns the first truthy value of condition(); fails naming `what` after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except (OSError, ValueError, subprocess.CalledProcessError) as error:
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = f" (last error: {last_error})" if last_error else ""
+            raise Timeout(f"gave up after {limit:.0f} s waiting for {what}{detail}")
+        time.sleep(poll)
+
+
+class Process:
+    """A child process with its output in a log file; stopped (and its group killed) at the end."""
+
+    def __init__(self, name, argv, env, log_dir, cwd=None):
+        self.name = name
+        self.log_path = Path(log_dir) / f"{name}.log"
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(argv, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=cwd, start_new_session=True)
+
+    def output(self):
+        return self.log_path.read_text(encoding="utf-8", errors="replace")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, limit=LIMIT):
+        try:
+            return self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Timeout(f"gave up after {limit:.0f} s waiting for {self.name} to exit")
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.running():
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+
+    def stop(self):
+        if self.running():
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=30)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                self.kill()
+        self.log.close()
+
+
+class Desktop:
+    """Xvfb on a free display with openbox and a session bus."""
+
+    def __init__(self, work_dir, width=1920, height=1080):
+        self.work_dir = Path(work_dir)
+        self.processes = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "+extension", "GLX", "+extension", "RANDR"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+        self.env = dict(os.environ)
+        self.env["DISPLAY"] = self.display
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env["GDK_BACKEND"] = "x11"
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], capture_output=True, text=True, check=True,
+                             env=self.env)
+        address, pid = bus.stdout.split()[:2]
+        self.bus_pid = int(pid)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        if shutil.which("openbox"):
+            self.spawn("openbox", ["openbox", "--sm-disable"], self.env)
+            wait_for("the window manager", self.window_manager_running)
+
+    def window_manager_running(self):
+        out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        return "window id" in out
+
+    def spawn(self, name, argv, env, cwd=None):
+        process = Process(name, argv, env, self.work_dir, cwd)
+        self.processes.append(process)
+        return process
+
+    def x(self, argv, check=True):
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
+                                                result.stderr)
+        return result.stdout
+
+    def screenshot(self, path):
+        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        self.x(["import", "-display", self.display, "-window", "root", str(path)])
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.stop()
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.xvfb.terminate()
+        try:
+            self.xvfb.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+
+
+class Window:
+    """An X window of the program, read back from the X server."""
+
+    def __init__(self, desktop, xid):
+        self.desktop = desktop
+        self.xid = xid
+
+    def prop(self, name):
+        out = self.desktop.x(["xprop", "-id", self.xid, name], check=False)
+        return out.split("=", 1)[1].strip() if "=" in out else ""
+
+    def info(self):
+        out = self.desktop.x(["xwininfo", "-id", self.xid], check=False)
+        fields = {}
+        for line in out.splitlines():
+            if ":" in line:
+                key, _, value = line.strip().partition(":")
+                fields[key.strip()] = value.strip()
+        return fields
+
+    def viewable(self):
+        return self.info().get("Map State") == "IsViewable"
+
+    def geometry(self):
+        info = self.info()
+        return (int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]),
+                int(info["Width"]), int(info["Height"]))
+
+
+def find_window(desktop, title):
+    """The client window whose WM_NAME is exactly `title`, or None."""
+    out = desktop.x(["xdotool", "search", "--name", f"^{title}$"], check=False)
+    ids = [line.strip() for line in out.splitlines() if line.strip()]
+    for xid in ids:
+        window = Window(desktop, hex(int(xid)))
+        if window.prop("WM_NAME").strip('"') == title:
+            return window
+    return None
+
+
+def read_registry_text(registry_file, key_path, value_name):
+    """A REG_SZ value of the stand-in's registry file, or None."""
+    try:
+        tree = json.loads(Path(registry_file).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    node = tree.get("HKEY_CURRENT_USER", {})
+    for name in key_path.split("\\"):
+        node = next((k for k in node.get("keys", []) if k["name"].lower() == name.lower()), None)
+        if node is None:
+            return None
+    for value in node.get("values", []):
+        if value["name"].lower() == value_name.lower():
+            data = bytes.fromhex(value.get("hex", ""))
+            return data.decode("utf-16-le").rstrip("\0")
+    return None
+
+
+def private_dir(prefix):
+    path = Path(tempfile.mkdtemp(prefix=prefix))
+    path.chmod(0o700)
+    return path
