@@ -286,29 +286,28 @@ runtime::Task<Result<std::string>> save_news_widget_position(host::AppHandle& ap
   if (!place) co_return fail(place.error());
   output::out("保存新闻窗口位置: monitor=" + place->monitor_id + " ratio=(" +
               fixed3(place->x_ratio) + ", " + fixed3(place->y_ratio) + ")");
-  {
-    // Held from the copy to the rename, so that an older copy never replaces a newer save.
-    const auto saving = lock_config_saves();
+  // The copy is taken under the save lock, which stays held to the rename, so that an older copy
+  // never replaces a newer save.
+  auto saved = save_config_file([&]() -> Result<ConfigSave> {
     AppConfig copy;
     {
       auto config = state.config.lock();
-      if (config.poisoned()) co_return fail(std::string(kPoisonedLockText));
+      if (config.poisoned()) return fail(std::string(kPoisonedLockText));
       config->news_widget_position = std::pair{place->x_ratio, place->y_ratio};
       config->news_widget_monitor = place->monitor_id;
       copy = clone_app_config(*config);
     }
     auto folder = app.app_data_dir();
-    if (!folder) co_return fail(folder.error());
+    if (!folder) return fail(folder.error());
     struct stat info {};
     if (::stat(folder->c_str(), &info) != 0) {
       std::error_code error;
       std::filesystem::create_directories(*folder, error);
-      if (error) co_return fail(files::system_error_text(error.value()));
+      if (error) return fail(files::system_error_text(error.value()));
     }
-    if (auto saved = save_config_file(copy, *folder, saving); !saved) {
-      co_return fail(saved.error());
-    }
-  }
+    return ConfigSave{std::move(copy), *folder};
+  });
+  if (!saved) co_return fail(saved.error());
   if (auto emitted = app.emit("data-updated", "\"position-changed\""); !emitted) {
     output::out("Failed to emit data-updated: " + emitted.error());
   }

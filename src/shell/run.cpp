@@ -20,6 +20,7 @@
 #include "shell/fatal.h"
 #include "shell/layout.h"
 #include "shell/tray.h"
+#include "shell/updater_facility.h"
 #include "state/app_state.h"
 
 namespace zarivo::shell {
@@ -114,7 +115,7 @@ int run(RunOptions options) {
   host::AppBuilder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = std::move(options.autostart);
-  builder.updater = std::move(options.updater);
+  builder.updater = options.updater ? std::move(options.updater) : make_updater_facility(folder);
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);

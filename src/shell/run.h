@@ -29,7 +29,7 @@ struct RunOptions {
   std::vector<std::string> arguments;
   // Launch at login; nothing: the registry's, for this executable with "--autostart".
   std::shared_ptr<host::AutostartFacility> autostart;
-  // The updater; nothing: none.
+  // The updater; nothing: the maker's, placing packages in the data folder.
   std::shared_ptr<host::UpdaterFacility> updater;
   // What set-up starts.
   SetupEnvironment setup = default_setup_environment();
