@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -438,26 +439,26 @@ TEST_F(SavePlaceTest, AnUnresolvedFolderKeepsTheNewPlaceInMemoryOnly) {
 }
 
 TEST_F(SavePlaceTest, TheSaveLockIsHeldFromTheCopyToTheRename) {
-  // Otherwise a configuration save between this copy and its rename would be overwritten by the
-  // older copy.
+  // A configuration save that starts while the position's copy is being made must wait for that
+  // copy's rename; otherwise the older copy would be renamed over the newer save.
   testing::CaptureOutput quiet;
-  std::mutex* saves = lock_config_saves().mutex();
-  bool held = false;
-  bool copied = false;
+  std::future<Result<>> other;
   app_.set_data_dir_hook([&] {
-    copied = state_->config.lock()->news_widget_monitor.has_value();
-    std::thread other([&] {
-      held = !saves->try_lock();
-      if (!held) saves->unlock();
+    if (other.valid()) return;
+    other = std::async(std::launch::async, [&] {
+      return save_config_file([&]() -> Result<ConfigSave> {
+        AppConfig newer = default_app_config();
+        newer.theme_mode = "dark";
+        return ConfigSave{newer, data_folder()};
+      });
     });
-    other.join();
   });
   EXPECT_EQ(save(), (host::RecordingResponder::Reply{true, "null"}));
-  EXPECT_TRUE(copied);
-  EXPECT_TRUE(held);
-  // And released afterwards.
-  EXPECT_TRUE(saves->try_lock());
-  saves->unlock();
+  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(other.get());
+  auto file = load_config_file(data_folder());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->theme_mode, "dark");
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST_F(RunTest, StartsFromTheFilesAndRunsUntilQuit) {
   AppConfig saved = default_app_config();
   saved.controller_position = "left";
   saved.update_interval_minutes = 30;
-  ASSERT_TRUE(save_config_file(saved, data_folder()));
+  ASSERT_TRUE(save_config_file([&]() -> Result<ConfigSave> {
+    return ConfigSave{saved, data_folder()};
+  }));
 
   std::optional<Reply> config, items, greeting;
   std::vector<std::string> main_after_close, news_after_close, main_after_second_start;
