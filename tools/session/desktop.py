@@ -174,14 +174,19 @@ class Window:
 
 
 def find_window(desktop, title):
-    """The client window whose WM_NAME is exactly `title`, or None."""
+    """The client window whose WM_NAME is exactly `title`, or None. GTK also names its small
+    leader windows after the application: the largest window of that name is the client."""
     out = desktop.x(["xdotool", "search", "--name", f"^{title}$"], check=False)
-    ids = [line.strip() for line in out.splitlines() if line.strip()]
-    for xid in ids:
+    best, best_area = None, -1
+    for xid in (line.strip() for line in out.splitlines() if line.strip()):
         window = Window(desktop, hex(int(xid)))
-        if window.prop("WM_NAME").strip('"') == title:
-            return window
-    return None
+        if window.prop("WM_NAME").strip('"') != title:
+            continue
+        info = window.info()
+        area = int(info.get("Width", 0)) * int(info.get("Height", 0))
+        if area > best_area:
+            best, best_area = window, area
+    return best
 
 
 def read_registry_text(registry_file, key_path, value_name):
