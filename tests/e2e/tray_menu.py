@@ -51,7 +51,7 @@ def locate(env):
 def item_ids(env, name, path):
     """(id, label) of every item of the exported menu."""
     out = gdbus(env, "call", "--session", "--dest", name, "--object-path", path, "--method",
-                f"{MENU_INTERFACE}.GetLayout", "0", "-1", "['label']")
+                f"{MENU_INTERFACE}.GetLayout", "--", "0", "-1", "['label']")
     return [(int(i), label) for i, label in re.findall(r"\((\d+), \{'label': <'([^']*)'>", out)]
 
 
