@@ -66,11 +66,10 @@ TEST_F(CommandTableTest, NamesThatAreNoCommand) {
 }
 
 TEST_F(CommandTableTest, EveryNameOfTheTableIsFound) {
-  // On a runtime that runs nothing, so that no body reaches the disk or the network.
-  runtime::Runtime stopped(1);
-  stopped.stop();
+  // On an executor that nobody runs, so that no body reaches the disk or the network.
+  asio::io_context idle;
   host::HeadlessApp parked(data_folder());
-  parked.set_runtime(&stopped);
+  parked.set_executor(idle.get_executor());
   for (const auto& command : shell::command_table()) {
     auto responder = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(
@@ -298,10 +297,9 @@ TEST_F(CommandTableTest, ATaskReadsItsArgumentsWhenItRuns) {
   *state_->item_list.lock() = testing::news_items();
   *state_->current_index.lock() = 4;
   // Nothing is read or answered before the task runs ...
-  runtime::Runtime stopped(1);
-  stopped.stop();
+  asio::io_context idle;
   host::HeadlessApp parked(data_folder());
-  parked.set_runtime(&stopped);
+  parked.set_executor(idle.get_executor());
   parked.managed_state().manage(state_);
   auto responder = std::make_shared<RecordingResponder>();
   EXPECT_TRUE(shell::dispatch_command(parked, {"main", "set_current_index", "{}", responder}));

@@ -174,7 +174,7 @@ TEST_F(RunTest, TheBuilderCarriesEveryPart) {
   options_.arguments = {"zarivo.exe", "--autostart"};
   options_.run_app = [&](host::AppBuilder builder, host::AppContext) {
     EXPECT_EQ(builder.autostart, autostart);
-    EXPECT_EQ(builder.updater, nullptr);
+    EXPECT_NE(builder.updater, nullptr);
     EXPECT_TRUE(builder.on_second_instance);
     EXPECT_TRUE(builder.setup);
     EXPECT_TRUE(builder.on_window_event);

@@ -105,9 +105,15 @@ std::vector<std::pair<std::string, WindowPtr>> HeadlessApp::windows() {
 
 runtime::Executor HeadlessApp::executor() {
   std::lock_guard lock(mutex_);
+  if (executor_) return *executor_;
   if (runtime_) return runtime_->executor();
   if (!own_runtime_) own_runtime_ = std::make_unique<runtime::Runtime>(1);
   return own_runtime_->executor();
+}
+
+void HeadlessApp::set_executor(runtime::Executor executor) {
+  std::lock_guard lock(mutex_);
+  executor_ = std::move(executor);
 }
 
 void HeadlessApp::exit(int code) {

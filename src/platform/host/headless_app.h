@@ -97,6 +97,8 @@ class HeadlessApp : public AppHandle {
   // Tasks spawned through this handle run on `runtime` (kept alive by the caller); without one the
   // handle starts a runtime of its own at the first use.
   void set_runtime(runtime::Runtime* runtime);
+  // Tasks spawned through this handle go to `executor` instead (one that nobody runs parks them).
+  void set_executor(runtime::Executor executor);
   void set_arguments(std::vector<std::string> arguments);
 
   // ---- Running an application
@@ -165,6 +167,7 @@ class HeadlessApp : public AppHandle {
   std::optional<std::string> tray_failure_;
   std::vector<std::pair<std::string, WindowPtr>> windows_;
   runtime::Runtime* runtime_ = nullptr;
+  std::optional<runtime::Executor> executor_;
   std::unique_ptr<runtime::Runtime> own_runtime_;
   std::vector<std::string> arguments_;
   std::optional<int> exit_code_;
