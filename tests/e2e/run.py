@@ -292,10 +292,16 @@ def readable_state(run):
     with sqlite3.connect(str(db), timeout=30) as connection:
         verdict = connection.execute("PRAGMA integrity_check").fetchone()[0]
         check(verdict == "ok", f"cache.db is damaged: {verdict}")
-        for (path,) in connection.execute("SELECT file_path FROM file_cache"):
-            if os.path.exists(path):
-                check(has_picture(path) or path.endswith(".json"),
-                      f"a cached file is not whole: {path}")
+        for (name,) in connection.execute("SELECT local_name FROM file_cache"):
+            path = Path(name) if os.path.isabs(name) else run.data / "cache" / name
+            check(path.exists(), f"cache.db records a file that is not there: {path}")
+    for path in run.cached_files():
+        if ".part-" in path.name:
+            continue  # a write cut short before its rename: never read, removed by the clean-up
+        if path.suffix == ".json":
+            json.loads(path.read_text(encoding="utf-8"))
+        else:
+            check(has_picture(path), f"a cached file is not whole: {path}")
 
 
 def scenario_kill(args):
