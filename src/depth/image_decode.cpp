@@ -515,7 +515,13 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   status = WebPDecode(bytes.data(), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
-  if (capped) sample(scratch.get(), bpp, width, height, image);
+  if (capped) {
+    sample(scratch.get(), bpp, width, height, image);
+  } else if (bpp == 3) {
+    // A lossless picture whose header says it has no alpha may still carry alpha values, which
+    // RGB leaves out; the uncapped picture is made as opaque as the capped one.
+    for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xFF;
+  }
   return result;
 }
 

@@ -227,6 +227,27 @@ TEST(SizeCap, EachSideIsCappedOnItsOwnWithTheSamePixelsAsAFullDecodeAndResize) {
   }
 }
 
+// A lossless WebP whose header says it has no alpha while its pixels carry some: capped or not,
+// the picture comes out opaque and the capped one is the uncapped one sampled.
+TEST(SizeCap, AWebpWhoseHeaderDeniesAlphaIsOpaqueCappedOrNot) {
+  auto picture = test::grey_image(40, 30, test::make_pattern(test::Pattern::relief, 40, 30, 8));
+  for (size_t i = 3; i < picture.pixels.size(); i += 8) picture.pixels[i] = 17;
+  std::string webp = test::encode_webp_lossless(picture);
+  // RIFF header (12 bytes), chunk header (8), signature byte, then the size and flags: the alpha
+  // flag is bit 28 of that little-endian word.
+  ASSERT_EQ(webp.substr(12, 4), "VP8L");
+  ASSERT_TRUE(webp[24] & 0x10);
+  webp[24] = static_cast<char>(webp[24] & ~0x10);
+  auto whole = decode(as_span(webp), Format::webp);
+  auto capped = decode(as_span(webp), Format::webp, {.max_side = 16});
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(capped) << capped.error();
+  for (size_t i = 3; i < whole->image.pixels.size(); i += 4) {
+    ASSERT_EQ(whole->image.pixels[i], 255) << i;
+  }
+  EXPECT_EQ(capped->image.pixels, resize_nearest(whole->image, 16, 16).pixels);
+}
+
 TEST(SizeCap, NearestNeighbourTakesThePixelUnderEachCentre) {
   // Halving picks the second of each pair; a 2048-wide row capped at 1024 likewise.
   std::vector<uint8_t> row(8);

@@ -167,7 +167,10 @@ bool read_with_transformations(png_structp png, png_infop info, image::RgbaImage
 }  // namespace
 
 std::optional<image::RgbaImage> decode_png_with_libpng(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  // Silent: an error only ends the read, a warning is dropped.
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+      [](png_structp, png_const_charp) {});
   png_infop info = png_create_info_struct(png);
   png_set_read_fn(png, &bytes, read_from_view);
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
