@@ -153,22 +153,27 @@ TEST_F(GtkHostTest, NothingNavigatesAwayFromTheEmbeddedPage) {
   const int status = run(
       {},
       [&](host::AppHandle& app) {
-        const std::vector<std::string> targets = {"https://zarivo.app/", "file:///etc/passwd",
-                                                  "asset://localhost/%2Fetc%2Fhostname",
-                                                  "about:blank"};
+        // Web, blank and asset addresses reach the host's navigation policy; a local file the
+        // engine refuses by itself, so a web address after it shows when that attempt is over.
+        const std::vector<std::pair<std::string, bool>> targets = {
+            {"https://zarivo.app/", true},
+            {"about:blank", true},
+            {"asset://localhost/%2Fetc%2Fhostname", true},
+            {"file:///etc/passwd", false}};
         int probe = 0;
-        for (const auto& target : targets) {
+        for (const auto& [target, reaches_host] : targets) {
           page_eval(app, "widget-controller",
                     "window.__marker = 'still here'; location.href = " + json(target).dump() +
                         "; return true;");
-          // Some addresses the engine refuses by itself (a local file); a web address after it
-          // shows when the attempt is over.
-          const std::string after = "https://zarivo.app/after/" + std::to_string(++probe);
-          page_eval(app, "widget-controller",
-                    "location.href = " + json(after).dump() + "; return true;");
+          std::string awaited = target;
+          if (!reaches_host) {
+            awaited = "https://zarivo.app/after/" + std::to_string(++probe);
+            page_eval(app, "widget-controller",
+                      "location.href = " + json(awaited).dump() + "; return true;");
+          }
           EXPECT_TRUE(wait_until([&] {
             std::lock_guard lock(mutex);
-            return std::find(refused.begin(), refused.end(), "widget-controller " + after) !=
+            return std::find(refused.begin(), refused.end(), "widget-controller " + awaited) !=
                    refused.end();
           })) << target;
           EXPECT_EQ(page_eval(app, "widget-controller", "return [location.href, window.__marker];"),
@@ -177,9 +182,6 @@ TEST_F(GtkHostTest, NothingNavigatesAwayFromTheEmbeddedPage) {
       },
       options);
   EXPECT_EQ(status, 0);
-  std::lock_guard lock(mutex);
-  for (const char* web : {"widget-controller https://zarivo.app/", "widget-controller about:blank"})
-    EXPECT_NE(std::find(refused.begin(), refused.end(), web), refused.end()) << web;
 }
 
 }  // namespace

@@ -117,7 +117,6 @@ void GtkHost::window_destroyed(WebWindow& window) {
 }
 
 void GtkHost::note_page_loaded() {
-  ++pages_loaded_;
   if (pages_loaded_told_ || !running_) return;
   for (const auto& [label, window] : windows())
     if (!static_cast<WebWindow*>(window.get())->loaded()) return;

@@ -16,9 +16,9 @@
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "platform/host/asset_scope.h"
-#include "platform/win32/native_windows.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/main_queue.h"
+#include "platform/win32/native_windows.h"
 
 namespace zarivo::host {
 
@@ -173,7 +173,6 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<Tray> tray_;
   std::atomic<int> exit_code_{0};
-  size_t pages_loaded_ = 0;
   bool pages_loaded_told_ = false;
   bool running_ = false;
 };

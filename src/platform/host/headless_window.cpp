@@ -151,9 +151,8 @@ std::optional<Monitor> HeadlessScreen::for_rect(PhysicalPosition position,
   for (const auto& monitor : monitors()) {
     const int64_t area = overlap(position.x, size.width, monitor.position.x, monitor.size.width) *
                          overlap(position.y, size.height, monitor.position.y, monitor.size.height);
-    const int64_t distance =
-        gap(position.x, size.width, monitor.position.x, monitor.size.width) +
-        gap(position.y, size.height, monitor.position.y, monitor.size.height);
+    const int64_t distance = gap(position.x, size.width, monitor.position.x, monitor.size.width) +
+                             gap(position.y, size.height, monitor.position.y, monitor.size.height);
     if (area > best_area || (best_area == 0 && area == 0 && distance < best_distance)) {
       best_area = area;
       best_distance = distance;
