@@ -51,6 +51,42 @@
 // window's access list by the host; a refused one is answered with ok false and the host's error
 // naming the operation.
 //
+// What the host guarantees besides (the GTK/WebKitGTK host in src/platform/host):
+//
+//   pages    The pages are served at "zarivo://localhost/<page>" from the build output compiled
+//            into the program; "/" is "/index.html". The scheme is registered as secure (the page
+//            is a secure context: navigator.clipboard works) and CORS-enabled. No content-security
+//            policy is sent. localStorage lasts across restarts (it lives in the data folder,
+//            <data folder>/webview). prefers-color-scheme follows GTK's dark preference, changes
+//            included (the change event comes with the page's next rendering).
+//   ready    The page counts as loaded at its window "load" event (a user script of the host posts
+//            to the handler "zarivoLoaded"). Replies and events meant for the page before that are
+//            held and delivered then, in order. Every committed load starts a new page: replies to
+//            calls of an earlier load, and events held for it, are dropped, never delivered to the
+//            page that replaced it.
+//   replies  Each id is settled once; later answers for it are ignored by the host already.
+//            Commands (names without a dot) go to the program's command table, from every window;
+//            an unknown one is refused with "command <name> not found". A framework operation gets
+//            "invalid args `<key>` for command `<op>`: <complaint>" or "command <op> missing
+//            required key <key>" for bad arguments, and "<op> not allowed" when the access list
+//            does not grant it to the calling window (every name not listed below, among them
+//            window.set_always_on_top, window.set_focus, window.set_ignore_cursor_events,
+//            window.set_decorations, opener.open_path, process.exit and process.restart).
+//   channel  Progress messages of updater.download_and_install come before that call's reply, in
+//            the order the updater sent them; none come after it.
+//   events   "zarivo:window-moved" comes whenever the window's outer position changes, also when
+//            the program or the window manager moved it.
+//   links    Nothing navigates the page away: navigations to any other address (links, scripts,
+//            files dropped onto the page) are refused, and a link meant for a new window is handed
+//            to the URL opener when its scheme is http, https, mailto or tel. opener.open_url
+//            refuses any other address with "not allowed to open: <url>".
+//   assets   The asset scheme is CORS-enabled and secure and answers with the file's bytes, its
+//            content type and "Access-Control-Allow-Origin: *". It serves only files inside the
+//            data folder (after resolving links) and the depth mesh file "depth_mesh.bin" in the
+//            temporary folder (itself, not through a link). Anything else, a path with a ".."
+//            part, a link that leads out, a path encoded twice or one that is not absolute, is
+//            answered with 403 and no bytes; a file in scope that does not exist with 404.
+//
 // Framework operations (cmd, args -> reply value):
 //
 //     app.version                    {}                         -> "0.3.7"
@@ -73,7 +109,8 @@
 //
 // Asset URLs are made in the page (convertFileSrc): ASSET_ORIGIN followed by the absolute path
 // encoded with encodeURIComponent, so "\", ":" and "/" are encoded too. The host registers the
-// "asset" URI scheme, decodes the path after "asset://localhost/" and answers with the file.
+// "asset" URI scheme, decodes the path after "asset://localhost/" once and answers with the file
+// (within the scope described under "assets" above).
 //
 // Link hook: on import the module watches clicks in the page; a left click on a link with
 // target "_blank", or a click with Ctrl or Shift held, whose address is http, https, mailto or tel

@@ -1,1 +1,227 @@
+// The host's rules without a display: asset paths and scope, the bridge's messages, the gate of
+// framework operations, the opener's schemes, the embedded pages, the hand-over message and the
+// main-thread queue.
+
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/host/app_context.h"
+#include "platform/host/asset_scope.h"
+#include "platform/host/bridge_messages.h"
+#include "platform/host/framework_access.h"
+#include "platform/host/main_queue.h"
+#include "platform/host/page_source.h"
+#include "platform/host/single_instance.h"
+#include "support/temp_dir.h"
+
+namespace zarivo::host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(AssetPath, DecodesOnceAndRefusesWhatIsNotOneAbsolutePath) {
+  EXPECT_EQ(decode_asset_path("%2Fhome%2F%E7%8E%8B%2Fa%20b.png"),
+            Result<fs::path>("/home/王/a b.png"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"%252Fetc%252Fpasswd", "the asset path is encoded twice"},
+      {"%2Ftmp%2F%252e%252e%2Fx", "the asset path is encoded twice"},
+      {"%2Ftmp%2Fx%00.png", "the asset path holds a NUL"},
+      {"%2Ftmp%2Fx%2", "the asset path has a broken escape"},
+      {"%2Ftmp%2F%zz", "the asset path has a broken escape"},
+      {"C%3A%5CUsers%5Ca.png", "the asset path is not absolute"},
+      {"cache%2Fa.png", "the asset path is not absolute"},
+  };
+  for (const auto& [encoded, error] : refused)
+    EXPECT_EQ(decode_asset_path(encoded), Result<fs::path>(fail(error))) << encoded;
+}
+
+TEST(AssetScope, AdmitsTheDataFolderAndTheExactFilesOnly) {
+  testing::TempDir root;
+  const fs::path data = root / "com.zarivo.app";
+  fs::create_directories(data / "cache" / "2026-12-16");
+  std::ofstream(data / "cache" / "2026-12-16" / "图.png") << "png";
+  std::ofstream(root / "secret") << "secret";
+  std::ofstream(root / "depth_mesh.bin") << "mesh";
+  fs::create_symlink(root / "secret", data / "cache" / "link-out");
+  fs::create_symlink(root.path(), data / "cache" / "folder-out");
+  fs::create_symlink(data / "cache" / "2026-12-16" / "图.png", data / "cache" / "link-in");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "secret", root / "elsewhere" / "depth_mesh.bin");
+  const AssetScope scope{{data}, {root / "depth_mesh.bin"}};
+  const AssetScope linked_mesh{{data}, {root / "elsewhere" / "depth_mesh.bin"}};
+
+  struct Case {
+    const AssetScope* scope;
+    fs::path path;
+    AssetDecision decision;
+  };
+  const std::vector<Case> cases = {
+      {&scope, data / "cache" / "2026-12-16" / "图.png", AssetDecision::serve},
+      {&scope, data / "cache" / "link-in", AssetDecision::serve},
+      {&scope, root / "depth_mesh.bin", AssetDecision::serve},
+      {&scope, data / "cache" / "missing.png", AssetDecision::missing},
+      {&scope, root / "secret", AssetDecision::refuse},
+      {&scope, data / "cache" / ".." / ".." / "secret", AssetDecision::refuse},
+      {&scope, data / "cache" / ".." / "cache" / "2026-12-16" / "图.png", AssetDecision::refuse},
+      {&scope, data / "cache" / "link-out", AssetDecision::refuse},
+      {&scope, data / "cache" / "folder-out" / "secret", AssetDecision::refuse},
+      {&scope, data / "cache", AssetDecision::refuse},
+      {&scope, data, AssetDecision::refuse},
+      {&scope, root / "com.zarivo.app-other" / "x", AssetDecision::refuse},
+      {&linked_mesh, root / "elsewhere" / "depth_mesh.bin", AssetDecision::refuse},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(look_up_asset(*test.scope, test.path).decision, test.decision) << test.path;
+  EXPECT_EQ(look_up_asset(scope, data / "cache" / "link-in").file,
+            fs::canonical(data / "cache" / "2026-12-16" / "图.png"));
+}
+
+TEST(BridgeMessages, ReadsInvocationsStrictly) {
+  const auto call =
+      parse_invoke(R"({"kind":"invoke","id":17,"cmd":"get_config","args":{"forceRebuild":true}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 17u);
+  EXPECT_EQ(call->command, "get_config");
+  EXPECT_EQ(json::parse(call->args_json), (json{{"forceRebuild", true}}));
+  EXPECT_EQ(parse_invoke(R"({"kind":"invoke","id":1,"cmd":"x"})")->args_json, "{}");
+  for (const std::string bad :
+       {"", "[]", R"({"kind":"event","id":1,"cmd":"x"})", R"({"kind":"invoke","id":0,"cmd":"x"})",
+        R"({"kind":"invoke","id":-3,"cmd":"x"})", R"({"kind":"invoke","id":1.5,"cmd":"x"})",
+        R"({"kind":"invoke","id":1,"cmd":""})", R"({"kind":"invoke","id":1,"cmd":"x","args":[]})"})
+    EXPECT_FALSE(parse_invoke(bad)) << bad;
+  EXPECT_TRUE(is_framework_operation("window.show"));
+  EXPECT_FALSE(is_framework_operation("refresh_items"));
+}
+
+TEST(BridgeMessages, ScriptsCallTheReceiverWithOneObject) {
+  EXPECT_EQ(reply_script(17, std::string("[1,2]")),
+            R"(window.__zarivoNative.receive({"kind":"reply","id":17,"ok":true,"value":[1,2]});)");
+  EXPECT_EQ(reply_script(3, fail("客户号或手机号错误 \"x\"\n")),
+            "window.__zarivoNative.receive({\"kind\":\"reply\",\"id\":3,\"ok\":false,\"error\":"
+            "\"客户号或手机号错误 \\\"x\\\"\\n\"});");
+  EXPECT_EQ(
+      event_script("data-updated", "\"refresh\""),
+      R"(window.__zarivoNative.receive({"kind":"event","event":"data-updated","payload":"refresh"});)");
+  EXPECT_EQ(
+      channel_script(9, "Progress", std::string(R"({"chunkLength":4096})")),
+      R"(window.__zarivoNative.receive({"kind":"channel","id":9,"message":{"event":"Progress","data":{"chunkLength":4096}}});)");
+  EXPECT_EQ(
+      channel_script(9, "Finished", std::nullopt),
+      R"(window.__zarivoNative.receive({"kind":"channel","id":9,"message":{"event":"Finished"}});)");
+}
+
+TEST(FrameworkAccess, GrantsTheBridgeOperationsToTheFourWindowsOnly) {
+  const AccessList access = build_app_context(embedded_pages()).access;
+  for (const char* label : {"main", "widget-news", "widget-controller", "widget-depth"})
+    for (const char* op :
+         {"window.show", "app.version", "autostart.enable", "opener.open_url", "updater.check"})
+      EXPECT_TRUE(check_operation(access, label, op, true)) << label << op;
+  EXPECT_EQ(check_operation(access, "main", "window.set_always_on_top", true),
+            Result<>(fail("window.set_always_on_top not allowed")));
+  EXPECT_EQ(check_operation(access, "popup", "window.show", true),
+            Result<>(fail("window.show not allowed")));
+  EXPECT_EQ(check_operation(access, "main", "window.show", false),
+            Result<>(fail("window.show not allowed")));
+}
+
+TEST(FrameworkAccess, OpenerAdmitsWebMailAndTelephoneSchemes) {
+  const AccessList access = build_app_context(embedded_pages()).access;
+  for (const char* url :
+       {"https://zarivo.app/a?b=1", "HTTP://127.0.0.1/", "mailto:a@b.c", "tel:+8610"})
+    EXPECT_TRUE(check_url(access, url)) << url;
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "https:", "http:/x",
+                                "mailto:", "zarivo://localhost/", "no scheme", ""})
+    EXPECT_EQ(check_url(access, url), Result<>(fail("not allowed to open: " + url))) << url;
+}
+
+TEST(EmbeddedPages, EveryFileDecompressesToItsSize) {
+  const EmbeddedPages& pages = embedded_pages();
+  for (const char* page : {"/index.html", "/news.html", "/controller.html", "/depth.html"})
+    EXPECT_NE(find_page(pages, page), nullptr) << page;
+  EXPECT_EQ(find_page(pages, "/"), find_page(pages, "/index.html?x=1#top"));
+  EXPECT_EQ(find_page(pages, "/missing.html"), nullptr);
+  size_t scripts = 0;
+  for (const auto& file : pages.files) {
+    const auto plain = decompress_page(file);
+    ASSERT_TRUE(plain) << file.path;
+    EXPECT_EQ(plain->size(), file.plain_size);
+    if (file.path.ends_with(".js")) ++scripts;
+  }
+  EXPECT_EQ(pages.script_hashes.size(), scripts);
+  for (const auto hash : pages.script_hashes)
+    EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("='"));
+  EXPECT_EQ(pages.window_icon_rgba.size(), 32u * 32 * 4);
+  EXPECT_TRUE(decompress_page(*find_page(pages, "/index.html"))->starts_with("<!"));
+  EXPECT_EQ(content_type_for("/assets/main-x.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("depth_mesh.bin"), "application/octet-stream");
+}
+
+TEST(AppContext, HoldsTheIdentityWindowsAndUpdaterSettings) {
+  const AppContext context = build_app_context(embedded_pages());
+  EXPECT_EQ(context.identity.version, "0.3.7");
+  EXPECT_EQ(context.identity.identifier, "com.zarivo.app");
+  ASSERT_EQ(context.windows.size(), 4u);
+  EXPECT_EQ(context.windows[0].title, "zarivo");
+  EXPECT_EQ(context.windows[3].page, "depth.html");
+  EXPECT_EQ(context.updater.public_key.size(), 152u);
+  EXPECT_TRUE(context.updater.endpoints.at(0).ends_with("/client/desktop/update.json"));
+  EXPECT_FALSE(context.content_security_policy);
+  EXPECT_EQ(context.asset_files.at(0).filename(), "depth_mesh.bin");
+}
+
+TEST(SingleInstance, RequestsRoundTripAndStrangeTextIsDropped) {
+  const StartRequest request{{"/usr/bin/zarivo", "--autostart", "新闻"}, "/home/王"};
+  const auto back = decode_start_request(encode_start_request(request));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->arguments, request.arguments);
+  EXPECT_EQ(back->cwd, request.cwd);
+  for (const char* bad : {"", "{}", R"({"arguments":"x","cwd":"/"})",
+                          R"({"arguments":[1],"cwd":"/"})", R"({"arguments":[]})"})
+    EXPECT_FALSE(decode_start_request(bad)) << bad;
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
+  testing::TempDir root;
+  const fs::path open = root / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  const auto guard = InstanceGuard::acquire(open, {});
+  EXPECT_EQ(guard.error(),
+            "the single-instance folder " + open.string() + " is not private to this user");
+  const auto first = InstanceGuard::acquire(root / "private", {});
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(fs::status(root / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(MainQueue, KeepsOrderAnswersQueriesAndFailsThemOnceClosed) {
+  MainQueue queue;
+  std::vector<int> order;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) queue.post([&order, i] { order.push_back(i); });
+    // Waits for the main thread, which runs the loop below.
+    EXPECT_EQ(queue.query<int>([&] { return Result<int>(static_cast<int>(order.size())); }),
+              Result<int>(3));
+    done = true;
+  });
+  while (!done) g_main_context_iteration(nullptr, FALSE);
+  worker.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // On the main thread a query runs at once.
+  EXPECT_EQ(queue.query<int>([] { return Result<int>(7); }), Result<int>(7));
+  std::thread late([&] {
+    EXPECT_EQ(queue.query<int>([] { return Result<int>(1); }), Result<int>(fail(kLoopEndedText)));
+  });
+  // Queued before the close or refused after it: the query fails either way, it never hangs.
+  queue.close();
+  late.join();
+}
+
+}  // namespace
+}  // namespace zarivo::host

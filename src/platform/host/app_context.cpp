@@ -48,7 +48,8 @@ std::vector<WindowConfig> window_table() {
                 .visible = false,
                 .decorations = false,
                 .skip_taskbar = true,
-                .shadow = false};
+                .shadow = false,
+                .accelerated = true};
   return windows;
 }
 

@@ -36,6 +36,8 @@ struct WindowConfig {
   bool resizable = true;
   bool skip_taskbar = false;
   bool shadow = true;
+  // The page draws with WebGL: its view gets accelerated compositing.
+  bool accelerated = false;
 };
 
 struct UpdaterSettings {

@@ -101,7 +101,8 @@ void on_runtime(GtkHost& host, std::shared_ptr<Responder> responder,
 
 runtime::Task<void> update_check(std::shared_ptr<host::UpdaterFacility> updater,
                                  std::shared_ptr<Responder> responder) {
-  auto found = co_await updater->check();
+  auto check = updater->check();
+  auto found = co_await std::move(check);
   if (found && !is_json(*found)) found = fail("the updater's answer is not JSON");
   if (found)
     responder->resolve(*found);
@@ -111,10 +112,13 @@ runtime::Task<void> update_check(std::shared_ptr<host::UpdaterFacility> updater,
 
 runtime::Task<void> update_install(std::shared_ptr<host::UpdaterFacility> updater,
                                    std::shared_ptr<PageResponder> page, std::uint32_t id) {
-  auto done = co_await updater->download_and_install(
-      id, [page](std::string event, std::optional<std::string> data) {
-        page->channel(std::move(event), std::move(data));
-      });
+  // The call and its arguments stay out of the co_await expression: g++ 12 mishandles
+  // temporaries with destructors there.
+  UpdaterChannel channel = [page](std::string event, std::optional<std::string> data) {
+    page->channel(std::move(event), std::move(data));
+  };
+  auto install = updater->download_and_install(id, std::move(channel));
+  auto done = co_await std::move(install);
   settle(*page, done);
 }
 

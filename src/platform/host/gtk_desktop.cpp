@@ -165,7 +165,7 @@ void active_window_changed() {
     auto* web = static_cast<WebWindow*>(window.get());
     if (active != 0 && web->x11_id() == active) handle = web->hwnd().value_or(nullptr);
   }
-  model::foreground_changed(handle);
+  win32::native::foreground_changed(handle);
 }
 
 GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer) {
@@ -219,12 +219,12 @@ void start_desktop_watch(GtkHost& host) {
   gdk_window_set_events(watch->root, static_cast<GdkEventMask>(gdk_window_get_events(watch->root) |
                                                                GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(watch->root, root_filter, nullptr);
-  model::set_live_desktop(watch->live);
+  win32::native::set_live_desktop(watch->live);
 }
 
 void stop_desktop_watch() {
   if (!watch) return;
-  model::set_live_desktop(nullptr);
+  win32::native::set_live_desktop(nullptr);
   gdk_window_remove_filter(watch->root, root_filter, nullptr);
   GdkDisplay* display = gdk_display_get_default();
   for (gulong handler : watch->display_handlers) g_signal_handler_disconnect(display, handler);

@@ -16,7 +16,7 @@
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "platform/host/asset_scope.h"
-#include "platform/host/desktop_model.h"
+#include "platform/win32/native_windows.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/main_queue.h"
 

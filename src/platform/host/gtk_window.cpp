@@ -89,18 +89,21 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, loaded);
   webkit_user_script_unref(loaded);
-  WebKitSettings* settings = first ? webkit_web_view_get_settings(first) : nullptr;
+  // Each view has settings of its own: only a page that draws with WebGL gets accelerated
+  // compositing (a GL surface per view); the others paint in software, which keeps memory low.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, config_.accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* view =
       first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
                                     settings, "user-content-manager", content_, nullptr))
-            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                    "user-content-manager", content_, nullptr));
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                    settings, "user-content-manager", content_, nullptr));
+  g_object_unref(settings);
   view_ = WEBKIT_WEB_VIEW(view);
-  if (!first) {
-    WebKitSettings* own = webkit_web_view_get_settings(view_);
-    webkit_settings_set_javascript_can_access_clipboard(own, TRUE);
-    webkit_settings_set_enable_developer_extras(own, FALSE);
-  }
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -126,9 +129,9 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   gdk_window_get_frame_extents(gtk_widget_get_window(window_), &last_frame_);
   const int scale = gtk_widget_get_scale_factor(window_);
   sink_ = make_window_sink(weak_from_this(), queue_);
-  hwnd_ = model::register_window("zarivo", config_.title, last_frame_.x * scale,
-                                 last_frame_.y * scale, last_frame_.width * scale,
-                                 last_frame_.height * scale, config_.visible, sink_);
+  hwnd_ = win32::native::register_window("zarivo", config_.title, last_frame_.x * scale,
+                                         last_frame_.y * scale, last_frame_.width * scale,
+                                         last_frame_.height * scale, config_.visible, sink_);
 
   std::string uri(kPageOrigin);
   uri += config_.page;
@@ -381,7 +384,7 @@ void WebWindow::fire(WindowEventKind kind) {
 
 void WebWindow::report_visibility() {
   if (win32::HWND handle = hwnd_.load())
-    model::window_visibility(handle, gtk_widget_get_mapped(window_) != 0, minimised_);
+    win32::native::window_visibility(handle, gtk_widget_get_mapped(window_) != 0, minimised_);
 }
 
 void WebWindow::on_configure() {
@@ -393,8 +396,8 @@ void WebWindow::on_configure() {
   if (!moved && !resized) return;
   const int scale = gtk_widget_get_scale_factor(window_);
   if (win32::HWND handle = hwnd_.load())
-    model::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
-                        frame.height * scale);
+    win32::native::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
+                                frame.height * scale);
   if (moved) {
     fire(WindowEventKind::moved);
     const std::string payload = "{\"x\":" + std::to_string(frame.x * scale) +
@@ -411,7 +414,7 @@ void WebWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
   waiting_.clear();
-  if (win32::HWND handle = hwnd_.exchange(nullptr)) model::unregister_window(handle);
+  if (win32::HWND handle = hwnd_.exchange(nullptr)) win32::native::unregister_window(handle);
   host_.window_destroyed(*this);
 }
 

@@ -16,7 +16,12 @@ namespace zarivo::win32::detail {
 
 Model& model() {
   // Never destroyed: watcher threads may still call in while the process exits.
-  static Model* const instance = new Model;
+  // Starts with the default desktop, as after a reset: a real window may be the first call.
+  static Model* const instance = [] {
+    auto* m = new Model;
+    clear(*m);
+    return m;
+  }();
   return *instance;
 }
 

@@ -1,0 +1,247 @@
+// The window table as the X server sees it, closing, click-through, what the desktop model asks
+// of a real window, and the tray menu.
+
+#include <mutex>
+
+#include "host/gtk_fixture.h"
+#include "platform/host/gtk_host.h"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace zarivo::testing {
+namespace {
+
+struct XWindow {
+  std::string props;  // xprop
+  std::string info;   // xwininfo
+};
+
+XWindow read_back(host::AppHandle& app, const std::string& label) {
+  const auto id = host::x11_window_id(app, label);
+  if (!id) return {};
+  const std::string hex = std::to_string(*id);
+  return {command_output("xprop -id " + hex + " 2>&1"),
+          command_output("xwininfo -id " + hex + " 2>&1")};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The line of `text` that starts with `key`.
+std::string line_of(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(GtkHostTest, WindowTableIsWhatTheXServerShows) {
+  std::vector<std::string> at_setup;
+  host::AppBuilder builder;
+  builder.setup = [&](host::AppHandle& app) -> Result<> {
+    for (const auto& [label, window] : app.windows()) at_setup.push_back(label);
+    return {};
+  };
+  const int status = run(builder, [](host::AppHandle& app) {
+    std::vector<unsigned long> ids;
+    for (const char* label : {"main", "widget-news", "widget-controller", "widget-depth"})
+      ids.push_back(host::x11_window_id(app, label).value_or(0));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "created in the table's order";
+
+    const XWindow main = read_back(app, "main");
+    EXPECT_TRUE(has(main.props, "WM_NAME(UTF8_STRING) = \"zarivo\"")) << main.props;
+    EXPECT_TRUE(has(main.info, "Map State: IsUnMapped")) << main.info;
+    EXPECT_TRUE(has(main.info, "Width: 1000") && has(main.info, "Height: 750")) << main.info;
+    EXPECT_TRUE(has(main.info, "Depth: 24")) << main.info;
+    EXPECT_FALSE(has(main.props, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0")) << main.props;
+    EXPECT_FALSE(has(line_of(main.props, "_NET_WM_STATE(ATOM)"), "SKIP_TASKBAR"));
+
+    for (const auto& [label, title, width, height] :
+         std::vector<std::tuple<std::string, std::string, int, int>>{
+             {"widget-news", "News Widget", 600, 400},
+             {"widget-controller", "Controller Widget", 350, 1000}}) {
+      SCOPED_TRACE(label);
+      const XWindow widget = read_back(app, label);
+      EXPECT_TRUE(has(widget.props, "WM_NAME(UTF8_STRING) = \"" + title + "\"")) << widget.props;
+      EXPECT_TRUE(has(widget.info, "Map State: IsViewable")) << widget.info;
+      EXPECT_TRUE(has(widget.info, "Depth: 32")) << "transparent: an RGBA visual\n" << widget.info;
+      EXPECT_TRUE(has(widget.info, "Width: " + std::to_string(width))) << widget.info;
+      EXPECT_TRUE(has(widget.info, "Height: " + std::to_string(height))) << widget.info;
+      EXPECT_TRUE(has(widget.props, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"))
+          << widget.props;
+      const std::string state = line_of(widget.props, "_NET_WM_STATE(ATOM)");
+      EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_TASKBAR") &&
+                  has(state, "_NET_WM_STATE_SKIP_PAGER"))
+          << state;
+      // Not resizable: the smallest and the largest size are the size.
+      EXPECT_TRUE(has(widget.props, "program specified minimum size: " + std::to_string(width) +
+                                        " by " + std::to_string(height)))
+          << widget.props;
+      EXPECT_TRUE(has(widget.props, "program specified maximum size: " + std::to_string(width) +
+                                        " by " + std::to_string(height)))
+          << widget.props;
+      // The page paints no background: the view is transparent.
+      EXPECT_EQ(page_eval(app, label, "return getComputedStyle(document.body).backgroundColor;"),
+                "rgba(0, 0, 0, 0)");
+    }
+
+    const XWindow depth = read_back(app, "widget-depth");
+    EXPECT_TRUE(has(depth.props, "WM_NAME(UTF8_STRING) = \"Depth Widget\"")) << depth.props;
+    EXPECT_TRUE(has(depth.info, "Map State: IsUnMapped")) << depth.info;
+    EXPECT_TRUE(has(depth.info, "Width: 1920") && has(depth.info, "Height: 1080")) << depth.info;
+    EXPECT_TRUE(has(depth.info, "Depth: 24")) << depth.info;
+    EXPECT_TRUE(has(depth.props, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"))
+        << depth.props;
+    EXPECT_FALSE(has(depth.props, "program specified maximum size")) << "resizable\n"
+                                                                     << depth.props;
+    // Shown, it has no taskbar or pager entry.
+    ASSERT_TRUE(app.get_window("widget-depth")->show());
+    EXPECT_TRUE(wait_until([&] {
+      const std::string state =
+          line_of(read_back(app, "widget-depth").props, "_NET_WM_STATE(ATOM)");
+      return has(state, "_NET_WM_STATE_SKIP_TASKBAR") && has(state, "_NET_WM_STATE_SKIP_PAGER");
+    }));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(at_setup,
+            (std::vector<std::string>{"main", "widget-news", "widget-controller", "widget-depth"}));
+}
+
+TEST_F(GtkHostTest, ClosingMainGoesToTheHandlerAndAWidgetClosesForGood) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  host::AppBuilder builder;
+  builder.on_window_event = [&](host::Window& window, host::WindowEvent& event) {
+    if (event.kind == host::WindowEventKind::close_requested) {
+      std::lock_guard lock(mutex);
+      events.push_back("close " + window.label());
+      if (window.label() == "main") {
+        event.prevent_close = true;
+        (void)window.hide();
+      }
+    }
+    if (event.kind == host::WindowEventKind::destroyed) {
+      std::lock_guard lock(mutex);
+      events.push_back("destroyed " + window.label());
+    }
+  };
+  const int status = run(builder, [&](host::AppHandle& app) {
+    auto close = [&app](const char* label) {
+      auto host = dynamic_cast<host::GtkHost*>(&app);
+      auto window = host->find_window(label);
+      app.run_on_main_thread([window] { gtk_window_close(window->gtk_window()); });
+    };
+    ASSERT_TRUE(app.get_window("main")->show());
+    EXPECT_TRUE(
+        wait_until([&] { return app.get_window("main")->is_visible() == Result<bool>(true); }));
+    close("main");
+    EXPECT_TRUE(
+        wait_until([&] { return app.get_window("main")->is_visible() == Result<bool>(false); }));
+    close("widget-news");
+    EXPECT_TRUE(wait_until([&] { return app.get_window("widget-news") == nullptr; }));
+    EXPECT_EQ(app.windows().size(), 3u);
+    EXPECT_TRUE(app.emit("data-updated", "\"refresh\""));
+  });
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"close main", "close widget-news", "destroyed widget-news"}));
+}
+
+TEST_F(GtkHostTest, ClickThroughEmptiesTheInputShape) {
+  const int status = run({}, [](host::AppHandle& app) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
+    auto input_rectangles = [&] {
+      int count = 0, ordering = 0;
+      XRectangle* rectangles = XShapeGetRectangles(display, id, ShapeInput, &count, &ordering);
+      if (rectangles) XFree(rectangles);
+      return count;
+    };
+    EXPECT_GT(input_rectangles(), 0);
+    ASSERT_TRUE(app.get_window("widget-controller")->set_ignore_cursor_events(true));
+    EXPECT_TRUE(wait_until([&] { return input_rectangles() == 0; }));
+    ASSERT_TRUE(app.get_window("widget-controller")->set_ignore_cursor_events(false));
+    EXPECT_TRUE(wait_until([&] { return input_rectangles() > 0; }));
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
+  const int status = run({}, [](host::AppHandle& app) {
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app);
+    auto sink = host::make_window_sink(gtk->find_window("main"), gtk->queue());
+    // (On the main window: the depth page shows and hides its own window by itself.)
+    // As the shell's Win32 calls do from a thread of theirs: keep below, tool window, desktop
+    // layer, stretched over the monitor, shown without activation.
+    sink->keep_below();
+    sink->set_tool_window(true);
+    sink->set_desktop_layer(true);
+    sink->move_resize(0, 0, 1920, 1080);
+    sink->show_window(4);
+    ASSERT_TRUE(
+        wait_until([&] { return has(read_back(app, "main").info, "Map State: IsViewable"); }));
+    const XWindow window = read_back(app, "main");
+    const std::string state = line_of(window.props, "_NET_WM_STATE(ATOM)");
+    EXPECT_TRUE(has(state, "_NET_WM_STATE_BELOW")) << state;
+    EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_TASKBAR")) << state;
+    EXPECT_TRUE(has(window.props, "_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DESKTOP"))
+        << window.props;
+    sink->move_resize(100, 50, 800, 600);
+    EXPECT_TRUE(wait_until([&] {
+      const std::string info = read_back(app, "main").info;
+      return has(info, "Absolute upper-left X:  100") && has(info, "Absolute upper-left Y:  50") &&
+             has(info, "Width: 800") && has(info, "Height: 600");
+    })) << read_back(app, "main").info;
+    EXPECT_EQ(app.get_window("main")->outer_position(),
+              (Result<host::PhysicalPosition>({100, 50})));
+    sink->show_window(0);
+    EXPECT_TRUE(
+        wait_until([&] { return has(read_back(app, "main").info, "Map State: IsUnMapped"); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GtkHostTest, TrayMenuItemsRunTheirHandlerOnTheMainThread) {
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  host::AppBuilder builder;
+  builder.setup = [&](host::AppHandle& app) -> Result<> {
+    host::TrayIcon icon;
+    icon.menu = {{"next", "下一张壁纸", true, std::nullopt},
+                 {"refresh", "刷新", true, std::nullopt},
+                 {"quit", "退出", false, std::nullopt}};
+    icon.icon_width = 2;
+    icon.icon_height = 2;
+    icon.icon_rgba.assign(16, 200);
+    icon.on_menu_event = [&](host::AppHandle& handle, const std::string& id) {
+      std::lock_guard lock(mutex);
+      chosen.push_back(id + (dynamic_cast<host::GtkHost&>(handle).queue()->on_main_thread()
+                                 ? " on main"
+                                 : " elsewhere"));
+    };
+    return app.add_tray_icon(std::move(icon));
+  };
+  const int status = run(builder, [&](host::AppHandle& app) {
+    EXPECT_TRUE(host::activate_tray_item(app, "refresh"));
+    EXPECT_TRUE(host::activate_tray_item(app, "next"));
+    EXPECT_EQ(host::activate_tray_item(app, "quit"),
+              Result<>(fail("no enabled tray menu item quit")));
+    EXPECT_FALSE(host::activate_tray_item(app, "settings"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"refresh on main", "next on main"}));
+}
+
+TEST_F(GtkHostTest, SetupErrorStopsWithStatus101) {
+  host::AppBuilder builder;
+  builder.setup = [](host::AppHandle&) -> Result<> { return fail("托盘创建失败"); };
+  EXPECT_EQ(host::run_gtk_app(std::move(builder), context()), 101);
+}
+
+}  // namespace
+}  // namespace zarivo::testing
