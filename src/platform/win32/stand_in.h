@@ -107,9 +107,9 @@ void fail_calls(FailurePlan plan);
 // The `call_number`-th call of `function` from now fails with `error`.
 void fail_call(std::string_view function, std::size_t call_number, DWORD error);
 
-// Makes the next call of the named function (e.g. "RegSetValueExW") that no earlier
-// fail_next_call has claimed fail with `error`: several failures for one function are used up in
-// the order they were given.
+// Makes the named function (e.g. "RegSetValueExW") fail with `error` at its next call after
+// those that earlier single failures of it (fail_next_call, fail_call) still wait for: several
+// failures for one function are used up in the order they were given.
 void fail_next_call(std::string_view function, DWORD error);
 
 // ---- Call log
