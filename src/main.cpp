@@ -8,8 +8,6 @@
 
 #include "common/output.h"
 #include "platform/host/gtk_app.h"
-#include "platform/win32/native_windows.h"
-#include "platform/win32/stand_in.h"
 #include "platform/win32/wallpaper_observer.h"
 #include "platform/x11/root_wallpaper.h"
 #include "shell/run.h"
@@ -29,12 +27,6 @@ void show_wallpaper_on_x11() {
 
 int app_main(int argc, char** argv) {
   show_wallpaper_on_x11();
-  // The Win32 stand-in's desktop (Explorer's windows, the monitors) is built by its reset; the
-  // GTK backend then joins it with the real windows and the live monitors. The backend reaches
-  // the model's native-window entry points through weak references, which do not link them from
-  // the static library by themselves: this direct call does.
-  zarivo::win32::stand_in::reset();
-  zarivo::win32::native::set_live_desktop(nullptr);
   zarivo::shell::RunOptions options;
   options.arguments.assign(argv, argv + argc);
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {

@@ -12,7 +12,6 @@
 #include "fetcher/service.h"
 #include "host/gtk_fixture.h"
 #include "platform/host/gtk_app.h"
-#include "platform/win32/native_windows.h"
 #include "platform/win32/stand_in.h"
 #include "shell/run.h"
 #include "shell/watchers.h"
@@ -110,9 +109,6 @@ class ProgramTest : public testing::GtkHostTest {
  protected:
   ProgramTest() {
     win32::stand_in::reset();
-    // As the program does: links the model's native-window part, which the backend reaches
-    // through weak references only.
-    win32::native::set_live_desktop(nullptr);
     // No request leaves the machine: the service and the site are a closed local port.
     set_service_endpoints({"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"});
     options_.arguments = {"zarivo"};
