@@ -6,11 +6,11 @@ namespace zarivo::host {
 
 namespace {
 
-// Base64 of the minisign public-key file whose secret key signs the update packages.
+// Base64 of the minisign public-key file whose secret key signs the update packages: the same
+// text as the updater's compiled-in key.
 constexpr const char* kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUVEMDIxMzVEMzQwRUUwNgpSV1FHN2tEVE5TSFFIa1"
-    "hF"
-    "NEU1SlRHcjRNMVJvaWFDSnZMWUVUQWJjbzZUUGVZYi82VkVHRm5WZAo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREI2NDJCNTgzMzg2RkI0OQpSV1JKKzRZeldDdGsyMn"
+    "lDdjhyTVc1WlRTQ3JpVWtwbm1NWUhEM2VmYWRnVjNJRC9ySWQ0ajhaMwo=";
 
 std::vector<WindowConfig> window_table() {
   std::vector<WindowConfig> windows(4);
