@@ -128,14 +128,16 @@ Result<Signature> read_signature(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number in hexadecimal, without leading
+  // zeros.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
     text += kHex[*byte >> 4];
     text += kHex[*byte & 15];
   }
-  return text;
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 Result<> check_key_id(const PublicKey& key, const Signature& signature) {

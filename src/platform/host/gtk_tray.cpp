@@ -19,8 +19,9 @@ class IndicatorTray : public Tray {
   IndicatorTray(GtkHost& host, TrayIcon icon) : host_(host), icon_(std::move(icon)) {}
 
   ~IndicatorTray() override {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) gtk_widget_destroy(menu_);
+    // The indicator's D-Bus replies may still be on their way and would reach a freed indicator:
+    // it and its menu stay alive, passive, for the rest of the process, as a tray does anyway.
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
