@@ -22,6 +22,7 @@ class IndicatorTray : public Tray {
     // The indicator's D-Bus replies may still be on their way and would reach a freed indicator:
     // it and its menu stay alive, passive, for the rest of the process, as a tray does anyway.
     if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    for (auto& [id, widget] : items_) g_signal_handlers_disconnect_by_data(widget, this);
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
