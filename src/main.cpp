@@ -25,23 +25,27 @@ void show_wallpaper_on_x11() {
   });
 }
 
+// The watcher threads and the runtime's tasks never end and use the application while they run:
+// the process ends without tearing anything down under them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 int app_main(int argc, char** argv) {
   show_wallpaper_on_x11();
   zarivo::shell::RunOptions options;
   options.arguments.assign(argv, argv + argc);
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {
-    return zarivo::host::run_gtk_app(std::move(builder), std::move(context));
+    zarivo::host::GtkAppOptions host_options;
+    host_options.on_loop_end = end_process;
+    return zarivo::host::run_gtk_app(std::move(builder), std::move(context),
+                                     std::move(host_options));
   };
   return zarivo::shell::run(std::move(options));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int status = app_main(argc, argv);
-  // The watcher threads never end; the process ends here without tearing anything down under
-  // them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { end_process(app_main(argc, argv)); }

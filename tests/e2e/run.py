@@ -211,7 +211,8 @@ def scenario_first_run(args):
         run.screenshot("wallpaper-with-widgets")
 
         second = run.start()
-        check(second.wait_exit() == 0, "a second start did not exit with 0")
+        code = second.wait_exit()
+        check(code == 0, f"a second start exited with {code}, not 0")
         wait_for("main to be shown again by the second start", main.viewable)
 
         before = run.wallpaper()
@@ -226,7 +227,8 @@ def scenario_first_run(args):
                  lambda: len(run.items()) > count)
 
         tray_activate(run, "❌")
-        check(zarivo.wait_exit() == 0, "quit did not exit with 0")
+        code = zarivo.wait_exit()
+        check(code == 0, f"quit exited with {code}, not 0")
     finally:
         run.close()
 
@@ -255,7 +257,8 @@ def scenario_autostart(args):
         main, news, controller, depth = expect_window_properties(run)
         check(not main.viewable(), "main is shown after a start at login")
         second = run.start("--autostart")
-        check(second.wait_exit() == 0, "a second start did not exit with 0")
+        code = second.wait_exit()
+        check(code == 0, f"a second start exited with {code}, not 0")
         wait_for("main to be shown by the second start", main.viewable)
         zarivo.kill()
     finally:

@@ -241,6 +241,25 @@ TEST_F(GtkHostTest, TrayMenuItemsRunTheirHandlerOnTheMainThread) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"refresh on main", "next on main"}));
 }
 
+TEST_F(GtkHostTest, TheLoopEndHookRunsBeforeTheWindowsAreTornDown) {
+  // The program ends its process in this hook while its threads still use the windows.
+  host::AppHandle* running = nullptr;
+  std::vector<std::pair<int, bool>> ends;  // status, main still open
+  host::AppBuilder builder;
+  builder.setup = [&running](host::AppHandle& app) -> Result<> {
+    running = &app;
+    return {};
+  };
+  host::GtkAppOptions options;
+  options.on_loop_end = [&](int status) {
+    auto main = running->get_window("main");
+    ends.emplace_back(status, main && main->is_visible().has_value());
+  };
+  const int status = run(std::move(builder), [](host::AppHandle&) {}, std::move(options));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ends, (std::vector<std::pair<int, bool>>{{0, true}}));
+}
+
 TEST_F(GtkHostTest, SetupErrorStopsWithStatus101) {
   host::AppBuilder builder;
   builder.setup = [](host::AppHandle&) -> Result<> { return fail("托盘创建失败"); };

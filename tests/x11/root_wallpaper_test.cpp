@@ -3,6 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/win32/stand_in.h"
 #include "platform/win32/wallpaper_observer.h"
 #include "platform/win32/win32.h"
@@ -132,6 +136,26 @@ TEST_F(RootWallpaper, APictureThatDoesNotReadLeavesTheRootAsItWas) {
   EXPECT_NE(result.error().find(bad.string()), std::string::npos) << result.error();
   EXPECT_EQ(published_pixmap(), before);
   EXPECT_EQ(root_pixel(10, 10), 0xDC0000u);
+}
+
+TEST_F(RootWallpaper, PaintsFromSeveralThreadsAtOnceWithoutLosingTheConnection) {
+  // Refreshes set the wallpaper from several runtime threads at once. Each paint releases the
+  // pixmap published before it; one paint must never release a pixmap whose connection is still
+  // open, which would cut that connection (and end the process).
+  const auto red = halves("red.png", 320, 180, "png");
+  const auto blue = halves("blue.webp", 180, 320, "webp");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> painters;
+  for (int t = 0; t < 4; ++t) {
+    painters.emplace_back([&, t] {
+      for (int round = 0; round < 6; ++round) {
+        if (!paint_root_window((t + round) % 2 == 0 ? red : blue)) ++failures;
+      }
+    });
+  }
+  for (auto& painter : painters) painter.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(published_pixmap(), static_cast<Window>(None));
 }
 
 TEST_F(RootWallpaper, TheWallpaperCallReachesTheObserver) {

@@ -203,6 +203,7 @@ int GtkHost::run() {
     running_ = false;
     status = exit_code_;
   }
+  if (options_.on_loop_end) options_.on_loop_end(status);
 
   if (guard_source) g_source_remove(guard_source);
   queue_->close();

@@ -24,6 +24,9 @@ struct GtkAppOptions {
   std::function<void(AppHandle&)> on_pages_loaded;
   // Called on the main thread when a page's navigation (or new window) was refused.
   std::function<void(const std::string& label, const std::string& uri)> on_navigation_refused;
+  // Called on the main thread with the exit status once the event loop has ended, before anything
+  // is torn down. A program whose threads outlive the loop ends the process here.
+  std::function<void(int status)> on_loop_end;
 };
 
 // Runs the application: checks the single-instance guard (a second start hands its arguments and

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace zarivo::x11 {
@@ -75,9 +76,15 @@ Pixmap published_pixmap(Display* display, Window root, Atom property) {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+// One paint at a time in this process: a paint releases the pixmap published before it by killing
+// the client that made it, and that client must be a connection already closed, not one of a
+// paint still running on another thread.
+std::mutex paint_mutex;
+
 }  // namespace
 
 Result<> paint_root_window(const std::filesystem::path& picture, const std::string& display_name) {
+  std::lock_guard one_at_a_time(paint_mutex);
   DisplayPtr display(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
   if (!display) return fail(std::string("cannot open the X display"));
   Display* d = display.get();
