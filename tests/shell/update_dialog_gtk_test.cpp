@@ -1,0 +1,168 @@
+// The main page's update dialog in a real WebKitGTK window, against an update site on a loopback
+// HTTPS server with a test certificate authority and packages signed by Debian's minisign: the
+// check opens the dialog with the offered version and notes, the install shows its progress and
+// places the verified package, and a package that fails verification is named in the dialog and
+// nothing is placed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "host/gtk_fixture.h"
+#include "shell/updater_facility.h"
+#include "updater/https_test_server.h"
+#include "updater/minisign_tool.h"
+#include "updater/updater.h"
+
+namespace zarivo::testing {
+namespace {
+
+constexpr const char* kManifestPath = "/client/desktop/update.json";
+constexpr const char* kPackagePath = "/downloads/zarivo-0.4.0-linux-x86_64.tar.gz";
+constexpr const char* kNotes =
+    "新版本 0.4.0：深度浮雕图层新增视差灵敏度调节，修复多显示器环境下新闻小组件位置错乱的问题；"
+    "时间轴控制器按新闻故事分组，悬停提示更快出现。";
+
+std::string sample_package(size_t size) {
+  std::mt19937 random(20261216);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Polls `condition` (a JavaScript expression) in the page until it holds, then answers `value`;
+// {"timed_out": true, ...} after 60 s.
+json wait_in_page(host::AppHandle& app, const std::string& condition, const std::string& value) {
+  return page_eval(app, "main",
+                   "const limit = Date.now() + 60000;\n"
+                   "while (!(" +
+                       condition +
+                       ")) {\n"
+                       "  if (Date.now() > limit) return {timed_out: true, seen: " +
+                       value +
+                       "};\n"
+                       "  await new Promise((r) => setTimeout(r, 20));\n"
+                       "}\n"
+                       "return " +
+                       value + ";");
+}
+
+// What the dialog shows: whether it is open, the version, the notes and the install button.
+const std::string kDialog =
+    "({open: !document.getElementById('update-modal-backdrop').hidden,"
+    " version: document.getElementById('update-modal-version').textContent,"
+    " body: document.getElementById('update-modal-body').textContent,"
+    " button: document.getElementById('update-modal-install').textContent,"
+    " disabled: document.getElementById('update-modal-install').disabled})";
+
+class UpdateDialogTest : public GtkHostTest {
+ protected:
+  void SetUp() override {
+    GtkHostTest::SetUp();
+    authority_.write_certificate(keys_folder_.path() / "test-ca.pem");
+    settings_.endpoint = site_.url(kManifestPath);
+    settings_.public_key = keys_.public_key_setting();
+    settings_.ca_file = keys_folder_.path() / "test-ca.pem";
+  }
+
+  void publish(const std::string& served, const std::string& signature) {
+    site_.set_file(kPackagePath, served, "application/gzip");
+    nlohmann::json package = {
+        {"url", site_.url(kPackagePath)}, {"size", package_.size()}, {"signature", signature}};
+    site_.set_file(kManifestPath,
+                   nlohmann::json{{"version", "0.4.0"},
+                                  {"notes", kNotes},
+                                  {"pub_date", "2026-12-16T08:00:00+08:00"},
+                                  {"platforms", {{"linux-x86_64", package}}}}
+                       .dump(),
+                   "application/json");
+  }
+
+  host::AppBuilder builder() {
+    host::AppBuilder builder;
+    builder.updater =
+        std::make_shared<shell::UpdaterPageFacility>(updater::Updater(settings_, data_folder()));
+    return builder;
+  }
+
+  std::vector<std::filesystem::path> placed() const {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(data_folder() / "updates", error), end;
+         !error && it != end; it.increment(error)) {
+      found.push_back(it->path());
+    }
+    return found;
+  }
+
+  TempDir keys_folder_;
+  TestCertificateAuthority authority_{"zarivo test authority"};
+  TestWebServer site_{&authority_};
+  MinisignKeys keys_{keys_folder_.path() / "keys"};
+  updater::UpdaterSettings settings_;
+  const std::string package_ = sample_package(2 * 1024 * 1024 + 311);
+};
+
+TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndPlacesTheVerifiedPackage) {
+  publish(package_, keys_.sign(package_));
+  const int status = run(builder(), [&](host::AppHandle& app) {
+    page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
+    const json offered = wait_in_page(app, kDialog + ".open", kDialog);
+    EXPECT_EQ(offered["version"], "v0.4.0") << offered;
+    EXPECT_EQ(offered["body"], kNotes) << offered;
+    EXPECT_EQ(offered["button"], "下载并安装") << offered;
+
+    // The install reports progress in its button and ends in the installing state.
+    page_eval(app, "main",
+              "window.__labels = [];\n"
+              "const button = document.getElementById('update-modal-install');\n"
+              "new MutationObserver(() => window.__labels.push(button.textContent))\n"
+              "  .observe(button, {childList: true, characterData: true, subtree: true});\n"
+              "button.click(); return null;");
+    const json labels = wait_in_page(
+        app, "document.getElementById('update-modal-install').textContent === '正在安装...'",
+        "window.__labels");
+    ASSERT_TRUE(labels.is_array()) << labels;
+    EXPECT_EQ(labels.front(), "下载中...") << labels;
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "下载中 100%"), labels.end()) << labels;
+    EXPECT_EQ(labels.back(), "正在安装...") << labels;
+    // The reply came after the package was placed.
+    EXPECT_TRUE(wait_until([&] { return !placed().empty(); }));
+  });
+  EXPECT_EQ(status, 0);
+  const auto file = data_folder() / "updates" / "zarivo-0.4.0-linux-x86_64.tar.gz";
+  ASSERT_EQ(placed(), std::vector<std::filesystem::path>{file});
+  EXPECT_EQ(files::read_file(file).value_or(""), package_);
+}
+
+TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothingIsPlaced) {
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] ^= 0x20;
+  publish(tampered, keys_.sign(package_));
+  const int status = run(builder(), [&](host::AppHandle& app) {
+    page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
+    ASSERT_EQ(wait_in_page(app, kDialog + ".open", "true"), true);
+    page_eval(app, "main", "document.getElementById('update-modal-install').click(); return null;");
+    const json failed = wait_in_page(
+        app, "document.querySelector('#update-modal-body .update-error') !== null",
+        "({error: document.querySelector('#update-modal-body .update-error').textContent,"
+        " dialog: " +
+            kDialog + "})");
+    const std::string error = failed["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("更新失败: ")) << failed;
+    EXPECT_NE(error.find("更新包签名校验失败: 签名与文件内容不符"), std::string::npos) << failed;
+    // The dialog is ready for another try.
+    EXPECT_EQ(failed["dialog"]["button"], "下载并安装") << failed;
+    EXPECT_EQ(failed["dialog"]["disabled"], false) << failed;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(placed(), std::vector<std::filesystem::path>{});
+}
+
+}  // namespace
+}  // namespace zarivo::testing
