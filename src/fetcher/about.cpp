@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "fetcher/http_client.h"
 #include "fetcher/service.h"
+#include "fetcher/url.h"
 #include "model/json_writer.h"
 
 namespace zarivo {
@@ -21,32 +22,10 @@ std::filesystem::path about_folder(const std::filesystem::path& data_folder) {
   return data_folder / "about";
 }
 
-// The site's host, for the link text.
-std::string domain_of(std::string_view site) {
-  if (const size_t scheme = site.find("://"); scheme != std::string_view::npos) {
-    site.remove_prefix(scheme + 3);
-  }
-  return std::string(site.substr(0, site.find_first_of("/:")));
-}
-
-// A file name as one path segment of an address: bytes that would end the path or are not
-// allowed in it are percent-encoded.
-std::string path_segment(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string segment;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = byte > 0x20 && byte < 0x7F &&
-                      std::string_view("\"#<>?`{}|^[]").find(c) == std::string_view::npos;
-    if (keep) {
-      segment += c;
-    } else {
-      segment += '%';
-      segment += kHex[byte >> 4];
-      segment += kHex[byte & 0x0F];
-    }
-  }
-  return segment;
+// The site's host, for the link text (the address as it stands when it does not read).
+std::string domain_of(const std::string& site) {
+  auto origin = url::origin_of(site);
+  return origin ? origin->host : site;
 }
 
 // Stores `text` as `name` in the about folder unless the local copy already holds exactly it;
@@ -154,7 +133,7 @@ runtime::Task<void> refresh_about_manifest(host::AppHandle& app) {
 
 runtime::Task<void> refresh_about_content(host::AppHandle& app, std::string filename) {
   if (!is_plain_file_name(filename)) co_return;
-  const Fetched fetched = co_await fetch_text(about_base_url() + "/" + path_segment(filename));
+  const Fetched fetched = co_await fetch_text(about_base_url() + "/" + url::path_segment(filename));
   if (!fetched.answered) {
     output::out("[About] 拉取远程内容失败: " + filename);
     co_return;
