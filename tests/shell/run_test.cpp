@@ -66,8 +66,6 @@ class RunTest : public ::testing::Test {
     };
   }
   ~RunTest() override {
-    // No task sleeps on the clock any more once the workers are stopped; then the clock goes.
-    runtime_.stop();
     if (previous_appdata_) {
       ::setenv("APPDATA", previous_appdata_->c_str(), 1);
     } else {

@@ -56,11 +56,7 @@ class SetupTest : public ShellTest {
       threads_.push_back("display topology");
     };
   }
-  ~SetupTest() override {
-    // No task sleeps on the clock any more once the workers are stopped; then the clock goes.
-    runtime_.stop();
-    shell::window_cells().clear();
-  }
+  ~SetupTest() override { shell::window_cells().clear(); }
 
   // Runs set-up as the framework does; the lines it printed are in `output_`.
   Result<> run_setup() {
