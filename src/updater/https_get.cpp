@@ -1,6 +1,7 @@
 #include "updater/https_get.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "runtime/completion.h"
+#include "updater/trust_anchors.h"
 
 namespace zarivo::updater {
 namespace {
@@ -37,6 +39,7 @@ struct Job {
   std::string url;
   HttpsGetOptions options;
   BodyObserver observer;
+  std::optional<TrustAnchors> extra_anchors;  // from `options.ca_file`
   std::atomic<bool> cancelled{false};
   runtime::Completion<Result<HttpsReply>> completion;
   std::thread thread;
@@ -92,6 +95,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Job*>(user)->cancelled.load() ? 1 : 0;
 }
 
+// Adds the extra authorities to those libcurl has loaded for the connection (the system's).
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+  const auto& job = *static_cast<Job*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (store == nullptr || !job.extra_anchors->add_to(store)) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 Result<> configure(Job& job, const std::array<char, CURL_ERROR_SIZE>& error_buffer) {
   CURL* easy = job.easy;
   const HttpsGetOptions& options = job.options;
@@ -106,7 +117,10 @@ Result<> configure(Job& job, const std::array<char, CURL_ERROR_SIZE>& error_buff
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+  if (job.extra_anchors) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&job));
+  }
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -134,6 +148,11 @@ std::string describe(CURLcode code, const std::array<char, CURL_ERROR_SIZE>& err
 // Runs the whole exchange on the calling thread.
 Result<HttpsReply> perform(Job& job) {
   if (!is_https_url(job.url)) return fail("拒绝非 HTTPS 地址");
+  if (!job.options.ca_file.empty()) {
+    auto anchors = TrustAnchors::read(job.options.ca_file);
+    if (!anchors) return fail(anchors.error());
+    job.extra_anchors = std::move(*anchors);
+  }
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("could not create a transfer");

@@ -25,9 +25,10 @@ struct HttpsGetOptions {
   std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's default
   std::chrono::milliseconds timeout{0};  // the whole exchange, redirects included; zero: none
   std::chrono::milliseconds stall_timeout{
-      0};                         // fails when nothing arrived for this long; zero: none
-  std::filesystem::path ca_file;  // extra trusted authorities (PEM); empty: none
-  uint64_t max_body_bytes = 0;    // a larger body fails the transfer
+      0};  // fails when nothing arrived for this long; zero: none
+  // Authorities (PEM) trusted beside the system's; empty: the system's only.
+  std::filesystem::path ca_file;
+  uint64_t max_body_bytes = 0;  // a larger body fails the transfer
 };
 
 // Both run on the transfer's thread, for the final answer only and only when its status is 2xx.

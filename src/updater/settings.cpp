@@ -33,6 +33,7 @@ UpdaterSettings updater_settings() {
   settings.endpoint =
       setting("ZARIVO_UPDATE_ENDPOINT", service_endpoints().site + std::string(kManifestPath));
   settings.public_key = setting("ZARIVO_UPDATE_PUBKEY", std::string(kPublicKey));
+  settings.ca_file = setting("ZARIVO_UPDATE_CA_FILE", "");
   return settings;
 }
 

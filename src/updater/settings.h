@@ -1,7 +1,8 @@
 #pragma once
 // The updater's settings: where the manifest lies, the key that update packages must be signed
 // with, the running version and platform, and the limits of its transfers. Compiled-in defaults;
-// the environment variables ZARIVO_UPDATE_ENDPOINT and ZARIVO_UPDATE_PUBKEY replace the first two.
+// the environment variables ZARIVO_UPDATE_ENDPOINT and ZARIVO_UPDATE_PUBKEY replace the first two,
+// and ZARIVO_UPDATE_CA_FILE names authorities to trust beside the system's.
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,8 @@ struct UpdaterSettings {
   std::string public_key;  // Base64 text of a minisign public-key file
   std::string current_version = std::string(kAppVersion);
   std::string platform = std::string(current_platform());
-  // A PEM file of extra certificate authorities to trust (tests); empty: the system's store only.
+  // A PEM file of certificate authorities trusted beside the system's store (a local service,
+  // tests); empty: the system's store only. Certificates and host names are checked either way.
   std::filesystem::path ca_file;
   uint64_t max_package_bytes = kMaxPackageBytes;
   uint64_t max_manifest_bytes = kMaxManifestBytes;
@@ -47,8 +49,9 @@ struct UpdaterSettings {
 };
 
 // The defaults, with the manifest at the maker's site (the service's site setting) followed by
-// `kManifestPath` and the key `kPublicKey`, or the environment's ZARIVO_UPDATE_ENDPOINT and
-// ZARIVO_UPDATE_PUBKEY where they are set and not empty (read at each call).
+// `kManifestPath`, the key `kPublicKey` and no extra authorities, or the environment's
+// ZARIVO_UPDATE_ENDPOINT, ZARIVO_UPDATE_PUBKEY and ZARIVO_UPDATE_CA_FILE where they are set and
+// not empty (read at each call).
 UpdaterSettings updater_settings();
 
 }  // namespace zarivo::updater

@@ -1,5 +1,5 @@
-// The zarivo-demo-service program itself: its settings lines, its port file, its options, and
-// how it ends on SIGINT and SIGTERM.
+// The zarivo-demo-service program itself: its settings lines, its port file, its options, the
+// update the program's updater finds with those settings, and how it ends on SIGINT and SIGTERM.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,10 +18,13 @@
 #include <vector>
 
 #include "common/files.h"
+#include "demo_service/update_site.h"
 #include "fetcher/http_client.h"
 #include "model/catalogue.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
+#include "updater/settings.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
@@ -29,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -116,15 +121,22 @@ TEST(DemoProgram, WritesItsSettingsServesAndEndsCleanlyOnEitherSignal) {
                                     "--new-item-seconds", "240"});
     ASSERT_TRUE(program.started());
 
-    const auto lines = wait_for_lines([&] { return files::read_file(port_file).value_or(""); }, 5);
-    ASSERT_EQ(lines.size(), 5u);
+    const auto lines = wait_for_lines([&] { return files::read_file(port_file).value_or(""); }, 8);
+    ASSERT_EQ(lines.size(), 8u);
+    const auto ca_file = folder / "demo-ca.pem";
     EXPECT_THAT(lines,
                 ElementsAre(MatchesRegex("ZARIVO_CDN_ENDPOINT=http://127\\.0\\.0\\.1:[0-9]+"),
                             MatchesRegex("ZARIVO_DIRECT_ENDPOINT=http://127\\.0\\.0\\.1:[0-9]+"),
                             MatchesRegex("ZARIVO_SITE_URL=http://127\\.0\\.0\\.1:[0-9]+"),
+                            MatchesRegex("ZARIVO_UPDATE_ENDPOINT=https://127\\.0\\.0\\.1:[0-9]+"
+                                         "/client/desktop/update\\.json"),
+                            MatchesRegex("ZARIVO_UPDATE_PUBKEY=[A-Za-z0-9+/]+=*"),
+                            Eq("ZARIVO_UPDATE_CA_FILE=" + ca_file.string()),
                             MatchesRegex("ZARIVO_DEMO_CLIENT_ID=[0-9]{8}"),
                             MatchesRegex("ZARIVO_DEMO_PHONE=1[0-9]{10}")));
-    EXPECT_EQ(wait_for_lines([&] { return program.out(); }, 5), lines);  // the same on stdout
+    EXPECT_EQ(wait_for_lines([&] { return program.out(); }, 8), lines);  // the same on stdout
+    EXPECT_THAT(files::read_file(ca_file).value_or(""),
+                ::testing::StartsWith("-----BEGIN CERTIFICATE-----"));
 
     runtime::Runtime runtime{1};
     const std::string cdn = lines[0].substr(lines[0].find('=') + 1);
@@ -136,8 +148,68 @@ TEST(DemoProgram, WritesItsSettingsServesAndEndsCleanlyOnEitherSignal) {
     program.signal(stop);
     EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
     EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_FALSE(std::filesystem::exists(ca_file));
     EXPECT_THAT(program.err(), HasSubstr("240 s"));
   }
+}
+
+// The lines of the port file as the program's environment, as the scripts that start the program
+// pass them on; removed again at the end.
+class Environment {
+ public:
+  explicit Environment(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      const size_t equals = line.find('=');
+      names_.push_back(line.substr(0, equals));
+      ::setenv(names_.back().c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+  }
+  ~Environment() {
+    for (const std::string& name : names_) ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(DemoProgram, ItsUpdateIsFoundDownloadedVerifiedAndPlacedWithItsPrintedSettings) {
+  testing::TempDir folder;
+  const auto port_file = folder / "demo.env";
+  Program program(folder.path(), {"--port-file", port_file.string()});
+  ASSERT_TRUE(program.started());
+  const auto lines = wait_for_lines([&] { return files::read_file(port_file).value_or(""); }, 8);
+  ASSERT_EQ(lines.size(), 8u);
+  Environment environment(lines);
+
+  runtime::Runtime runtime{2};
+  const updater::Updater updater(updater::updater_settings(), folder / "data");
+  EXPECT_EQ(updater.settings().ca_file, folder / "demo-ca.pem");
+  auto offer = runtime.block_on(updater.check());
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer) << "no update offered";
+  EXPECT_EQ((*offer)->version, "0.4.0");
+  EXPECT_THAT((*offer)->notes.value_or(""), HasSubstr("深度浮雕图层新增视差灵敏度调节"));
+
+  uint64_t announced = 0, received = 0;
+  bool finished = false;
+  auto placed = runtime.block_on(
+      updater.download_and_install((*offer)->id, [&](const updater::DownloadEvent& event) {
+        announced += event.content_length.value_or(0);
+        received += event.chunk_length;
+        finished = finished || event.kind == updater::DownloadEvent::Kind::finished;
+      }));
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(*placed, folder / "data" / "updates" / "zarivo-0.4.0-linux-x86_64.tar.gz");
+  const auto built =
+      files::read_file(demo::built_update_folder() / "zarivo-0.4.0-linux-x86_64.tar.gz");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(files::read_file(*placed).value_or(""), *built);
+  EXPECT_EQ(announced, built->size());
+  EXPECT_EQ(received, built->size());
+  EXPECT_TRUE(finished);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
 }
 
 TEST(DemoProgram, RefusesOtherHostsAndBadOptions) {

@@ -289,7 +289,7 @@ TEST_F(DemoHttpTest, PathsOutsideTheirPlaceAnswer404) {
   }
 }
 
-TEST_F(DemoHttpTest, TheSiteServesTheAboutPagesTheUpdateManifestAndNewsPages) {
+TEST_F(DemoHttpTest, TheSiteServesTheAboutPagesAndNewsPages) {
   const std::string about = service->site_url() + "/client/desktop/about";
   auto tabs = read_about_manifest(get(about + "/about.json").body);
   ASSERT_TRUE(tabs) << tabs.error();
@@ -304,10 +304,8 @@ TEST_F(DemoHttpTest, TheSiteServesTheAboutPagesTheUpdateManifestAndNewsPages) {
   }
   EXPECT_THAT(get(about + "/about.md").body, HasSubstr(service->site_url()));
 
-  const auto update = nlohmann::json::parse(
-      get(service->site_url() + "/client/desktop/update.json").body, nullptr, false);
-  ASSERT_TRUE(update.is_object());
-  EXPECT_EQ(update.value("version", ""), "0.3.7");
+  // The update manifest lies on the update site, over HTTPS only (demo_update_test.cpp).
+  EXPECT_EQ(get(service->site_url() + "/client/desktop/update.json").status, 404);
 
   const ChannelResponse feed = fetch_feed(service->cdn_endpoint() + "/feeds/city-life.json", "");
   ASSERT_FALSE(feed.items.empty());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 #include "updater/https_test_server.h"
@@ -56,6 +57,26 @@ TEST_F(HttpsGetTest, AnswersTheStatusTheFinalAddressAndTheBody) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 404);
   EXPECT_EQ(reply->body, "");
+}
+
+TEST_F(HttpsGetTest, AnUnreadableAuthorityFileFailsBeforeAnyRequest) {
+  server.set_file("/update.json", R"({"version": "0.4.0"})");
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::string error;
+  };
+  ASSERT_TRUE(files::write_file(temp / "empty.pem", ""));
+  for (const Case& c : {Case{"missing", temp / "missing.pem",
+                             "无法读取证书文件 " + (temp / "missing.pem").string()},
+                        Case{"empty", temp / "empty.pem",
+                             "证书文件中没有证书: " + (temp / "empty.pem").string()}}) {
+    options.ca_file = c.file;
+    auto reply = get("/update.json");
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_THAT(reply.error(), StartsWith(c.error)) << c.what;
+  }
+  EXPECT_TRUE(server.requested_paths().empty());
 }
 
 TEST_F(HttpsGetTest, ARedirectLoopEndsAfterTenRedirects) {

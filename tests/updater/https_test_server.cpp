@@ -1,11 +1,6 @@
 #include "updater/https_test_server.h"
 
 #include <httplib.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,91 +12,35 @@
 #include <thread>
 #include <variant>
 
+#include "common/files.h"
+
 namespace zarivo::testing {
 namespace {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("OpenSSL failed: ") + what);
-}
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  check(extension != nullptr, value);
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-Key make_key() {
-  Key key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EC key generation");
-  return key;
-}
-
-// A certificate for `key` named `common_name`, valid from an hour ago for a day. Self-signed when
-// `issuer` is null.
-Certificate make_certificate(EVP_PKEY* key, const std::string& common_name, long serial,
-                             X509* issuer, EVP_PKEY* issuer_key) {
-  Certificate certificate(X509_new());
-  X509* cert = certificate.get();
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                             0);
-  X509* signer = issuer != nullptr ? issuer : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  add_extension(cert, signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
-    add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
-    add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
-    add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
-  return certificate;
+template <class T>
+T or_throw(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
 }
 
 }  // namespace
 
 struct TestCertificateAuthority::Impl {
-  Key key;
-  Certificate certificate;
-  mutable long next_serial = 2;
+  tls::LocalAuthority authority;
 };
 
 TestCertificateAuthority::TestCertificateAuthority(const std::string& name)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->key = make_key();
-  impl_->certificate = make_certificate(impl_->key.get(), name, 1, nullptr, nullptr);
-}
+    : impl_(std::make_unique<Impl>(or_throw(tls::LocalAuthority::create(name)))) {}
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
 void TestCertificateAuthority::write_certificate(const std::filesystem::path& path) const {
-  FILE* file = std::fopen(path.c_str(), "w");
-  check(file != nullptr, "opening the certificate file");
-  const bool written = PEM_write_X509(file, impl_->certificate.get()) == 1;
-  std::fclose(file);
-  check(written, "PEM_write_X509");
+  auto written = files::write_file(path, or_throw(impl_->authority.certificate_pem()));
+  if (!written) throw std::runtime_error(written.error());
+}
+
+tls::ServerCredentials TestCertificateAuthority::issue() const {
+  return or_throw(impl_->authority.issue_loopback_certificate());
 }
 
 // ---- the server --------------------------------------------------------------------------------
@@ -193,11 +132,9 @@ struct TestWebServer::Impl {
 TestWebServer::TestWebServer(const TestCertificateAuthority* authority)
     : impl_(std::make_unique<Impl>()) {
   if (authority != nullptr) {
-    const auto& ca = authority->impl();
-    Key key = make_key();
-    Certificate certificate = make_certificate(key.get(), "127.0.0.1", ca.next_serial++,
-                                               ca.certificate.get(), ca.key.get());
-    impl_->server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+    const tls::ServerCredentials credentials = authority->issue();
+    impl_->server =
+        std::make_unique<httplib::SSLServer>(credentials.certificate.get(), credentials.key.get());
     impl_->scheme = "https";
   } else {
     impl_->server = std::make_unique<httplib::Server>();

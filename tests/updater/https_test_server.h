@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local_authority/local_authority.h"
+
 namespace zarivo::testing {
 
 class TestCertificateAuthority {
@@ -22,10 +24,11 @@ class TestCertificateAuthority {
   // Writes the authority's certificate as PEM, the form a client's CA file takes.
   void write_certificate(const std::filesystem::path& path) const;
 
-  struct Impl;
-  const Impl& impl() const { return *impl_; }
+  // A certificate for 127.0.0.1 and localhost with a fresh key.
+  tls::ServerCredentials issue() const;
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -14,6 +14,7 @@ namespace {
 TEST(UpdaterSettings, DefaultsPointAtTheMakersSiteWithTheCompiledInKey) {
   ::unsetenv("ZARIVO_UPDATE_ENDPOINT");
   ::unsetenv("ZARIVO_UPDATE_PUBKEY");
+  ::unsetenv("ZARIVO_UPDATE_CA_FILE");
   const UpdaterSettings settings = updater_settings();
   EXPECT_EQ(settings.endpoint, service_endpoints().site + "/client/desktop/update.json");
   EXPECT_EQ(settings.public_key, kPublicKey);
@@ -48,6 +49,16 @@ TEST(UpdaterSettings, TheEnvironmentReplacesEndpointAndKey) {
   EXPECT_EQ(settings.public_key, kPublicKey);
   ::unsetenv("ZARIVO_UPDATE_ENDPOINT");
   ::unsetenv("ZARIVO_UPDATE_PUBKEY");
+}
+
+TEST(UpdaterSettings, TheEnvironmentNamesExtraAuthorities) {
+  ::setenv("ZARIVO_UPDATE_CA_FILE", "/tmp/zarivo-demo/演示 证书.ca.pem", 1);
+  EXPECT_EQ(updater_settings().ca_file, std::filesystem::path("/tmp/zarivo-demo/演示 证书.ca.pem"));
+  // Empty counts as unset: the system's store only.
+  ::setenv("ZARIVO_UPDATE_CA_FILE", "", 1);
+  EXPECT_TRUE(updater_settings().ca_file.empty());
+  ::unsetenv("ZARIVO_UPDATE_CA_FILE");
+  EXPECT_TRUE(updater_settings().ca_file.empty());
 }
 
 TEST(UpdaterSettings, TheEndpointFollowsTheSiteSetting) {

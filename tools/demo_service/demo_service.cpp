@@ -62,6 +62,12 @@ Result<std::unique_ptr<DemoService>> DemoService::start(DemoOptions options) {
   std::unique_ptr<DemoService> demo(
       new DemoService(std::move(clock), timeline, {*client_id, "1" + *phone}));
 
+  auto release = read_update_release(options.update_folder, ZARIVO_DEMO_UPDATE_VERSION);
+  if (!release) return fail("demo service: " + release.error());
+  auto update_site = UpdateSite::start(std::move(*release), options.ca_file);
+  if (!update_site) return fail("demo service: " + update_site.error());
+  demo->update_site_ = std::move(*update_site);
+
   picture_service::PictureService::Options listening;
   listening.keep_alive = std::chrono::seconds(5);
   listening.threads_per_listener = 8;
@@ -79,7 +85,6 @@ Result<std::unique_ptr<DemoService>> DemoService::start(DemoOptions options) {
     served.set_document(std::move(page.path), std::move(page.body), {},
                         std::move(page.content_type));
   }
-  served.set_document(std::string(kUpdateManifestPath), update_manifest());
   served.set_document_source(
       [self = demo.get()](std::string_view path) { return self->answer(path); });
   return demo;
@@ -90,9 +95,13 @@ std::string DemoService::direct_endpoint() const { return service_->base_url(Lis
 std::string DemoService::site_url() const { return service_->base_url(Listener::other); }
 
 std::vector<std::string> DemoService::settings_lines() const {
-  return {"ZARIVO_CDN_ENDPOINT=" + cdn_endpoint(), "ZARIVO_DIRECT_ENDPOINT=" + direct_endpoint(),
-          "ZARIVO_SITE_URL=" + site_url(), "ZARIVO_DEMO_CLIENT_ID=" + account_.client_id,
-          "ZARIVO_DEMO_PHONE=" + account_.phone};
+  std::vector<std::string> lines = {"ZARIVO_CDN_ENDPOINT=" + cdn_endpoint(),
+                                    "ZARIVO_DIRECT_ENDPOINT=" + direct_endpoint(),
+                                    "ZARIVO_SITE_URL=" + site_url()};
+  for (std::string& line : update_site_->settings_lines()) lines.push_back(std::move(line));
+  lines.push_back("ZARIVO_DEMO_CLIENT_ID=" + account_.client_id);
+  lines.push_back("ZARIVO_DEMO_PHONE=" + account_.phone);
+  return lines;
 }
 
 std::optional<Document> DemoService::answer(std::string_view path) {

@@ -5,9 +5,12 @@
 //
 // Once listening it prints, and writes to FILE, the lines
 //   ZARIVO_CDN_ENDPOINT=http://127.0.0.1:<port>   ZARIVO_DIRECT_ENDPOINT=...   ZARIVO_SITE_URL=...
+//   ZARIVO_UPDATE_ENDPOINT=https://127.0.0.1:<port>/client/desktop/update.json
+//   ZARIVO_UPDATE_PUBKEY=<Base64>                 ZARIVO_UPDATE_CA_FILE=<path>
 //   ZARIVO_DEMO_CLIENT_ID=<digits>                ZARIVO_DEMO_PHONE=<digits>
-// (one per line), which a shell can source before starting the program. SIGINT or SIGTERM end it;
-// FILE is removed then.
+// (one per line), which a shell can source before starting the program. The update site's
+// certificate authority is written beside FILE, as "<FILE without extension>-ca.pem" (without
+// FILE: in a private temporary folder). SIGINT or SIGTERM end it; both files are removed then.
 
 #include <csignal>
 #include <cstdlib>
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
 
   zarivo::demo::DemoOptions options;
   options.new_item_interval = line->new_item_interval;
+  if (line->port_file) {
+    options.ca_file =
+        line->port_file->parent_path() / (line->port_file->stem().string() + "-ca.pem");
+  }
   auto demo = zarivo::demo::DemoService::start(std::move(options));
   if (!demo) {
     err("zarivo-demo-service: " + demo.error());

@@ -1,5 +1,7 @@
 #include "demo_service/site.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zarivo::demo {
 namespace {
 
@@ -55,17 +57,30 @@ std::vector<SitePage> about_pages(std::string_view site_url) {
   };
 }
 
-// ---------------------------------------------------------------------------------------------
-// The update manifest.
-//
-// A placeholder until the updater's manifest format is settled: it names the version the program
-// reports, 0.3.7, so no update is offered. This is the one place to fill in later: the offered
-// version, its notes and date, and per platform the package's address and its signature, made
-// with a key pair generated at build or start time (never committed), whose public half the
-// program's configuration then carries.
-// ---------------------------------------------------------------------------------------------
-std::string update_manifest() {
-  return R"({"version":"0.3.7","notes":"","pub_date":null,"platforms":{}})";
+// The notes of the update the demo offers.
+constexpr std::string_view kUpdateNotes =
+    "本次更新：\n"
+    "• 深度浮雕图层新增视差灵敏度调节，鼠标移动时的立体效果更细腻\n"
+    "• 时间轴控制器按新闻故事分组，悬停提示出现得更快\n"
+    "• 修复多显示器环境下新闻小组件位置错乱的问题\n"
+    "• 修复 VIP 登录过期后频道列表不刷新的问题\n"
+    "• 更新包均附带 minisign 签名，安装前自动校验";
+constexpr std::string_view kUpdateDate = "2025-06-01T10:00:00+08:00";
+
+std::string update_manifest(std::string_view version, const std::vector<UpdatePackage>& packages,
+                            std::string_view origin) {
+  nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
+  for (const UpdatePackage& package : packages) {
+    platforms[package.platform] = {
+        {"url", std::string(origin) + std::string(kDownloadsFolder) + "/" + package.file_name},
+        {"size", package.size},
+        {"signature", package.signature}};
+  }
+  return nlohmann::ordered_json{{"version", version},
+                                {"notes", kUpdateNotes},
+                                {"pub_date", kUpdateDate},
+                                {"platforms", std::move(platforms)}}
+      .dump(2);
 }
 
 std::string news_page(const Story& story) {
