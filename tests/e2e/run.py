@@ -333,11 +333,12 @@ def about_text_shown(elements):
     return any(e["role"] == "heading" and e["level"] == "1" and sized(e) for e in elements.values())
 
 
-# The main page's tabs, each with what shows once the tab's panel has its content.
-MAIN_TABS = (("vip", lambda e: sized(e.get("vip-login-btn"))),
-             ("system", lambda e: sized(e.get("check-update-btn"))),
-             ("about", about_text_shown),
-             ("sources", lambda e: sized(e.get("add-source-btn"))))
+# The main page's tabs in the order they are shown (the first differs from the start tab), each
+# with what shows once the tab's panel has its content.
+MAIN_TABS = {"vip": lambda e: sized(e.get("vip-login-btn")),
+             "system": lambda e: sized(e.get("check-update-btn")),
+             "about": about_text_shown,
+             "sources": lambda e: sized(e.get("add-source-btn"))}
 
 
 def show_tab(page, name, content):
@@ -361,19 +362,21 @@ def scenario_vip(args):
         main = run.window("main")
         wait_for("main to be shown", main.viewable)
         page = Page(run.desktop, main, TITLES["main"])
-        for name, content in MAIN_TABS:
+        for name, content in MAIN_TABS.items():
             show_tab(page, name, content)
             run.screenshot(f"main-tab-{name}")
 
-        show_tab(page, "vip", MAIN_TABS[0][1])
+        show_tab(page, "vip", MAIN_TABS["vip"])
         page.type_into("vip-client-id", run.settings["ZARIVO_DEMO_CLIENT_ID"])
         page.type_into("vip-phone", run.settings["ZARIVO_DEMO_PHONE"])
         page.click("vip-login-btn")
         page.element("vip-logout-btn")
         wait_for("the VIP channel's pictures in the cache and the item list",
                  lambda: vip_pictures_cached(run))
-        config = json.loads((run.data / "config.json").read_text(encoding="utf-8"))
-        check(config.get("vip_token"), "the login stored no token")
+        stored = (run.data / "config.json").read_text(encoding="utf-8")
+        check(json.loads(stored).get("vip_token"), "the login stored no token")
+        for secret in ("ZARIVO_DEMO_CLIENT_ID", "ZARIVO_DEMO_PHONE"):
+            check(run.settings[secret] not in stored, f"config.json holds the {secret} in clear")
         print(f"{len(vip_items(run))} VIP items cached after the login")
         page.settled_unlike(None, "the main window to hold still after the login")
         run.screenshot("main-tab-vip-logged-in")
