@@ -10,19 +10,20 @@ an interpreter that has them, so the caller may run in any Python.
 
 import importlib.util
 import json
-import shutil
+import os
 import subprocess
 import sys
 
+SYSTEM_PYTHON = "/usr/bin/python3"
 STATES = ("focused", "focusable", "showing", "visible", "enabled", "checked")
 
 
 def interpreter():
+    """This Python when it has the bindings, else the system's one (where python3-gi installs)."""
     if importlib.util.find_spec("gi") is not None:
         return sys.executable
-    for candidate in ("/usr/bin/python3", shutil.which("python3")):
-        if candidate:
-            return candidate
+    if os.path.exists(SYSTEM_PYTHON):
+        return SYSTEM_PYTHON
     raise OSError("no Python with the AT-SPI bindings (python3-gi)")
 
 
@@ -30,8 +31,11 @@ def page_elements(env, title, limit=60):
     """{id: element} of the page in the window named `title` on the desktop whose environment is
     `env`; an element is a dict with role, name, level, text, x, y, width, height and the STATES.
     A heading without an id is keyed "heading:" + its text."""
-    result = subprocess.run([interpreter(), __file__, title], env=env, capture_output=True,
-                            text=True, timeout=limit)
+    try:
+        result = subprocess.run([interpreter(), __file__, title], env=env, capture_output=True,
+                                text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise OSError(f"reading the page of {title!r} took over {limit} s") from None
     if result.returncode != 0:
         raise OSError(result.stderr.strip() or f"reading the page of {title!r} failed")
     elements = {}
