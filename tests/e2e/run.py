@@ -4,33 +4,26 @@
     run.py --zarivo PATH --demo PATH --screenshots DIR SCENARIO
 
 Each scenario starts its own desktop, demo service and data folder, and checks what a user would
-see and what the program leaves on disk. Scenarios: first-run, autostart, depth, kill.
+see and what the program leaves on disk. Scenarios: first-run, autostart, depth, kill, vip.
 """
 
 import argparse
 import json
 import os
-import re
 import random
 import sqlite3
 import sys
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
-from desktop import Desktop, Timeout, find_window, private_dir, read_registry_text, wait_for
+from demo_catalogue import channels, program_settings, read_settings, starter_config
+from desktop import Desktop, Timeout, find_window, private_dir, read_wallpaper, wait_for
+from page import Page, sized
 
 TITLES = {"main": "zarivo", "widget-news": "News Widget", "widget-controller": "Controller Widget",
           "widget-depth": "Depth Widget"}
-DESKTOP_KEY = "Control Panel\\Desktop"
-
-
-def source_url(feed_url):
-    """The source address the main page subscribes for a catalogue channel's feed address."""
-    match = re.search(r"(/vip)?/feeds/([^/]+)\.json$", feed_url)
-    if not match:
-        return feed_url
-    return feed_url[:match.start()] + (match.group(1) or "") + "/channel/" + match.group(2)
 PICTURE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"RIFF", b"\xff\xd8\xff", b"GIF8")
 
 
@@ -40,7 +33,7 @@ RUNS = []
 class Run:
     """One demo service and one data folder on one desktop; zarivo started as often as asked."""
 
-    def __init__(self, args, name, config=None, new_item_seconds=None):
+    def __init__(self, args, name, new_item_seconds=None):
         RUNS.append(self)
         self.args = args
         self.name = name
@@ -57,39 +50,28 @@ class Run:
         if new_item_seconds:
             demo_args += ["--new-item-seconds", str(new_item_seconds)]
         self.demo = self.desktop.spawn("demo", demo_args, self.desktop.env)
-        self.settings = wait_for("the demo service's settings", self.read_demo_settings)
+        self.settings = wait_for("the demo service's settings",
+                                 lambda: read_settings(self.root / "demo.env"))
+        self.cdn = self.settings["ZARIVO_CDN_ENDPOINT"]
         self.env = dict(self.desktop.env)
-        self.env.update({k: v for k, v in self.settings.items() if k.startswith("ZARIVO_")
-                         and not k.startswith("ZARIVO_DEMO_")})
+        self.env.update(program_settings(self.settings))
         self.env.update({"APPDATA": str(self.appdata), "ZARIVO_REGISTRY_FILE": str(self.registry),
                          "ZARIVO_DATA_PROTECTION_KEY_FILE": str(self.root / "dp.key"),
                          "XDG_RUNTIME_DIR": str(self.runtime_dir), "TMPDIR": str(self.root),
                          "HOME": str(self.root), "XDG_CONFIG_HOME": str(self.root / "config"),
                          "XDG_DATA_HOME": str(self.root / "share"),
                          "XDG_CACHE_HOME": str(self.root / "cache")})
-        if config is not None:
-            self.data.mkdir(parents=True)
-            (self.data / "config.json").write_text(json.dumps(config, ensure_ascii=False, indent=2),
-                                                   encoding="utf-8")
 
-    def read_demo_settings(self):
-        path = self.root / "demo.env"
-        if not path.exists():
-            return None
-        lines = [l for l in path.read_text().splitlines() if "=" in l]
-        settings = dict(l.split("=", 1) for l in lines)
-        return settings if "ZARIVO_CDN_ENDPOINT" in settings else None
+    def write_config(self, config):
+        self.data.mkdir(parents=True, exist_ok=True)
+        (self.data / "config.json").write_text(json.dumps(config, ensure_ascii=False, indent=2),
+                                               encoding="utf-8")
 
-    def catalogue(self):
-        url = self.settings["ZARIVO_CDN_ENDPOINT"] + "/feeds/thumb.json"
-        with urllib.request.urlopen(url, timeout=30) as answer:
-            return json.load(answer)
+    def starter_config(self, vip=False):
+        return starter_config(self.cdn, vip=vip)
 
     def channels(self):
-        for group in self.catalogue()["groups"]:
-            for source in group["sources"]:
-                for designer in source["designers"]:
-                    yield from designer["channels"]
+        return channels(self.cdn)
 
     def start(self, *arguments):
         self.started += 1
@@ -103,7 +85,7 @@ class Run:
         return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
 
     def wallpaper(self):
-        return read_registry_text(self.registry, DESKTOP_KEY, "Wallpaper")
+        return read_wallpaper(self.registry)
 
     def cached_files(self):
         cache = self.data / "cache"
@@ -126,13 +108,6 @@ class Run:
 
     def close(self):
         self.desktop.close()
-
-
-def starter_config(run, vip=False):
-    sources = [{"uuid": c["uuid"], "url": source_url(c["feed_url"]), "name": c["name"], "is_enabled": True}
-               for c in run.channels() if vip or not c.get("is_vip")]
-    return {"sources": sources, "update_interval_minutes": 30,
-            "wallpaper_switch_interval_minutes": 0}
 
 
 def has_picture(path):
@@ -193,8 +168,7 @@ def tray_activate(run, label_start):
 def scenario_first_run(args):
     run = Run(args, "first-run", new_item_seconds=20)
     try:
-        run.data.mkdir(parents=True)
-        (run.data / "config.json").write_text(json.dumps(starter_config(run)), encoding="utf-8")
+        run.write_config(run.starter_config())
         zarivo = run.start()
         wait_for("the first refresh to fill items.json and set a cached wallpaper",
                  lambda: first_refresh_done(run))
@@ -239,7 +213,7 @@ def demo_published_after(run, known_times):
             continue
         url = channel["feed_url"]
         if url.startswith("/"):
-            url = run.settings["ZARIVO_CDN_ENDPOINT"] + url
+            url = run.cdn + url
         with urllib.request.urlopen(url, timeout=30) as answer:
             feed = json.load(answer)
         if any(item["publish_time"] not in known_times for item in feed["items"]):
@@ -250,8 +224,7 @@ def demo_published_after(run, known_times):
 def scenario_autostart(args):
     run = Run(args, "autostart")
     try:
-        run.data.mkdir(parents=True)
-        (run.data / "config.json").write_text(json.dumps(starter_config(run)), encoding="utf-8")
+        run.write_config(run.starter_config())
         zarivo = run.start("--autostart")
         wait_for("the first refresh", lambda: first_refresh_done(run))
         main, news, controller, depth = expect_window_properties(run)
@@ -268,10 +241,7 @@ def scenario_autostart(args):
 def scenario_depth(args):
     run = Run(args, "depth")
     try:
-        config = starter_config(run)
-        config["depth_enabled"] = True
-        run.data.mkdir(parents=True)
-        (run.data / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        run.write_config(dict(run.starter_config(), depth_enabled=True))
         zarivo = run.start("--autostart")
         wait_for("the first refresh", lambda: first_refresh_done(run))
         depth = run.window("widget-depth")
@@ -310,10 +280,7 @@ def readable_state(run):
 def scenario_kill(args):
     run = Run(args, "kill")
     try:
-        config = starter_config(run)
-        config["depth_enabled"] = True
-        run.data.mkdir(parents=True)
-        (run.data / "config.json").write_text(json.dumps(config), encoding="utf-8")
+        run.write_config(dict(run.starter_config(), depth_enabled=True))
         zarivo = run.start("--autostart")
         files = random.Random(os.environ.get("ZARIVO_E2E_SEED")).randint(1, 12)
         wait_for(f"{files} cached files", lambda: len(run.cached_files()) >= files)
@@ -336,8 +303,90 @@ def all_pictures_cached(run):
                          for i in items)
 
 
+def vip_url(url):
+    """The demo serves a VIP channel's feed and files only under /vip/, as the page tells them."""
+    return bool(url) and "/vip/" in url
+
+
+def vip_items(run):
+    return [item for item in run.items() if vip_url(item.get("image_url"))]
+
+
+def vip_cache_rows(run):
+    db = run.data / "cache.db"
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as connection:
+        return [row for row in connection.execute("SELECT url, local_name FROM file_cache")
+                if vip_url(row[0])]
+
+
+def vip_pictures_cached(run):
+    """Every VIP item has its picture on disk and recorded in cache.db (which keys a file by the
+    address's path, the same on either route)."""
+    items = vip_items(run)
+    cached = {url for url, _ in vip_cache_rows(run)}
+    return items and all(i.get("local_image_path") and has_picture(i["local_image_path"])
+                         and urllib.parse.urlsplit(i["image_url"]).path in cached for i in items)
+
+
+def about_text_shown(elements):
+    """The about text is Markdown headed by a title; the panels' own headings are smaller."""
+    return any(e["role"] == "heading" and e["level"] == "1" and sized(e) for e in elements.values())
+
+
+# The main page's tabs in the order they are shown (the first differs from the start tab), each
+# with what shows once the tab's panel has its content.
+MAIN_TABS = {"vip": lambda e: sized(e.get("vip-login-btn")),
+             "system": lambda e: sized(e.get("check-update-btn")),
+             "about": about_text_shown,
+             "sources": lambda e: sized(e.get("add-source-btn"))}
+
+
+def show_tab(page, name, content):
+    before = page.capture()
+    page.click(f"tab-{name}")
+    page.wait_until(f"the content of the tab {name!r}", content)
+    page.settled_unlike(before, f"the main window to show the tab {name!r}")
+
+
+def scenario_vip(args):
+    run = Run(args, "vip")
+    try:
+        run.write_config(run.starter_config(vip=True))
+        zarivo = run.start()
+        wait_for("the first refresh and its downloads",
+                 lambda: first_refresh_done(run) and all_pictures_cached(run)
+                 and "后台图片下载完成" in zarivo.output())
+        check(not vip_items(run), "the VIP channel's items came before the login")
+        check(not vip_cache_rows(run), "the VIP channel's files were downloaded before the login")
+
+        main = run.window("main")
+        wait_for("main to be shown", main.viewable)
+        page = Page(run.desktop, main, TITLES["main"])
+        for name, content in MAIN_TABS.items():
+            show_tab(page, name, content)
+            run.screenshot(f"main-tab-{name}")
+
+        show_tab(page, "vip", MAIN_TABS["vip"])
+        page.type_into("vip-client-id", run.settings["ZARIVO_DEMO_CLIENT_ID"])
+        page.type_into("vip-phone", run.settings["ZARIVO_DEMO_PHONE"])
+        page.click("vip-login-btn")
+        page.element("vip-logout-btn")
+        wait_for("the VIP channel's pictures in the cache and the item list",
+                 lambda: vip_pictures_cached(run))
+        stored = (run.data / "config.json").read_text(encoding="utf-8")
+        check(json.loads(stored).get("vip_token"), "the login stored no token")
+        for secret in ("ZARIVO_DEMO_CLIENT_ID", "ZARIVO_DEMO_PHONE"):
+            check(run.settings[secret] not in stored, f"config.json holds the {secret} in clear")
+        print(f"{len(vip_items(run))} VIP items cached after the login")
+        page.settled_unlike(None, "the main window to hold still after the login")
+        run.screenshot("main-tab-vip-logged-in")
+        zarivo.kill()
+    finally:
+        run.close()
+
+
 SCENARIOS = {"first-run": scenario_first_run, "autostart": scenario_autostart,
-             "depth": scenario_depth, "kill": scenario_kill}
+             "depth": scenario_depth, "kill": scenario_kill, "vip": scenario_vip}
 
 
 def main():

@@ -79,7 +79,7 @@ class Process:
 
 
 class Desktop:
-    """Xvfb on a free display with openbox and a session bus."""
+    """Xvfb on a free display with openbox, a compositing manager and a session bus."""
 
     def __init__(self, work_dir, width=1920, height=1080):
         self.work_dir = Path(work_dir)
@@ -109,10 +109,20 @@ class Desktop:
         if shutil.which("openbox"):
             self.spawn("openbox", ["openbox", "--sm-disable"], self.env)
             wait_for("the window manager", self.window_manager_running)
+        # Without a compositor, translucent windows show black where they are transparent. It
+        # runs before any client maps a window, so GTK gives them visuals with an alpha channel.
+        if shutil.which("xcompmgr"):
+            self.spawn("xcompmgr", ["xcompmgr"], self.env)
+            wait_for("the compositing manager", self.compositor_running)
 
     def window_manager_running(self):
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
+
+    def compositor_running(self):
+        """xcompmgr owns the compositing selection through a window it names after itself."""
+        out = self.x(["xdotool", "search", "--name", "^xcompmgr$"], check=False)
+        return bool(out.strip())
 
     def spawn(self, name, argv, env, cwd=None):
         process = Process(name, argv, env, self.work_dir, cwd)
@@ -125,6 +135,10 @@ class Desktop:
             raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
                                                 result.stderr)
         return result.stdout
+
+    def x_bytes(self, argv):
+        """The standard output of an X client as bytes (pictures, for instance)."""
+        return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
 
     def screenshot(self, path):
         Path(path).parent.mkdir(parents=True, exist_ok=True)
@@ -187,6 +201,14 @@ def find_window(desktop, title):
         if area > best_area:
             best, best_area = window, area
     return best
+
+
+WALLPAPER_KEY = "Control Panel\\Desktop"
+
+
+def read_wallpaper(registry_file):
+    """The desktop wallpaper's path as the stand-in's registry file records it, or None."""
+    return read_registry_text(registry_file, WALLPAPER_KEY, "Wallpaper")
 
 
 def read_registry_text(registry_file, key_path, value_name):

@@ -12,46 +12,13 @@ wallpaper change. Ctrl+C (or the tray's quit) ends both programs.
 import argparse
 import json
 import os
-import re
 import signal
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
-from desktop import Desktop, Process, read_registry_text, wait_for
-
-DESKTOP_KEY = "Control Panel\\Desktop"
-
-
-def source_url(feed_url):
-    """The source address the main page subscribes for a catalogue channel's feed address."""
-    match = re.search(r"(/vip)?/feeds/([^/]+)\.json$", feed_url)
-    if not match:
-        return feed_url
-    return feed_url[:match.start()] + (match.group(1) or "") + "/channel/" + match.group(2)
-
-
-def read_settings(path):
-    if not path.exists():
-        return None
-    settings = dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
-    return settings if "ZARIVO_CDN_ENDPOINT" in settings else None
-
-
-def starter_config(cdn):
-    with urllib.request.urlopen(cdn + "/feeds/thumb.json", timeout=30) as answer:
-        catalogue = json.load(answer)
-    sources = []
-    for group in catalogue["groups"]:
-        for source in group["sources"]:
-            for designer in source["designers"]:
-                for channel in designer["channels"]:
-                    if not channel.get("is_vip"):
-                        sources.append({"uuid": channel["uuid"], "url": source_url(channel["feed_url"]),
-                                        "name": channel["name"], "is_enabled": True})
-    return {"sources": sources, "update_interval_minutes": 5,
-            "wallpaper_switch_interval_minutes": 1}
+from demo_catalogue import program_settings, read_settings, starter_config
+from desktop import Desktop, Process, read_wallpaper, wait_for
 
 
 def main():
@@ -84,14 +51,13 @@ def main():
         demo = Process("demo-service", [args.demo, "--port-file", str(port_file)], env, work)
         processes.append(demo)
         settings = wait_for("the demo service", lambda: read_settings(port_file))
-        for name, value in settings.items():
-            if name.startswith("ZARIVO_") and not name.startswith("ZARIVO_DEMO_"):
-                env[name] = value
+        env.update(program_settings(settings))
         print(f"run: demo service at {settings['ZARIVO_CDN_ENDPOINT']}; VIP login: client number "
               f"{settings.get('ZARIVO_DEMO_CLIENT_ID')}, phone {settings.get('ZARIVO_DEMO_PHONE')}")
         if not (data / "config.json").exists():
             data.mkdir(parents=True, exist_ok=True)
-            config = starter_config(settings["ZARIVO_CDN_ENDPOINT"])
+            config = starter_config(settings["ZARIVO_CDN_ENDPOINT"], update_minutes=5,
+                                    switch_minutes=1)
             (data / "config.json").write_text(json.dumps(config, ensure_ascii=False, indent=2),
                                               encoding="utf-8")
             print(f"run: {data}/config.json subscribes the demo's {len(config['sources'])} free "
@@ -103,10 +69,10 @@ def main():
         processes.append(zarivo)
         print(f"run: zarivo started; its output is in {zarivo.log_path}; Ctrl+C ends it")
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        shown = read_registry_text(registry, DESKTOP_KEY, "Wallpaper")
+        shown = read_wallpaper(registry)
         count = 0
         while zarivo.running():
-            wallpaper = read_registry_text(registry, DESKTOP_KEY, "Wallpaper")
+            wallpaper = read_wallpaper(registry)
             if desktop and wallpaper and wallpaper != shown:
                 shown = wallpaper
                 count += 1

@@ -1,0 +1,92 @@
+"""The controls of a program's web page as the accessibility bus shows them: each element with an
+id (and each heading), its role, name, text, states and place on the screen. The web engine publishes the page's
+element ids, so a driver finds a button or a field where it really is instead of guessing pixels.
+
+    accessible.py WINDOW_TITLE      prints the elements of that window's page as JSON
+
+The AT-SPI bindings live in the system's Python (python3-gi); `page_elements` runs this file with
+an interpreter that has them, so the caller may run in any Python.
+"""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+STATES = ("focused", "focusable", "showing", "visible", "enabled", "checked")
+
+
+def interpreter():
+    """This Python when it has the bindings, else the system's one (where python3-gi installs)."""
+    if importlib.util.find_spec("gi") is not None:
+        return sys.executable
+    if os.path.exists(SYSTEM_PYTHON):
+        return SYSTEM_PYTHON
+    raise OSError("no Python with the AT-SPI bindings (python3-gi)")
+
+
+def page_elements(env, title, limit=60):
+    """{id: element} of the page in the window named `title` on the desktop whose environment is
+    `env`; an element is a dict with role, name, level, text, x, y, width, height and the STATES.
+    A heading without an id is keyed "heading:" + its text."""
+    try:
+        result = subprocess.run([interpreter(), __file__, title], env=env, capture_output=True,
+                                text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise OSError(f"reading the page of {title!r} took over {limit} s") from None
+    if result.returncode != 0:
+        raise OSError(result.stderr.strip() or f"reading the page of {title!r} failed")
+    elements = {}
+    for element in json.loads(result.stdout):
+        elements.setdefault(element["id"], element)
+    return elements
+
+
+def _elements(title):
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    wanted = {name: getattr(Atspi.StateType, name.upper()) for name in STATES}
+    found = []
+
+    def record(node):
+        attributes = node.get_attributes() or {}
+        role = node.get_role_name()
+        if "id" in attributes:
+            key = attributes["id"]
+        elif role == "heading":
+            key = "heading:" + node.get_name()
+        else:
+            return
+        box = node.get_extents(Atspi.CoordType.SCREEN)
+        states = node.get_state_set()
+        element = {"id": key, "role": role, "name": node.get_name(),
+                   "level": attributes.get("level"),
+                   "x": box.x, "y": box.y, "width": box.width, "height": box.height}
+        element.update({name: states.contains(state) for name, state in wanted.items()})
+        element["text"] = (Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+                           if "Text" in node.get_interfaces() else None)
+        found.append(element)
+
+    def walk(node):
+        record(node)
+        for index in range(node.get_child_count()):
+            child = node.get_child_at_index(index)
+            if child is not None:
+                walk(child)
+
+    desktop = Atspi.get_desktop(0)
+    for app_index in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(app_index)
+        for index in range(app.get_child_count() if app else 0):
+            frame = app.get_child_at_index(index)
+            if frame is not None and frame.get_role_name() == "frame" and frame.get_name() == title:
+                walk(frame)
+    return found
+
+
+if __name__ == "__main__":
+    print(json.dumps(_elements(sys.argv[1]), ensure_ascii=False))
