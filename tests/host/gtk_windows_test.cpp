@@ -139,9 +139,16 @@ TEST_F(GtkHostTest, ClosingMainGoesToTheHandlerAndAWidgetClosesForGood) {
     close("main");
     EXPECT_TRUE(
         wait_until([&] { return app.get_window("main")->is_visible() == Result<bool>(false); }));
+    auto news = app.get_window("widget-news");
+    EXPECT_EQ(news->outer_size(), (Result<host::PhysicalSize>({600, 400})));
     close("widget-news");
     EXPECT_TRUE(wait_until([&] { return app.get_window("widget-news") == nullptr; }));
     EXPECT_EQ(app.windows().size(), 3u);
+    // A handle kept on the closed window (as a hover watcher keeps one) reads no geometry.
+    const auto gone = fail("the window widget-news is closed");
+    EXPECT_EQ(news->outer_position(), Result<host::PhysicalPosition>(gone));
+    EXPECT_EQ(news->outer_size(), Result<host::PhysicalSize>(gone));
+    EXPECT_EQ(news->scale_factor(), Result<double>(gone));
     EXPECT_TRUE(app.emit("data-updated", "\"refresh\""));
   });
   EXPECT_EQ(status, 0);
@@ -197,8 +204,13 @@ TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
       return has(info, "Absolute upper-left X:  100") && has(info, "Absolute upper-left Y:  50") &&
              has(info, "Width: 800") && has(info, "Height: 600");
     })) << read_back(app, "main").info;
-    EXPECT_EQ(app.get_window("main")->outer_position(),
-              (Result<host::PhysicalPosition>({100, 50})));
+    // Read from this thread, the position follows once the main thread has seen the move.
+    auto main = app.get_window("main");
+    EXPECT_TRUE(wait_until([&] {
+      return main->outer_position() == Result<host::PhysicalPosition>({100, 50}) &&
+             main->outer_size() == Result<host::PhysicalSize>({800, 600});
+    }));
+    EXPECT_EQ(main->scale_factor(), Result<double>(1.0));
     sink->show_window(0);
     EXPECT_TRUE(
         wait_until([&] { return has(read_back(app, "main").info, "Map State: IsUnMapped"); }));
@@ -255,7 +267,8 @@ TEST_F(GtkHostTest, TheLoopEndHookRunsBeforeTheWindowsAreTornDown) {
     auto main = running->get_window("main");
     ends.emplace_back(status, main && main->is_visible().has_value());
   };
-  const int status = run(std::move(builder), [](host::AppHandle&) {}, std::move(options));
+  const int status = run(
+      std::move(builder), [](host::AppHandle&) {}, std::move(options));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ends, (std::vector<std::pair<int, bool>>{{0, true}}));
 }
