@@ -2,11 +2,13 @@
 """CPU use of zarivo while idle, beside one bare WebKitGTK window over the same seconds.
 
     idle_cpu_bench.py --zarivo PATH --demo PATH --bare PATH [--seconds 60] [--settle 15]
+                      [--autostart]
 
 On a private desktop (Xvfb, openbox, a session bus) the demo service starts, zarivo starts
 against it with a fresh data folder subscribed to the demo's free channels (depth off, no
 wallpaper rotation, refreshes every 30 min), and the bare window (`zarivo_host_bench --bare-open`)
-starts beside it. Once the first refresh has set a cached wallpaper, every item's picture is
+starts beside it. With --autostart zarivo starts as at login, its main window hidden; without,
+the main window is shown as after a manual start. Once the first refresh has set a cached wallpaper, every item's picture is
 cached and the cache has stayed unchanged for a while, both are measured over the same window of
 time: user + system CPU of the process and every process below it (the web and network
 processes), from /proc, including children reaped meanwhile. The goal: zarivo at most 1% of one
@@ -114,6 +116,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=15,
                         help="seconds without cache changes before the measurement")
+    parser.add_argument("--autostart", action="store_true",
+                        help="start zarivo as at login (main window hidden)")
     args = parser.parse_args()
 
     root = private_dir("zarivo-idle-bench-")
@@ -140,7 +144,8 @@ def main():
                        "depth_enabled": False})
         (data / "config.json").write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
 
-        zarivo = desktop.spawn("zarivo", [args.zarivo], env, cwd=str(root))
+        zarivo = desktop.spawn("zarivo", [args.zarivo] + (["--autostart"] if args.autostart else []),
+                               env, cwd=str(root))
         bare = desktop.spawn("bare", [args.bare, "--bare-open"], env, cwd=str(root))
 
         def items():
@@ -177,7 +182,9 @@ def main():
             return 100.0 * seconds / elapsed
 
         total = {}
-        print(f"idle CPU over {elapsed:.1f} s (depth off, after the first refresh and downloads)")
+        shown = "main window hidden" if args.autostart else "main window shown"
+        print(f"idle CPU over {elapsed:.1f} s (depth off, {shown}, after the first refresh and "
+              "downloads)")
         print(f"{'process':<44} {'CPU s':>8} {'% core':>8}")
         for name in roots:
             spent = {pid: after[name][pid][1] - before[name].get(pid, ("", 0.0))[1]
