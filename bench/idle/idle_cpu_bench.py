@@ -2,13 +2,14 @@
 """CPU use of zarivo while idle, beside one bare WebKitGTK window over the same seconds.
 
     idle_cpu_bench.py --zarivo PATH --demo PATH --bare PATH [--seconds 60] [--settle 15]
-                      [--autostart]
+                      [--autostart] [--minimise-controller]
 
 On a private desktop (Xvfb, openbox, a session bus) the demo service starts, zarivo starts
 against it with a fresh data folder subscribed to the demo's free channels (depth off, no
 wallpaper rotation, refreshes every 30 min), and the bare window (`zarivo_host_bench --bare-open`)
 starts beside it. With --autostart zarivo starts as at login, its main window hidden; without,
-the main window is shown as after a manual start. Once the first refresh has set a cached wallpaper, every item's picture is
+the main window is shown as after a manual start. --minimise-controller minimises the controller
+widget before the measurement, which stops its page's animations (to tell them apart). Once the first refresh has set a cached wallpaper, every item's picture is
 cached and the cache has stayed unchanged for a while, both are measured over the same window of
 time: user + system CPU of the process and every process below it (the web and network
 processes), from /proc, including children reaped meanwhile. The goal: zarivo at most 1% of one
@@ -23,7 +24,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
-from desktop import Desktop, read_registry_text, private_dir, wait_for  # noqa: E402
+from desktop import Desktop, find_window, read_registry_text, private_dir, wait_for  # noqa: E402
 from run_demo import read_settings, starter_config  # noqa: E402
 
 DESKTOP_KEY = "Control Panel\\Desktop"
@@ -118,6 +119,8 @@ def main():
                         help="seconds without cache changes before the measurement")
     parser.add_argument("--autostart", action="store_true",
                         help="start zarivo as at login (main window hidden)")
+    parser.add_argument("--minimise-controller", action="store_true",
+                        help="minimise the controller widget before measuring")
     args = parser.parse_args()
 
     root = private_dir("zarivo-idle-bench-")
@@ -161,6 +164,10 @@ def main():
                  lambda: all(has_picture(i.get("local_image_path")) for i in items()))
         wait_for("the bare window's page", lambda: "loaded" in bare.output())
         wait_settled("the cache to settle", lambda: cache_state(data / "cache"), args.settle, 600)
+        if args.minimise_controller:
+            controller = wait_for("the controller widget",
+                                  lambda: find_window(desktop, "Controller Widget"))
+            desktop.x(["xdotool", "windowminimize", "--sync", controller.xid])
         for process in (demo, zarivo, bare):
             if not process.running():
                 raise RuntimeError(f"{process.name} ended early; see {process.log_path}")
@@ -183,6 +190,8 @@ def main():
 
         total = {}
         shown = "main window hidden" if args.autostart else "main window shown"
+        if args.minimise_controller:
+            shown += ", controller widget minimised"
         print(f"idle CPU over {elapsed:.1f} s (depth off, {shown}, after the first refresh and "
               "downloads)")
         print(f"{'process':<44} {'CPU s':>8} {'% core':>8}")
