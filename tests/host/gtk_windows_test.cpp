@@ -1,6 +1,10 @@
 // The window table as the X server sees it, closing, click-through, what the desktop model asks
 // of a real window, and the tray menu.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "host/gtk_fixture.h"
@@ -214,6 +218,58 @@ TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
     sink->show_window(0);
     EXPECT_TRUE(
         wait_until([&] { return has(read_back(app, "main").info, "Map State: IsUnMapped"); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// openbox on the test's X server, ended with the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool running() const {
+    return has(command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1"), "window id");
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(GtkHostTest, KeepBelowOutlivesHidingUnderAWindowManager) {
+  if (command_output("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  WindowManager manager;
+  ASSERT_TRUE(wait_until([&] { return manager.running(); }));
+  const int status = run({}, [](host::AppHandle& app) {
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app);
+    auto sink = host::make_window_sink(gtk->find_window("widget-news"), gtk->queue());
+    auto state = [&] {
+      return line_of(read_back(app, "widget-news").props, "_NET_WM_STATE(ATOM)");
+    };
+    auto mapped = [&] { return has(read_back(app, "widget-news").info, "Map State: IsViewable"); };
+    ASSERT_TRUE(wait_until(mapped));
+    sink->keep_below();
+    EXPECT_TRUE(wait_until([&] { return has(state(), "_NET_WM_STATE_BELOW"); })) << state();
+    // The manager forgets a withdrawn window's state; shown again, the window is still kept
+    // below.
+    sink->show_window(0);
+    EXPECT_TRUE(wait_until([&] { return !mapped(); }));
+    sink->show_window(4);
+    EXPECT_TRUE(wait_until([&] { return mapped() && has(state(), "_NET_WM_STATE_BELOW"); }))
+        << state();
   });
   EXPECT_EQ(status, 0);
 }
