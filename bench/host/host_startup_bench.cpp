@@ -5,6 +5,7 @@
 //
 //   zarivo_host_bench            prints the table
 //   zarivo_host_bench --runs N   the median of N runs per case (default 3)
+//   zarivo_host_bench --bare-open  one bare window on $DISPLAY until ended (for bench/idle)
 
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -88,11 +89,14 @@ void report_and_quit() {
       new double(seconds));
 }
 
-int bare(int windows) {
+// Bare WebKitGTK windows with an empty page, the later ones related to the first; `on_loaded`
+// runs once every page has finished loading.
+void bare_windows(int windows, void (*on_loaded)()) {
   gdk_set_allowed_backends("x11");
   gtk_init(nullptr, nullptr);
   static int loaded = 0;
   static int wanted = windows;
+  static void (*told)() = on_loaded;
   WebKitWebView* first = nullptr;
   for (int i = 0; i < windows; ++i) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -102,13 +106,28 @@ int bare(int windows) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_FINISHED && ++loaded == wanted) report_and_quit();
+                       if (event == WEBKIT_LOAD_FINISHED && ++loaded == wanted) told();
                      }),
                      nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
                               nullptr);
     gtk_widget_show_all(window);
   }
+}
+
+int bare(int windows) {
+  bare_windows(windows, report_and_quit);
+  gtk_main();
+  return 0;
+}
+
+// One bare window that stays open until the process is ended; "loaded" on standard output tells
+// that its page has loaded (the idle benchmark, bench/idle, measures it beside the program).
+int bare_until_ended() {
+  bare_windows(1, [] {
+    std::printf("loaded\n");
+    std::fflush(stdout);
+  });
   gtk_main();
   return 0;
 }
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--bare-1") == 0) return bare(1);
   if (argc == 2 && std::strcmp(argv[1], "--bare-4") == 0) return bare(4);
   if (argc == 2 && std::strcmp(argv[1], "--zarivo") == 0) return zarivo_windows();
+  if (argc == 2 && std::strcmp(argv[1], "--bare-open") == 0) return bare_until_ended();
   int runs = 3;
   if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
 

@@ -140,9 +140,9 @@ def expect_window_properties(run):
     controller = run.window("widget-controller")
     depth = run.window("widget-depth")
     for widget in (news, controller):
-        wait_for("a widget out of the taskbar",
+        wait_for("a widget out of the taskbar and kept below other windows",
                  lambda: all(s in widget.prop("_NET_WM_STATE") for s in
-                             ("_NET_WM_STATE_SKIP_TASKBAR",)), limit=60)
+                             ("_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_BELOW")), limit=60)
         wait_for("the widget to be shown", widget.viewable)
     check("_NET_WM_STATE_SKIP_TASKBAR" not in main.prop("_NET_WM_STATE"),
           "main is out of the taskbar")

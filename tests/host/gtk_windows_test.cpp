@@ -1,6 +1,10 @@
 // The window table as the X server sees it, closing, click-through, what the desktop model asks
 // of a real window, and the tray menu.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "host/gtk_fixture.h"
@@ -139,9 +143,16 @@ TEST_F(GtkHostTest, ClosingMainGoesToTheHandlerAndAWidgetClosesForGood) {
     close("main");
     EXPECT_TRUE(
         wait_until([&] { return app.get_window("main")->is_visible() == Result<bool>(false); }));
+    auto news = app.get_window("widget-news");
+    EXPECT_EQ(news->outer_size(), (Result<host::PhysicalSize>({600, 400})));
     close("widget-news");
     EXPECT_TRUE(wait_until([&] { return app.get_window("widget-news") == nullptr; }));
     EXPECT_EQ(app.windows().size(), 3u);
+    // A handle kept on the closed window (as a hover watcher keeps one) reads no geometry.
+    const auto gone = fail("the window widget-news is closed");
+    EXPECT_EQ(news->outer_position(), Result<host::PhysicalPosition>(gone));
+    EXPECT_EQ(news->outer_size(), Result<host::PhysicalSize>(gone));
+    EXPECT_EQ(news->scale_factor(), Result<double>(gone));
     EXPECT_TRUE(app.emit("data-updated", "\"refresh\""));
   });
   EXPECT_EQ(status, 0);
@@ -197,11 +208,68 @@ TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
       return has(info, "Absolute upper-left X:  100") && has(info, "Absolute upper-left Y:  50") &&
              has(info, "Width: 800") && has(info, "Height: 600");
     })) << read_back(app, "main").info;
-    EXPECT_EQ(app.get_window("main")->outer_position(),
-              (Result<host::PhysicalPosition>({100, 50})));
+    // Read from this thread, the position follows once the main thread has seen the move.
+    auto main = app.get_window("main");
+    EXPECT_TRUE(wait_until([&] {
+      return main->outer_position() == Result<host::PhysicalPosition>({100, 50}) &&
+             main->outer_size() == Result<host::PhysicalSize>({800, 600});
+    }));
+    EXPECT_EQ(main->scale_factor(), Result<double>(1.0));
     sink->show_window(0);
     EXPECT_TRUE(
         wait_until([&] { return has(read_back(app, "main").info, "Map State: IsUnMapped"); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// openbox on the test's X server, ended with the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool running() const {
+    return has(command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1"), "window id");
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(GtkHostTest, KeepBelowOutlivesHidingUnderAWindowManager) {
+  if (command_output("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  WindowManager manager;
+  ASSERT_TRUE(wait_until([&] { return manager.running(); }));
+  const int status = run({}, [](host::AppHandle& app) {
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app);
+    auto sink = host::make_window_sink(gtk->find_window("widget-news"), gtk->queue());
+    auto state = [&] {
+      return line_of(read_back(app, "widget-news").props, "_NET_WM_STATE(ATOM)");
+    };
+    auto mapped = [&] { return has(read_back(app, "widget-news").info, "Map State: IsViewable"); };
+    ASSERT_TRUE(wait_until(mapped));
+    sink->keep_below();
+    EXPECT_TRUE(wait_until([&] { return has(state(), "_NET_WM_STATE_BELOW"); })) << state();
+    // The manager forgets a withdrawn window's state; shown again, the window is still kept
+    // below.
+    sink->show_window(0);
+    EXPECT_TRUE(wait_until([&] { return !mapped(); }));
+    sink->show_window(4);
+    EXPECT_TRUE(wait_until([&] { return mapped() && has(state(), "_NET_WM_STATE_BELOW"); }))
+        << state();
   });
   EXPECT_EQ(status, 0);
 }
@@ -255,7 +323,8 @@ TEST_F(GtkHostTest, TheLoopEndHookRunsBeforeTheWindowsAreTornDown) {
     auto main = running->get_window("main");
     ends.emplace_back(status, main && main->is_visible().has_value());
   };
-  const int status = run(std::move(builder), [](host::AppHandle&) {}, std::move(options));
+  const int status = run(
+      std::move(builder), [](host::AppHandle&) {}, std::move(options));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ends, (std::vector<std::pair<int, bool>>{{0, true}}));
 }

@@ -76,6 +76,20 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   bool loaded() const { return loaded_; }
 
  private:
+  // The outer frame and scale factor (logical pixels and the factor, as GDK gives them). The main
+  // thread reads them live and keeps a copy current from configure, map, state and frame-extent
+  // events, so that other threads (the hover watchers, many times a second) read the geometry
+  // without a round trip to the main thread.
+  struct Geometry {
+    GdkRectangle frame{};
+    int scale = 1;
+    bool open = false;
+  };
+  Geometry live_geometry() const;
+  void note_geometry();
+  template <class T>
+  Result<T> read_geometry(T (*read)(const Geometry&));
+
   template <class T>
   Result<T> query(std::function<Result<T>()> task);
   Result<> change(std::function<void()> task);
@@ -93,6 +107,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map_change(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -115,6 +131,10 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   bool loaded_ = false;
   std::vector<std::string> waiting_;
   GdkRectangle last_frame_{};
+  std::mutex geometry_mutex_;
+  Geometry geometry_;
+  // Keep-below as last asked by the desktop model; asked again whenever the window is mapped.
+  bool keep_below_ = false;
   bool minimised_ = false;
   // The last pointer press in the page, for start_dragging.
   guint press_button_ = 0;

@@ -119,13 +119,18 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map_change), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_map_change), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 
   // Realised now, so the X window exists (and is known to the desktop model) while hidden too.
+  // Property changes are watched for the window manager's frame extents.
+  gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
   gtk_widget_realize(window_);
+  note_geometry();
   gdk_window_get_frame_extents(gtk_widget_get_window(window_), &last_frame_);
   const int scale = gtk_widget_get_scale_factor(window_);
   sink_ = make_window_sink(weak_from_this(), queue_);
@@ -189,28 +194,49 @@ Result<bool> WebWindow::is_visible() {
   return query<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != 0; });
 }
 
+// ---- Geometry
+
+WebWindow::Geometry WebWindow::live_geometry() const {
+  Geometry now;
+  gdk_window_get_frame_extents(gtk_widget_get_window(window_), &now.frame);
+  now.scale = gtk_widget_get_scale_factor(window_);
+  now.open = true;
+  return now;
+}
+
+void WebWindow::note_geometry() {
+  const Geometry now = live_geometry();
+  std::lock_guard lock(geometry_mutex_);
+  geometry_ = now;
+}
+
+template <class T>
+Result<T> WebWindow::read_geometry(T (*read)(const Geometry&)) {
+  if (queue_->on_main_thread()) {
+    if (closed()) return fail(closed_text(label()));
+    return read(live_geometry());
+  }
+  if (queue_->closed()) return fail(kLoopEndedText);
+  std::lock_guard lock(geometry_mutex_);
+  if (!geometry_.open) return fail(closed_text(label()));
+  return read(geometry_);
+}
+
 Result<PhysicalPosition> WebWindow::outer_position() {
-  return query<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(window_), &frame);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return PhysicalPosition{frame.x * scale, frame.y * scale};
+  return read_geometry<PhysicalPosition>([](const Geometry& g) {
+    return PhysicalPosition{g.frame.x * g.scale, g.frame.y * g.scale};
   });
 }
 
 Result<PhysicalSize> WebWindow::outer_size() {
-  return query<PhysicalSize>([this]() -> Result<PhysicalSize> {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(window_), &frame);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return PhysicalSize{static_cast<uint32_t>(frame.width * scale),
-                        static_cast<uint32_t>(frame.height * scale)};
+  return read_geometry<PhysicalSize>([](const Geometry& g) {
+    return PhysicalSize{static_cast<uint32_t>(g.frame.width * g.scale),
+                        static_cast<uint32_t>(g.frame.height * g.scale)};
   });
 }
 
 Result<double> WebWindow::scale_factor() {
-  return query<double>(
-      [this]() -> Result<double> { return double(gtk_widget_get_scale_factor(window_)); });
+  return read_geometry<double>([](const Geometry& g) { return double(g.scale); });
 }
 
 Result<std::optional<Monitor>> WebWindow::current_monitor() {
@@ -335,7 +361,10 @@ void WebWindow::apply_move_resize(int x, int y, int width, int height) {
   set_size({double(width), double(height), false});
 }
 
-void WebWindow::apply_keep_below() { gtk_window_set_keep_below(gtk_window(), TRUE); }
+void WebWindow::apply_keep_below() {
+  keep_below_ = true;
+  gtk_window_set_keep_below(gtk_window(), TRUE);
+}
 
 void WebWindow::apply_tool_window(bool tool_window) {
   gtk_window_set_skip_taskbar_hint(gtk_window(), tool_window);
@@ -388,6 +417,7 @@ void WebWindow::report_visibility() {
 }
 
 void WebWindow::on_configure() {
+  note_geometry();
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gtk_widget_get_window(window_), &frame);
   const bool moved = frame.x != last_frame_.x || frame.y != last_frame_.y;
@@ -414,6 +444,10 @@ void WebWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
   waiting_.clear();
+  {
+    std::lock_guard lock(geometry_mutex_);
+    geometry_.open = false;
+  }
   if (win32::HWND handle = hwnd_.exchange(nullptr)) win32::native::unregister_window(handle);
   host_.window_destroyed(*this);
 }
@@ -449,16 +483,34 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean WebWindow::on_map_change(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<WebWindow*>(self)->report_visibility();
+gboolean WebWindow::on_map_change(GtkWidget*, GdkEvent* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->note_geometry();
+  // A keep-below asked between the map request and the window manager taking the window in is
+  // lost (the manager only reads the state property when it takes a window in, and a state
+  // message for a window it does not manage yet is dropped): once mapped, it is asked again.
+  if (event->type == GDK_MAP && window->keep_below_)
+    gtk_window_set_keep_below(window->gtk_window(), TRUE);
+  window->report_visibility();
   return FALSE;
 }
 
 gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->minimised_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->note_geometry();
   window->report_visibility();
   return FALSE;
+}
+
+gboolean WebWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+  static GdkAtom frame_extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+  if (event->atom == frame_extents) static_cast<WebWindow*>(self)->note_geometry();
+  return FALSE;
+}
+
+void WebWindow::on_scale_changed(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WebWindow*>(self)->note_geometry();
 }
 
 gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {

@@ -54,4 +54,9 @@ void MainQueue::close() {
   // Destroyed outside the lock: a dropped query settles its waiter here.
 }
 
+bool MainQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 }  // namespace zarivo::host

@@ -47,6 +47,7 @@ class MainQueue {
 
   // The loop has ended: drops what is queued and refuses what comes.
   void close();
+  bool closed();
 
  private:
   template <class T>
