@@ -24,10 +24,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
-from desktop import Desktop, find_window, read_registry_text, private_dir, wait_for  # noqa: E402
-from run_demo import read_settings, starter_config  # noqa: E402
+from desktop import Desktop, find_window, private_dir, read_wallpaper, wait_for  # noqa: E402
+from demo_catalogue import program_settings, read_settings, starter_config  # noqa: E402
 
-DESKTOP_KEY = "Control Panel\\Desktop"
 TICK = os.sysconf("SC_CLK_TCK")
 GOAL = 1.0  # percent of one core above the bare window
 
@@ -130,8 +129,7 @@ def main():
                                       "--new-item-seconds", "86400"], desktop.env)
         settings = wait_for("the demo service", lambda: read_settings(root / "demo.env"))
         env = dict(desktop.env)
-        env.update({k: v for k, v in settings.items()
-                    if k.startswith("ZARIVO_") and not k.startswith("ZARIVO_DEMO_")})
+        env.update(program_settings(settings))
         runtime = root / "run"
         runtime.mkdir(mode=0o700)
         registry = root / "registry.json"
@@ -143,8 +141,7 @@ def main():
         data = root / "appdata" / "com.zarivo.app"
         data.mkdir(parents=True)
         config = starter_config(settings["ZARIVO_CDN_ENDPOINT"])
-        config.update({"update_interval_minutes": 30, "wallpaper_switch_interval_minutes": 0,
-                       "depth_enabled": False})
+        config["depth_enabled"] = False
         (data / "config.json").write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
 
         zarivo = desktop.spawn("zarivo", [args.zarivo] + (["--autostart"] if args.autostart else []),
@@ -156,7 +153,7 @@ def main():
             return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
 
         def refreshed():
-            wallpaper = read_registry_text(registry, DESKTOP_KEY, "Wallpaper")
+            wallpaper = read_wallpaper(registry)
             return items() and has_picture(wallpaper)
 
         wait_for("the first refresh to set a cached wallpaper", refreshed)
