@@ -203,6 +203,14 @@ int GtkHost::run() {
     running_ = false;
     status = exit_code_;
   }
+  if (tray_) {
+    // The tray's menu speaks on the session bus: the reply it owes for the item that ended the
+    // loop (quit) reaches the bus before the process may end.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   if (options_.on_loop_end) options_.on_loop_end(status);
 
   if (guard_source) g_source_remove(guard_source);
