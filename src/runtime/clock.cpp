@@ -28,6 +28,7 @@ Task<void> ManualClock::sleep(Duration duration) {
         Completion<> completion(std::move(handler));
         {
           std::lock_guard lock(mutex_);
+          if (closed_) return;  // dropped once the lock is released
           if (duration > Duration::zero()) {
             sleepers_.push_back({now_ + duration, std::move(completion)});
             return;
@@ -50,6 +51,15 @@ void ManualClock::advance(Duration duration) {
     });
   }
   for (auto& completion : due) completion.post();
+}
+
+void ManualClock::close() {
+  std::vector<Sleeper> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(sleepers_);
+  }
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -42,6 +42,9 @@ class ManualClock final : public Clock {
   Task<void> sleep(Duration duration) override;
 
   void advance(Duration duration);
+  // Ends the clock's use before the runtime its sleepers run on goes: every sleeper is dropped
+  // unresumed (its task ends), and so is every sleep asked afterwards.
+  void close();
   // Number of tasks currently sleeping on this clock (lets a test wait until a task went to sleep).
   std::size_t sleepers() const;
 
@@ -53,6 +56,7 @@ class ManualClock final : public Clock {
 
   mutable std::mutex mutex_;
   TimePoint now_;
+  bool closed_ = false;
   std::vector<Sleeper> sleepers_;
 };
 

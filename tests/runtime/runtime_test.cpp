@@ -274,6 +274,36 @@ TEST(ManualClock, SleepersWakeOnlyWhenVirtualTimeReachesThem) {
   runtime.block_on(clock.sleep(0s));
 }
 
+TEST(ManualClock, ClosingEndsEverySleeperAndEverySleepAfter) {
+  Runtime runtime(2);
+  ManualClock clock;
+  std::atomic<int> ended = 0;
+  std::atomic<int> resumed = 0;
+  struct CountsItsEnd {
+    std::atomic<int>* ended;
+    ~CountsItsEnd() { ++*ended; }
+  };
+  // A task that sleeps forever in a loop, as a scheduler does.
+  auto loop = [&]() -> Task<void> {
+    CountsItsEnd end{&ended};
+    for (;;) {
+      co_await clock.sleep(1s);
+      ++resumed;
+    }
+  };
+  runtime.spawn(loop());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.close();
+  EXPECT_EQ(clock.sleepers(), 0u);
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+
+  runtime.spawn(loop());
+  ASSERT_TRUE(eventually([&] { return ended == 2; }));
+  clock.advance(10s);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 TEST(SteadyClock, SleepsForRealTime) {
   Runtime runtime(1);
   Clock& clock = steady_clock();

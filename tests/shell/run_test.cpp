@@ -66,6 +66,10 @@ class RunTest : public ::testing::Test {
     };
   }
   ~RunTest() override {
+    // The scheduler sleeps on the clock from the runtime's workers: the clock is closed while
+    // the runtime is whole, then the workers stop, and only then do both go.
+    clock_.close();
+    runtime_.stop();
     if (previous_appdata_) {
       ::setenv("APPDATA", previous_appdata_->c_str(), 1);
     } else {

@@ -56,7 +56,13 @@ class SetupTest : public ShellTest {
       threads_.push_back("display topology");
     };
   }
-  ~SetupTest() override { shell::window_cells().clear(); }
+  ~SetupTest() override {
+    // The scheduler sleeps on the clock from the runtime's workers: the clock is closed while
+    // the runtime is whole, then the workers stop, and only then do both go.
+    clock_.close();
+    runtime_.stop();
+    shell::window_cells().clear();
+  }
 
   // Runs set-up as the framework does; the lines it printed are in `output_`.
   Result<> run_setup() {
