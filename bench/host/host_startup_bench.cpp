@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "host/x_server.h"
 #include "platform/host/app_context.h"
 #include "platform/host/gtk_app.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 namespace {
 
