@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace zarivo::files {
 
@@ -65,6 +66,15 @@ Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(system_error_text(errno));
   return write_all_and_close(fd, bytes);
+}
+
+Result<> create_folder_if_missing(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return {};
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(system_error_text(error.value()));
+  return {};
 }
 
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

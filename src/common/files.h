@@ -20,6 +20,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // interrupted writes.
 Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `folder` and its parents unless something already stands at that path.
+Result<> create_folder_if_missing(const std::filesystem::path& folder);
+
 // Renames `from` to `to`, replacing `to`.
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -1,11 +1,8 @@
 #include "shell/layout.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "common/files.h"
@@ -299,12 +296,7 @@ runtime::Task<Result<std::string>> save_news_widget_position(host::AppHandle& ap
     }
     auto folder = app.app_data_dir();
     if (!folder) return fail(folder.error());
-    struct stat info {};
-    if (::stat(folder->c_str(), &info) != 0) {
-      std::error_code error;
-      std::filesystem::create_directories(*folder, error);
-      if (error) return fail(files::system_error_text(error.value()));
-    }
+    if (auto made = files::create_folder_if_missing(*folder); !made) return fail(made.error());
     return ConfigSave{std::move(copy), *folder};
   });
   if (!saved) co_return fail(saved.error());

@@ -1,10 +1,5 @@
 #include "state/state_commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "common/files.h"
 #include "common/output.h"
 #include "model/config_file.h"
@@ -39,12 +34,7 @@ Result<std::string> save_config(AppState& state, host::AppHandle& app, AppConfig
     }
     auto folder = app.app_data_dir();
     if (!folder) return fail(folder.error());
-    struct stat info {};
-    if (::stat(folder->c_str(), &info) != 0) {
-      std::error_code error;
-      std::filesystem::create_directories(*folder, error);
-      if (error) return fail(files::system_error_text(error.value()));
-    }
+    if (auto made = files::create_folder_if_missing(*folder); !made) return fail(made.error());
     return ConfigSave{std::move(new_config), std::move(*folder)};
   });
   if (!saved) return fail(saved.error());

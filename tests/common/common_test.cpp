@@ -52,6 +52,15 @@ TEST(Files, WholeWritesAndTheirErrors) {
   ASSERT_TRUE(files::replace_file(dir / "b", dir / "b.tmp", "whole"));
   EXPECT_EQ(*files::read_file(dir / "b"), "whole");
   EXPECT_FALSE(std::filesystem::exists(dir / "b.tmp"));
+
+  // Folders are made with their parents; whatever already stands at the path is left as it is.
+  ASSERT_TRUE(files::create_folder_if_missing(dir / "数据" / "com.zarivo.app"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "数据" / "com.zarivo.app"));
+  EXPECT_TRUE(files::create_folder_if_missing(dir / "a"));
+  EXPECT_EQ(*files::read_file(dir / "a"), "xy");
+  auto under_file = files::create_folder_if_missing(dir / "a" / "sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "Not a directory (os error 20)");
 }
 
 }  // namespace
