@@ -24,7 +24,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
-from desktop import Desktop, find_window, private_dir, read_wallpaper, wait_for  # noqa: E402
+from desktop import (Desktop, find_window, private_dir, private_program_env,  # noqa: E402
+                     read_wallpaper, wait_for)
 from demo_catalogue import program_settings, read_settings, starter_config  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -130,14 +131,8 @@ def main():
         settings = wait_for("the demo service", lambda: read_settings(root / "demo.env"))
         env = dict(desktop.env)
         env.update(program_settings(settings))
-        runtime = root / "run"
-        runtime.mkdir(mode=0o700)
+        env.update(private_program_env(root))
         registry = root / "registry.json"
-        env.update({"APPDATA": str(root / "appdata"), "ZARIVO_REGISTRY_FILE": str(registry),
-                    "ZARIVO_DATA_PROTECTION_KEY_FILE": str(root / "dp.key"),
-                    "XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(root), "HOME": str(root),
-                    "XDG_CONFIG_HOME": str(root / "config"), "XDG_DATA_HOME": str(root / "share"),
-                    "XDG_CACHE_HOME": str(root / "cache")})
         data = root / "appdata" / "com.zarivo.app"
         data.mkdir(parents=True)
         config = starter_config(settings["ZARIVO_CDN_ENDPOINT"])

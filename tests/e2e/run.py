@@ -19,7 +19,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 from demo_catalogue import channels, program_settings, read_settings, starter_config
-from desktop import Desktop, Timeout, find_window, private_dir, read_wallpaper, wait_for
+from desktop import (Desktop, Timeout, find_window, private_dir, private_program_env,
+                     read_wallpaper, wait_for)
 from page import Page, sized
 
 TITLES = {"main": "zarivo", "widget-news": "News Widget", "widget-controller": "Controller Widget",
@@ -41,8 +42,6 @@ class Run:
         self.desktop = Desktop(self.root)
         self.appdata = self.root / "appdata"
         self.data = self.appdata / "com.zarivo.app"
-        self.runtime_dir = self.root / "run"
-        self.runtime_dir.mkdir(mode=0o700)
         self.registry = self.root / "registry.json"
         self.screens = Path(args.screenshots)
         self.started = 0
@@ -55,12 +54,7 @@ class Run:
         self.cdn = self.settings["ZARIVO_CDN_ENDPOINT"]
         self.env = dict(self.desktop.env)
         self.env.update(program_settings(self.settings))
-        self.env.update({"APPDATA": str(self.appdata), "ZARIVO_REGISTRY_FILE": str(self.registry),
-                         "ZARIVO_DATA_PROTECTION_KEY_FILE": str(self.root / "dp.key"),
-                         "XDG_RUNTIME_DIR": str(self.runtime_dir), "TMPDIR": str(self.root),
-                         "HOME": str(self.root), "XDG_CONFIG_HOME": str(self.root / "config"),
-                         "XDG_DATA_HOME": str(self.root / "share"),
-                         "XDG_CACHE_HOME": str(self.root / "cache")})
+        self.env.update(private_program_env(self.root))
 
     def write_config(self, config):
         self.data.mkdir(parents=True, exist_ok=True)

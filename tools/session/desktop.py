@@ -233,3 +233,17 @@ def private_dir(prefix):
     path = Path(tempfile.mkdtemp(prefix=prefix))
     path.chmod(0o700)
     return path
+
+
+def private_program_env(root):
+    """What keeps one run of zarivo inside `root`: its data folder below root/appdata, the
+    stand-in's registry file root/registry.json and data-protection key, a private runtime folder,
+    the temporary folder, home and the XDG folders."""
+    root = Path(root)
+    runtime = root / "run"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return {"APPDATA": str(root / "appdata"), "ZARIVO_REGISTRY_FILE": str(root / "registry.json"),
+            "ZARIVO_DATA_PROTECTION_KEY_FILE": str(root / "dp.key"),
+            "XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(root), "HOME": str(root),
+            "XDG_CONFIG_HOME": str(root / "config"), "XDG_DATA_HOME": str(root / "share"),
+            "XDG_CACHE_HOME": str(root / "cache")}
