@@ -186,8 +186,11 @@ TEST(RunBlocking, StoppingEndsTasksWaitingForBlockingWork) {
   // More tasks than blocking threads, so that some wait their turn.
   for (std::size_t i = 0; i < BlockingService::kThreads + 2; ++i) runtime.spawn(task(guard));
   ASSERT_TRUE(eventually([&] { return running == int(BlockingService::kThreads); }));
+  // The work ends only once the runtime has been told to stop, so no worker is left to resume a
+  // task. (The context is read through a reference taken now: `stop` lets go of it at the end.)
+  asio::io_context& context = runtime.context();
   std::thread releaser([&] {
-    std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return context.stopped(); }));
     release = true;
   });
   runtime.stop();
