@@ -19,6 +19,7 @@ core above the bare window.
 import argparse
 import json
 import os
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -211,6 +212,7 @@ def main():
         return 0
     finally:
         desktop.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

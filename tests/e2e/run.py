@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import sqlite3
 import sys
 import urllib.parse
@@ -402,6 +403,9 @@ def main():
                 print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
                 print("\n".join(lines[-80:]), file=sys.stderr)
         return 1
+    finally:
+        for run in RUNS:
+            shutil.rmtree(run.root, ignore_errors=True)
     print(f"passed {args.scenario}")
     return 0
 

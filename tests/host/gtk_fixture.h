@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -109,6 +110,8 @@ class GtkHostTest : public ::testing::Test {
     if (x_server_) return;
     x_server_ = new XServer;
     root_ = new TempDir;
+    // The folders outlive every test of the process and go when it ends.
+    std::atexit([] { delete root_; });
     const auto& root = root_->path();
     for (const char* name : {"runtime", "tmp", "home", "cache", "config", "data"})
       std::filesystem::create_directories(root / name);

@@ -23,6 +23,7 @@
 #include "shell/window_cells.h"
 #include "shell_fixture.h"
 #include "support/capture_output.h"
+#include "support/death_test.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
 
@@ -274,7 +275,7 @@ TEST(ContextThreadTest, BuildsOnAnEightMebibyteStack) {
   EXPECT_EQ(context.windows.size(), 4u);
 }
 
-using RunDeathTest = RunTest;
+using RunDeathTest = testing::ThreadsafeDeathTest<RunTest>;
 
 TEST_F(RunDeathTest, WithoutAppdata) {
   ::unsetenv("APPDATA");
@@ -286,7 +287,9 @@ TEST_F(RunDeathTest, AppdataThatIsNotUnicode) {
   ::setenv("APPDATA", (appdata_.path().string() + "/\xff\xfe").c_str(), 1);
   EXPECT_EXIT((void)shell::run(std::move(options_)), ::testing::ExitedWithCode(101),
               "无法获取 APPDATA 环境变量: environment variable was not valid unicode");
-  EXPECT_FALSE(std::filesystem::exists(appdata_.path() / "\xff\xfe"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(child_folders())) {
+    EXPECT_NE(entry.path().filename(), "\xff\xfe") << entry.path();
+  }
 }
 
 TEST_F(RunDeathTest, ADataFolderThatCannotBeMade) {

@@ -13,6 +13,7 @@
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "setup_fixture.h"
+#include "support/death_test.h"
 
 namespace zarivo {
 namespace {
@@ -426,7 +427,7 @@ TEST_F(SetupAppTest, MissingWindowsAreNotVisited) {
   EXPECT_EQ(shell::window_cells().depth.load(), nullptr);
 }
 
-using SetupDeathTest = SetupAppTest;
+using SetupDeathTest = testing::ThreadsafeDeathTest<SetupAppTest>;
 
 TEST_F(SetupDeathTest, AThreadThatCannotStartStopsTheProgram) {
   thread_failure_ = "Resource temporarily unavailable";
