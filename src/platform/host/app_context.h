@@ -36,7 +36,8 @@ struct WindowConfig {
   bool resizable = true;
   bool skip_taskbar = false;
   bool shadow = true;
-  // The page draws with WebGL: its view gets accelerated compositing.
+  // The page draws with WebGL: its view gets accelerated compositing (as every transparent
+  // view does).
   bool accelerated = false;
 };
 
