@@ -357,6 +357,12 @@ def scenario_vip(args):
         main = run.window("main")
         wait_for("main to be shown", main.viewable)
         page = Page(run.desktop, main, TITLES["main"])
+        # Ten seconds after its load the main page checks for updates and offers the demo's:
+        # "稍后" puts the dialog away before the tabs are toured (a click meant for a tab would
+        # only close it).
+        page.click("update-modal-close")
+        page.wait_until("the update dialog to close",
+                        lambda elements: not sized(elements.get("update-modal-close")))
         for name, content in MAIN_TABS.items():
             show_tab(page, name, content)
             run.screenshot(f"main-tab-{name}")
