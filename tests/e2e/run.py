@@ -96,6 +96,11 @@ class Run:
     def window(self, label):
         return wait_for(f"the window {label!r}", lambda: find_window(self.desktop, TITLES[label]))
 
+    def screen_part(self, left, top, width, height):
+        """What the screen shows there, as raw RGB."""
+        return self.desktop.x_bytes(["import", "-display", self.desktop.display, "-window", "root",
+                                     "-crop", f"{width}x{height}+{left}+{top}", "rgb:-"])
+
     def screenshot(self, name):
         path = self.screens / f"{name}.png"
         self.desktop.screenshot(path)
@@ -233,6 +238,11 @@ def scenario_autostart(args):
         run.close()
 
 
+def varied(rgb):
+    """More than a handful of colours: a picture, not a flat background."""
+    return len({rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}) > 16
+
+
 def scenario_depth(args):
     run = Run(args, "depth")
     try:
@@ -244,6 +254,8 @@ def scenario_depth(args):
         wait_for("a depth mesh computed from the demo's depth map",
                  lambda: "[depth_compute]" in zarivo.output()
                  and any(run.root.rglob("depth_mesh.bin")))
+        wait_for("the relief drawn over the screen's top left, where no widget is",
+                 lambda: varied(run.screen_part(0, 0, 480, 270)))
         run.screenshot("depth-layer")
         zarivo.kill()
     finally:
