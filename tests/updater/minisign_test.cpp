@@ -77,7 +77,11 @@ TEST_F(MinisignTest, TheKeyIdReadsAsMinisignPrintsIt) {
   const std::string prefix = "untrusted comment: minisign public key ";
   ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
   EXPECT_EQ(key_id_text(key_of(keys).key_id), lines[0].substr(prefix.size()));
-  EXPECT_EQ(keys.public_key_setting().size(), 152u);
+  // minisign drops the key id's leading zeros, so the file (and its setting) vary in length;
+  // the setting reads back as the same key.
+  const auto from_setting = read_public_key_setting(keys.public_key_setting());
+  ASSERT_TRUE(from_setting) << from_setting.error();
+  EXPECT_EQ(key_id_text(from_setting->key_id), lines[0].substr(prefix.size()));
 }
 
 TEST_F(MinisignTest, BothFormsVerifyAndEveryTamperingIsNamed) {
