@@ -188,40 +188,46 @@ TEST_F(GtkHostTest, ATransparentViewShowsNothingOfWhatItsPageRemoved) {
   host::AppContext news_only = context();
   news_only.windows = {news_only.windows[1]};
   ASSERT_TRUE(news_only.windows[0].transparent);
-  const int status = run({}, [](host::AppHandle& app) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto id = host::x11_window_id(app, "widget-news").value_or(0);
-    ASSERT_TRUE(wait_until([&] { return has(read_back(app, "widget-news").info, "IsViewable"); }));
-    // The share of white pixels where the page puts its block.
-    auto white_share = [&] {
-      constexpr int kWidth = 160, kHeight = 60;
-      XImage* image = XGetImage(display, id, 20, 20, kWidth, kHeight, AllPlanes, ZPixmap);
-      if (!image) return -1.0;
-      int white = 0;
-      for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-          const unsigned long pixel = XGetPixel(image, x, y);
-          if (((pixel >> 16) & 0xff) > 200 && ((pixel >> 8) & 0xff) > 200 && (pixel & 0xff) > 200)
-            ++white;
-        }
-      XDestroyImage(image);
-      return double(white) / (kWidth * kHeight);
-    };
-    EXPECT_LT(white_share(), 0.1);
-    EXPECT_EQ(page_eval(app, "widget-news",
-                        "const block = document.createElement('div');"
-                        "block.id = 'probe';"
-                        "block.style.cssText = 'position:fixed;left:0;top:0;width:200px;"
-                        "height:100px;background:#fff;z-index:2147483647';"
-                        "document.body.append(block); return true;"),
-              json(true));
-    EXPECT_TRUE(wait_until([&] { return white_share() > 0.9; })) << white_share();
-    EXPECT_EQ(page_eval(app, "widget-news", "document.getElementById('probe').remove(); return true;"),
-              json(true));
-    EXPECT_TRUE(wait_until([&] { return white_share() < 0.1; })) << white_share();
-    XCloseDisplay(display);
-  }, {}, std::move(news_only));
+  const int status = run(
+      {},
+      [](host::AppHandle& app) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        const auto id = host::x11_window_id(app, "widget-news").value_or(0);
+        ASSERT_TRUE(
+            wait_until([&] { return has(read_back(app, "widget-news").info, "IsViewable"); }));
+        // The share of white pixels where the page puts its block.
+        auto white_share = [&] {
+          constexpr int kWidth = 160, kHeight = 60;
+          XImage* image = XGetImage(display, id, 20, 20, kWidth, kHeight, AllPlanes, ZPixmap);
+          if (!image) return -1.0;
+          int white = 0;
+          for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+              const unsigned long pixel = XGetPixel(image, x, y);
+              if (((pixel >> 16) & 0xff) > 200 && ((pixel >> 8) & 0xff) > 200 &&
+                  (pixel & 0xff) > 200)
+                ++white;
+            }
+          XDestroyImage(image);
+          return double(white) / (kWidth * kHeight);
+        };
+        EXPECT_LT(white_share(), 0.1);
+        EXPECT_EQ(page_eval(app, "widget-news",
+                            "const block = document.createElement('div');"
+                            "block.id = 'probe';"
+                            "block.style.cssText = 'position:fixed;left:0;top:0;width:200px;"
+                            "height:100px;background:#fff;z-index:2147483647';"
+                            "document.body.append(block); return true;"),
+                  json(true));
+        EXPECT_TRUE(wait_until([&] { return white_share() > 0.9; })) << white_share();
+        EXPECT_EQ(page_eval(app, "widget-news",
+                            "document.getElementById('probe').remove(); return true;"),
+                  json(true));
+        EXPECT_TRUE(wait_until([&] { return white_share() < 0.1; })) << white_share();
+        XCloseDisplay(display);
+      },
+      {}, std::move(news_only));
   EXPECT_EQ(status, 0);
 }
 

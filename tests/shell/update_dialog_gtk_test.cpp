@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "shell/updater_facility.h"
 #include "updater/https_test_server.h"
 #include "updater/minisign_tool.h"
+#include "updater/update_samples.h"
 #include "updater/updater.h"
 
 namespace zarivo::testing {
@@ -24,16 +24,6 @@ namespace {
 
 constexpr const char* kManifestPath = "/client/desktop/update.json";
 constexpr const char* kPackagePath = "/downloads/zarivo-0.4.0-linux-x86_64.tar.gz";
-constexpr const char* kNotes =
-    "新版本 0.4.0：深度浮雕图层新增视差灵敏度调节，修复多显示器环境下新闻小组件位置错乱的问题；"
-    "时间轴控制器按新闻故事分组，悬停提示更快出现。";
-
-std::string sample_package(size_t size) {
-  std::mt19937 random(20261216);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 // Polls `condition` (a JavaScript expression) in the page until it holds, then answers `value`;
 // {"timed_out": true, ...} after 60 s.
@@ -76,7 +66,7 @@ class UpdateDialogTest : public GtkHostTest {
         {"url", site_.url(kPackagePath)}, {"size", package_.size()}, {"signature", signature}};
     site_.set_file(kManifestPath,
                    nlohmann::json{{"version", "0.4.0"},
-                                  {"notes", kNotes},
+                                  {"notes", kSampleNotes},
                                   {"pub_date", "2026-12-16T08:00:00+08:00"},
                                   {"platforms", {{"linux-x86_64", package}}}}
                        .dump(),
@@ -91,13 +81,7 @@ class UpdateDialogTest : public GtkHostTest {
   }
 
   std::vector<std::filesystem::path> placed() const {
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(data_folder() / "updates", error), end;
-         !error && it != end; it.increment(error)) {
-      found.push_back(it->path());
-    }
-    return found;
+    return files_below(data_folder() / "updates");
   }
 
   TempDir keys_folder_;
@@ -114,7 +98,7 @@ TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndPlacesTheVerifiedPackage) {
     page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
     const json offered = wait_in_page(app, kDialog + ".open", kDialog);
     EXPECT_EQ(offered["version"], "v0.4.0") << offered;
-    EXPECT_EQ(offered["body"], kNotes) << offered;
+    EXPECT_EQ(offered["body"], kSampleNotes) << offered;
     EXPECT_EQ(offered["button"], "下载并安装") << offered;
 
     // The install reports progress in its button and ends in the installing state.

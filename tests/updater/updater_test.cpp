@@ -7,7 +7,6 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -17,26 +16,19 @@
 #include "support/temp_dir.h"
 #include "updater/https_test_server.h"
 #include "updater/minisign_tool.h"
+#include "updater/update_samples.h"
 
 namespace zarivo::updater {
 namespace {
 
+using testing::files_below;
 using ::testing::HasSubstr;
+using testing::kSampleNotes;
 using testing::MinisignKeys;
+using testing::sample_package;
 using ::testing::StartsWith;
 using testing::TestCertificateAuthority;
 using testing::TestWebServer;
-
-constexpr const char* kNotes =
-    "新版本 0.4.0：深度浮雕图层新增视差灵敏度调节，修复多显示器环境下新闻小组件位置错乱的问题；"
-    "时间轴控制器按新闻故事分组，悬停提示更快出现。";
-
-std::string sample_package(size_t size) {
-  std::mt19937 random(20250301);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 // What a sink heard, in order.
 class Recorder {
@@ -77,7 +69,7 @@ class UpdaterTest : public ::testing::Test {
     windows["url"] = "https://zarivo.app/downloads/zarivo-" + version + "-setup.exe";
     return nlohmann::json{
         {"version", version},
-        {"notes", kNotes},
+        {"notes", kSampleNotes},
         {"pub_date", "2025-03-01T08:00:00+08:00"},
         {"platforms", {{std::string(current_platform()), package}, {"windows-x86_64", windows}}}}
         .dump();
@@ -110,13 +102,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Every file below the updates folder, temporary ones included.
   std::vector<std::filesystem::path> placed() const {
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(temp / "data" / "updates", error), end;
-         !error && it != end; it.increment(error)) {
-      found.push_back(it->path());
-    }
-    return found;
+    return files_below(temp / "data" / "updates");
   }
 
   zarivo::testing::TempDir temp;
@@ -162,7 +148,7 @@ TEST_F(UpdaterTest, TheOfferCarriesVersionNotesAndDate) {
   ASSERT_TRUE(first && *first) << (first ? "no offer" : first.error());
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*first)->version, "0.4.0");
-  EXPECT_EQ((*first)->notes, kNotes);
+  EXPECT_EQ((*first)->notes, kSampleNotes);
   EXPECT_EQ((*first)->pub_date, "2025-03-01T08:00:00+08:00");
   EXPECT_NE((*first)->id, (*second)->id);
   // Checking fetched the manifest only: nothing is downloaded or placed yet.

@@ -99,8 +99,8 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   const bool accelerated = config_.accelerated || config_.transparent;
   webkit_settings_set_hardware_acceleration_policy(
-      settings,
-      accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* view =
       first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
                                     settings, "user-content-manager", content_, nullptr))
