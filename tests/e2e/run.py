@@ -96,11 +96,6 @@ class Run:
     def window(self, label):
         return wait_for(f"the window {label!r}", lambda: find_window(self.desktop, TITLES[label]))
 
-    def screen_part(self, left, top, width, height):
-        """What the screen shows there, as raw RGB."""
-        return self.desktop.x_bytes(["import", "-display", self.desktop.display, "-window", "root",
-                                     "-crop", f"{width}x{height}+{left}+{top}", "rgb:-"])
-
     def screenshot(self, name):
         path = self.screens / f"{name}.png"
         self.desktop.screenshot(path)
@@ -255,7 +250,7 @@ def scenario_depth(args):
                  lambda: "[depth_compute]" in zarivo.output()
                  and any(run.root.rglob("depth_mesh.bin")))
         wait_for("the relief drawn over the screen's top left, where no widget is",
-                 lambda: varied(run.screen_part(0, 0, 480, 270)))
+                 lambda: varied(run.desktop.screen_part(0, 0, 480, 270)))
         run.screenshot("depth-layer")
         zarivo.kill()
     finally:

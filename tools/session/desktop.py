@@ -140,6 +140,11 @@ class Desktop:
         """The standard output of an X client as bytes (pictures, for instance)."""
         return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
 
+    def screen_part(self, left, top, width, height):
+        """What the screen shows in that rectangle, as raw RGB."""
+        return self.x_bytes(["import", "-display", self.display, "-window", "root",
+                             "-crop", f"{width}x{height}+{left}+{top}", "rgb:-"])
+
     def screenshot(self, path):
         Path(path).parent.mkdir(parents=True, exist_ok=True)
         self.x(["import", "-display", self.display, "-window", "root", str(path)])

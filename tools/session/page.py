@@ -65,9 +65,7 @@ class Page:
 
     def capture(self):
         """The window's pixels as the screen shows them (raw RGB)."""
-        left, top, width, height = self.window.geometry()
-        return self.desktop.x_bytes(["import", "-display", self.desktop.display, "-window", "root",
-                                     "-crop", f"{width}x{height}+{left}+{top}", "rgb:-"])
+        return self.desktop.screen_part(*self.window.geometry())
 
     def settled_unlike(self, before, what):
         """Waits until the window shows something other than `before` and holds still for three
