@@ -9,9 +9,9 @@ against it with a fresh data folder subscribed to the demo's free channels (dept
 wallpaper rotation, refreshes every 30 min), and the bare window (`zarivo_host_bench --bare-open`)
 starts beside it. With --autostart zarivo starts as at login, its main window hidden; without,
 the main window is shown as after a manual start. --minimise-controller minimises the controller
-widget before the measurement, which stops its page's animations (to tell them apart). Once the first refresh has set a cached wallpaper, every item's picture is
-cached and the cache has stayed unchanged for a while, both are measured over the same window of
-time: user + system CPU of the process and every process below it (the web and network
+widget before the measurement, which stops its page's animations (to tell them apart). Once the
+first refresh has set a cached wallpaper, every item's picture is cached and the cache has stayed
+unchanged for a while, both are measured over the same window of time: user + system CPU of the process and every process below it (the web and network
 processes), from /proc, including children reaped meanwhile. The goal: zarivo at most 1% of one
 core above the bare window.
 """
