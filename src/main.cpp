@@ -6,23 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/output.h"
 #include "platform/host/gtk_app.h"
-#include "platform/win32/wallpaper_observer.h"
-#include "platform/x11/root_wallpaper.h"
+#include "platform/linux_desktop/desktop_wallpaper.h"
 #include "shell/run.h"
 
 namespace {
 
-// On an X display the wallpaper also goes onto the root window, so that a plain X session shows it.
-void show_wallpaper_on_x11() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return;
-  zarivo::win32::native::set_wallpaper_observer([](const std::filesystem::path& picture) {
-    if (auto painted = zarivo::x11::paint_root_window(picture); !painted) {
-      zarivo::output::err("Failed to paint the X root window: " + painted.error());
-    }
-  });
+// The wallpaper goes onto the desktop's own background (the X root window of a plain X session),
+// and launch at login is the desktop's autostart entry.
+void follow_desktop() {
+  zarivo::linux_desktop::follow_desktop({.run_value = "zarivo",
+                                         .desktop_id = "com.zarivo.app",
+                                         .name = "zarivo",
+                                         .icon = "com.zarivo.app"});
 }
 
 // The watcher threads and the runtime's tasks never end and use the application while they run:
@@ -34,7 +30,7 @@ void show_wallpaper_on_x11() {
 }
 
 int app_main(int argc, char** argv) {
-  show_wallpaper_on_x11();
+  follow_desktop();
   zarivo::shell::RunOptions options;
   options.arguments.assign(argv, argv + argc);
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {

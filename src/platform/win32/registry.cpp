@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/win32/desktop_mirror.h"
 #include "platform/win32/model.h"
 #include "platform/win32/registry_helpers.h"
 
@@ -383,25 +384,32 @@ LSTATUS open_key(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create, PH
   return ERROR_SUCCESS;
 }
 
-// Finds the key of a handle for a value operation that needs `right`.
-LSTATUS value_key(Model& m, HKEY hKey, REGSAM right, bool writing, RegistryKey*& key) {
+// Finds the key of a handle for a value operation on `name` that needs `right`; a value the
+// desktop mirrors is brought up to date first.
+LSTATUS value_key(Model& m, HKEY hKey, std::u16string_view name, REGSAM right, bool writing,
+                  RegistryKey*& key) {
   const auto target = resolve(m, hKey);
   if (!target) return ERROR_INVALID_HANDLE;
   if (target->root != Root::current_user)
     return writing ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   if ((target->access & right) != right) return ERROR_ACCESS_DENIED;
   if (const DWORD error = detail::load_registry(m); error != ERROR_SUCCESS) return error;
+  detail::pull_startup_entry(m, target->path, name);
   key = detail::find_key(*m.current_user, target->path);
   return key == nullptr ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
 
-// Applies `change` to the handle's key in a copy of the tree and commits the copy; the handle's
-// key is known to exist.
+// Applies `change` of the value `name` to the handle's key in a copy of the tree, hands a mirrored
+// value to the desktop and commits the copy; the handle's key is known to exist.
 template <class Change>
-LSTATUS change_key(Model& m, HKEY hKey, Change change) {
+LSTATUS change_key(Model& m, HKEY hKey, std::u16string_view name, Change change) {
   const auto target = resolve(m, hKey);
   RegistryKey updated = *m.current_user;
   change(*detail::find_key(updated, target->path));
+  if (const DWORD error = detail::push_startup_entry(updated, target->path, name);
+      error != ERROR_SUCCESS) {
+    return static_cast<LSTATUS>(error);
+  }
   return static_cast<LSTATUS>(detail::commit_registry(m, std::move(updated)));
 }
 
@@ -456,12 +464,12 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   }
   if (Reserved != 0 || (lpData == nullptr && cbData > 0)) return ERROR_INVALID_PARAMETER;
   RegistryKey* key = nullptr;
-  if (const LSTATUS status = value_key(m, hKey, KEY_SET_VALUE, true, key);
+  if (const LSTATUS status = value_key(m, hKey, value_name(lpValueName), KEY_SET_VALUE, true, key);
       status != ERROR_SUCCESS) {
     return status;
   }
   std::string data(reinterpret_cast<const char*>(lpData), lpData == nullptr ? 0 : cbData);
-  return change_key(m, hKey, [&](RegistryKey& target) {
+  return change_key(m, hKey, value_name(lpValueName), [&](RegistryKey& target) {
     detail::put_value(target, value_name(lpValueName), dwType, std::move(data));
   });
 }
@@ -481,7 +489,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     return ERROR_INVALID_PARAMETER;
   }
   RegistryKey* key = nullptr;
-  if (const LSTATUS status = value_key(m, hKey, KEY_QUERY_VALUE, false, key);
+  if (const LSTATUS status = value_key(m, hKey, value_name(lpValueName), KEY_QUERY_VALUE, false, key);
       status != ERROR_SUCCESS) {
     return status;
   }
@@ -507,12 +515,12 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return static_cast<LSTATUS>(*error);
   }
   RegistryKey* key = nullptr;
-  if (const LSTATUS status = value_key(m, hKey, KEY_SET_VALUE, true, key);
+  if (const LSTATUS status = value_key(m, hKey, value_name(lpValueName), KEY_SET_VALUE, true, key);
       status != ERROR_SUCCESS) {
     return status;
   }
   if (detail::find_value(*key, value_name(lpValueName)) == nullptr) return ERROR_FILE_NOT_FOUND;
-  return change_key(m, hKey, [&](RegistryKey& target) {
+  return change_key(m, hKey, value_name(lpValueName), [&](RegistryKey& target) {
     std::erase_if(target.values, [&](const detail::RegistryValue& value) {
       return detail::same_name(value.name, value_name(lpValueName));
     });

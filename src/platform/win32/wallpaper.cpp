@@ -1,11 +1,13 @@
 // SystemParametersInfoW for the desktop wallpaper (and the work area) on Linux. The session's
 // wallpaper starts as the "Wallpaper" value of HKEY_CURRENT_USER\Control Panel\Desktop, where
-// SPIF_UPDATEINIFILE stores it.
+// SPIF_UPDATEINIFILE stores it. A new wallpaper goes to the desktop's own first (desktop_mirror.h).
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "common/text.h"
+#include "platform/win32/desktop_mirror.h"
 #include "platform/win32/model.h"
 #include "platform/win32/registry_helpers.h"
 #include "platform/win32/wallpaper_observer.h"
@@ -47,9 +49,26 @@ DWORD store_wallpaper(detail::Model& m, const std::u16string& path) {
   return detail::commit_registry(m, std::move(updated));
 }
 
-DWORD set_wallpaper(detail::Model& m, LPCWSTR path, UINT flags) {
-  const std::u16string text(path == nullptr ? u"" : path, detail::text_length(path));
-  if (text.size() >= MAX_PATH) return ERROR_INVALID_PARAMETER;
+std::u16string wallpaper_text(LPCWSTR path) {
+  return std::u16string(path == nullptr ? u"" : path, detail::text_length(path));
+}
+
+// A REG_SZ value of the desktop key, as text ("" when missing or of another type).
+std::u16string desktop_text(detail::Model& m, std::u16string_view name) {
+  if (detail::load_registry(m) != ERROR_SUCCESS) return {};
+  detail::RegistryKey* desktop = detail::find_key(*m.current_user, detail::desktop_key_path());
+  if (desktop == nullptr) return {};
+  const detail::RegistryValue* value = detail::find_value(*desktop, name);
+  if (value == nullptr || value->type != REG_SZ) return {};
+  return units_of(value->data);
+}
+
+native::WallpaperFill stored_fill(detail::Model& m) {
+  return native::wallpaper_fill(desktop_text(m, u"WallpaperStyle"),
+                                desktop_text(m, u"TileWallpaper"));
+}
+
+DWORD set_wallpaper(detail::Model& m, const std::u16string& text, UINT flags) {
   if ((flags & SPIF_UPDATEINIFILE) != 0) {
     if (const DWORD error = store_wallpaper(m, text); error != ERROR_SUCCESS) return error;
   }
@@ -67,6 +86,8 @@ DWORD get_wallpaper(detail::Model& m, UINT size, PVOID buffer) {
   return ERROR_SUCCESS;
 }
 
+std::mutex set_order;
+
 }  // namespace
 
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni) {
@@ -82,7 +103,19 @@ BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWin
   if (!error) {
     DWORD status = ERROR_INVALID_PARAMETER;
     if (uiAction == SPI_SETDESKWALLPAPER) {
-      status = set_wallpaper(m, static_cast<LPCWSTR>(pvParam), fWinIni);
+      const std::u16string path = wallpaper_text(static_cast<LPCWSTR>(pvParam));
+      status = path.size() < MAX_PATH ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+      if (status == ERROR_SUCCESS) {
+        // The desktop is asked without the model's lock; `set_order` keeps the desktop and the
+        // stand-in agreeing on the last of several concurrent calls.
+        const native::WallpaperFill fill = stored_fill(m);
+        lock.unlock();
+        std::lock_guard in_order(set_order);
+        status = native::show_desktop_wallpaper(
+            std::filesystem::path(zarivo::text::to_utf8(path)), fill);
+        lock.lock();
+        if (status == ERROR_SUCCESS) status = set_wallpaper(m, path, fWinIni);
+      }
     } else if (uiAction == SPI_GETDESKWALLPAPER) {
       status = get_wallpaper(m, uiParam, pvParam);
     } else if (uiAction == SPI_GETWORKAREA) {

@@ -1,0 +1,46 @@
+#pragma once
+// What each Linux desktop is told to show a wallpaper: the desktop family named by
+// XDG_CURRENT_DESKTOP, the picture's file URI, each family's name or number for a fill style, the
+// xfconf properties that hold a backdrop and the script Plasma runs. No I/O here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/desktop_mirror.h"
+
+namespace zarivo::linux_desktop {
+
+using win32::native::WallpaperFill;
+
+enum class DesktopFamily { gnome, cinnamon, mate, xfce, plasma, other };
+
+// The family of the first name in the colon-separated list that names one (case-insensitively):
+// GNOME, Unity and Budgie draw through GNOME's settings; X-Cinnamon or Cinnamon, MATE, XFCE and
+// KDE through their own. None of them: `other`.
+DesktopFamily choose_desktop(std::string_view xdg_current_desktop);
+
+// "file://" and the absolute path with every byte but letters, digits, "-._~" and "/"
+// percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute_path);
+
+// The "picture-options" value of GNOME, Cinnamon and MATE.
+std::string_view gsettings_picture_option(WallpaperFill fill);
+// xfdesktop's "image-style".
+int xfce_image_style(WallpaperFill fill);
+// The FillMode of Plasma's org.kde.image wallpaper (Qt's image fill modes).
+int plasma_fill_mode(WallpaperFill fill);
+
+// For an xfconf property "/backdrop/screen<n>/monitor<name>/workspace<n>/last-image", its backdrop
+// ("/backdrop/screen<n>/monitor<name>/workspace<n>"); nothing for any other property.
+std::optional<std::string> xfce_backdrop_of(std::string_view property);
+// The backdrop written when xfdesktop has made none yet.
+inline constexpr std::string_view kFirstXfceBackdrop = "/backdrop/screen0/monitor0/workspace0";
+
+// `text` as a JavaScript string literal in double quotes.
+std::string script_string(std::string_view text);
+// The script that gives every Plasma desktop the org.kde.image wallpaper showing `uri`.
+std::string plasma_script(std::string_view uri, WallpaperFill fill);
+
+}  // namespace zarivo::linux_desktop

@@ -1,0 +1,37 @@
+#pragma once
+// One desktop family's own wallpaper: GSettings for GNOME (with Unity and Budgie), Cinnamon and
+// MATE; xfconf over D-Bus for XFCE; Plasma's script interface over D-Bus for KDE.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/linux_desktop/wallpaper_rules.h"
+
+namespace zarivo::linux_desktop {
+
+struct SetOutcome {
+  enum class Kind {
+    shown,        // the desktop took the picture
+    unavailable,  // the desktop's mechanism is not there (schema, service, bus): paint elsewhere
+    refused,      // the desktop answered with a refusal
+  };
+  Kind kind = Kind::shown;
+  std::string detail;  // why, when not shown
+};
+
+class WallpaperSetter {
+ public:
+  virtual ~WallpaperSetter() = default;
+  // `picture` is an absolute path.
+  virtual SetOutcome show(const std::filesystem::path& picture, WallpaperFill fill) = 0;
+};
+
+std::unique_ptr<WallpaperSetter> make_gsettings_setter(DesktopFamily family);
+std::unique_ptr<WallpaperSetter> make_xfconf_setter();
+std::unique_ptr<WallpaperSetter> make_plasma_setter();
+
+// The family's setter; nullptr for `other`.
+std::unique_ptr<WallpaperSetter> make_wallpaper_setter(DesktopFamily family);
+
+}  // namespace zarivo::linux_desktop

@@ -1,0 +1,253 @@
+// The wallpaper call on real desktop peers in a private session: GNOME's, Cinnamon's and MATE's
+// settings through dconf (read back with gsettings), XFCE's xfconfd (read back with xfconf-query)
+// and a Plasma shell of the test's own that records the script it runs.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "linux_desktop/fake_plasma_shell.h"
+#include "linux_desktop/private_session.h"
+#include "common/text.h"
+#include "platform/linux_desktop/desktop_wallpaper.h"
+#include "platform/stand_in_fixture.h"
+#include "platform/win32/desktop_mirror.h"
+#include "platform/win32/registry_helpers.h"
+#include "platform/win32/stand_in.h"
+#include "platform/win32/win32.h"
+
+namespace zarivo::linux_desktop {
+namespace {
+
+using testing::PrivateSession;
+using testing::run;
+
+// A text as gsettings prints it.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  out += text;
+  out += '\'';
+  return out;
+}
+
+std::string setting(const std::string& schema, const std::string& key) {
+  const auto result = run({"gsettings", "get", schema, key});
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string value = result.output;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::string xfconf(const std::string& property) {
+  const auto result = run({"xfconf-query", "-c", "xfce4-desktop", "-p", property});
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string value = result.output;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+class DesktopWallpaperTest : public win32::testing::StandInTest {
+ protected:
+  void SetUp() override {
+    PrivateSession::get();
+    StandInTest::SetUp();
+    picture_ = folder() / "缓存 cache" / "20261216" / "a1b2c3d4e5f60718.png";
+  }
+  void TearDown() override {
+    win32::native::set_desktop_wallpaper({});
+    StandInTest::TearDown();
+  }
+
+  // The wallpaper hook as the program installs it, for the desktop named `xdg_current_desktop`,
+  // with a fallback that records what it was asked to paint.
+  void follow(const std::string& xdg_current_desktop) {
+    win32::native::set_desktop_wallpaper(DesktopWallpaper(
+        make_wallpaper_setter(choose_desktop(xdg_current_desktop)),
+        [this](const std::filesystem::path& picture) { painted_.push_back(picture); }));
+  }
+
+  // SystemParametersInfoW(SPI_SETDESKWALLPAPER) as the wallpaper switch calls it.
+  bool set_wallpaper(const std::filesystem::path& picture) {
+    const std::u16string path = text::to_utf16(picture.string());
+    return win32::SystemParametersInfoW(win32::SPI_SETDESKWALLPAPER, 0,
+                                        const_cast<char16_t*>(path.c_str()),
+                                        win32::SPIF_UPDATEINIFILE | win32::SPIF_SENDCHANGE) == 1;
+  }
+
+  // Writes the fill style of "Control Panel\Desktop" as the wallpaper style routine does.
+  void set_style(const std::string& wallpaper_style, const std::string& tile) {
+    win32::HKEY key = nullptr;
+    ASSERT_EQ(win32::RegCreateKeyExW(win32::HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, nullptr,
+                                     0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    for (const auto& [name, value] : {std::pair{u"WallpaperStyle", wallpaper_style},
+                                      std::pair{u"TileWallpaper", tile}}) {
+      const auto data = win32::registry_string_data(value);
+      ASSERT_EQ(win32::RegSetValueExW(key, name, 0, data.type, data.bytes.data(),
+                                      static_cast<win32::DWORD>(data.bytes.size())),
+                0);
+    }
+    win32::close_registry_key(key);
+  }
+
+  // The stand-in's wallpaper as a new process reads it from the registry file.
+  std::string stored_wallpaper() {
+    restart();
+    char16_t buffer[win32::MAX_PATH] = {};
+    EXPECT_EQ(win32::SystemParametersInfoW(win32::SPI_GETDESKWALLPAPER, win32::MAX_PATH, buffer, 0),
+              1);
+    return text::to_utf8(buffer);
+  }
+
+  std::string uri() const { return file_uri(picture_); }
+
+  std::filesystem::path picture_;
+  std::vector<std::filesystem::path> painted_;
+};
+
+TEST_F(DesktopWallpaperTest, GnomeUnityAndBudgieShowThePictureThroughGnomeSettings) {
+  for (const std::string desktop : {"GNOME", "ubuntu:GNOME", "Unity", "Budgie:GNOME"}) {
+    SCOPED_TRACE(desktop);
+    picture_ = folder() / desktop / "新闻 壁纸 100%.png";
+    follow(desktop);
+    ASSERT_TRUE(set_wallpaper(picture_));
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri"), quoted(uri()));
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri-dark"), quoted(uri()));
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-options"), "'zoom'");
+    EXPECT_TRUE(painted_.empty());
+    EXPECT_EQ(stored_wallpaper(), picture_.string());
+  }
+}
+
+TEST_F(DesktopWallpaperTest, EachFillStyleOfTheRegistryBecomesGnomesPictureOption) {
+  struct Case {
+    std::string style, tile, option;
+  };
+  const std::vector<Case> cases = {{"10", "0", "'zoom'"},     {"6", "0", "'scaled'"},
+                                   {"22", "0", "'spanned'"},  {"2", "0", "'stretched'"},
+                                   {"0", "1", "'wallpaper'"}, {"0", "0", "'centered'"}};
+  follow("GNOME");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style + "/" + c.tile);
+    set_style(c.style, c.tile);
+    ASSERT_TRUE(set_wallpaper(picture_));
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-options"), c.option);
+  }
+}
+
+TEST_F(DesktopWallpaperTest, CinnamonShowsThePictureThroughItsOwnSettings) {
+  follow("X-Cinnamon");
+  set_style("6", "0");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(setting("org.cinnamon.desktop.background", "picture-uri"), quoted(uri()));
+  EXPECT_EQ(setting("org.cinnamon.desktop.background", "picture-options"), "'scaled'");
+  EXPECT_TRUE(painted_.empty());
+}
+
+TEST_F(DesktopWallpaperTest, MateTakesThePathItselfAndTheOption) {
+  follow("MATE");
+  set_style("10", "0");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(setting("org.mate.background", "picture-filename"), quoted(picture_.string()));
+  EXPECT_EQ(setting("org.mate.background", "picture-options"), "'zoom'");
+  EXPECT_TRUE(painted_.empty());
+}
+
+TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
+  const std::vector<std::string> backdrops = {"/backdrop/screen0/monitorHDMI-1/workspace0",
+                                              "/backdrop/screen0/monitorHDMI-1/workspace1",
+                                              "/backdrop/screen0/monitoreDP-1/workspace0"};
+  for (const auto& backdrop : backdrops) {
+    ASSERT_EQ(run({"xfconf-query", "-c", "xfce4-desktop", "-p", backdrop + "/last-image", "-n",
+                   "-t", "string", "-s", "/usr/share/backgrounds/xfce/xfce-verticals.png"})
+                  .status,
+              0);
+  }
+  ASSERT_EQ(run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop/screen0/monitorHDMI-1/workspace0/color-style", "-n",
+                 "-t", "int", "-s", "0"})
+                .status,
+            0);
+  follow("XFCE");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  for (const auto& backdrop : backdrops) {
+    SCOPED_TRACE(backdrop);
+    EXPECT_EQ(xfconf(backdrop + "/last-image"), picture_.string());
+    EXPECT_EQ(xfconf(backdrop + "/image-style"), "5");
+  }
+  EXPECT_EQ(xfconf("/backdrop/screen0/monitorHDMI-1/workspace0/color-style"), "0");
+  EXPECT_TRUE(painted_.empty());
+}
+
+TEST_F(DesktopWallpaperTest, XfceBeforeXfdesktopMadeAnyBackdropGetsTheFirstOne) {
+  follow("XFCE");
+  set_style("0", "1");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/last-image"), picture_.string());
+  EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/image-style"), "2");
+}
+
+TEST_F(DesktopWallpaperTest, PlasmaRunsAScriptThatGivesEveryDesktopThePicture) {
+  testing::FakePlasmaShell shell;
+  follow("KDE");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  const auto scripts = shell.scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string& script = scripts[0];
+  EXPECT_NE(script.find("desktops()"), std::string::npos) << script;
+  EXPECT_NE(script.find("wallpaperPlugin = \"org.kde.image\""), std::string::npos) << script;
+  EXPECT_NE(script.find("[\"Wallpaper\", \"org.kde.image\", \"General\"]"), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("writeConfig(\"Image\", \"" + uri() + "\")"), std::string::npos) << script;
+  EXPECT_NE(script.find("writeConfig(\"FillMode\", 2)"), std::string::npos) << script;
+  EXPECT_TRUE(painted_.empty());
+  EXPECT_EQ(stored_wallpaper(), picture_.string());
+}
+
+TEST_F(DesktopWallpaperTest, ARefusingDesktopFailsTheCallAndKeepsTheOldWallpaper) {
+  const auto before = folder() / "before.png";
+  follow("KDE");
+  {
+    testing::FakePlasmaShell shell;
+    ASSERT_TRUE(set_wallpaper(before));
+  }
+  testing::FakePlasmaShell locked(/*refuse=*/true);
+  win32::SetLastError(0);
+  EXPECT_FALSE(set_wallpaper(picture_));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(locked.scripts().size(), 1u);
+  EXPECT_TRUE(painted_.empty());
+  EXPECT_EQ(stored_wallpaper(), before.string());
+}
+
+TEST_F(DesktopWallpaperTest, PlasmaNotRunningFallsBackToTheRootWindow) {
+  follow("KDE");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(painted_, std::vector<std::filesystem::path>{picture_});
+  EXPECT_EQ(stored_wallpaper(), picture_.string());
+}
+
+TEST_F(DesktopWallpaperTest, AnyOtherDesktopFallsBackToTheRootWindow) {
+  for (const std::string desktop : {"", "i3", "LXQt", "sway:wlroots"}) {
+    SCOPED_TRACE(desktop);
+    painted_.clear();
+    follow(desktop);
+    ASSERT_TRUE(set_wallpaper(picture_));
+    EXPECT_EQ(painted_, std::vector<std::filesystem::path>{picture_});
+    EXPECT_EQ(stored_wallpaper(), picture_.string());
+  }
+}
+
+TEST_F(DesktopWallpaperTest, AStandInFailureNeverReachesTheDesktop) {
+  follow("KDE");
+  testing::FakePlasmaShell shell;
+  win32::stand_in::fail_next_call("SystemParametersInfoW", win32::ERROR_GEN_FAILURE);
+  EXPECT_FALSE(set_wallpaper(picture_));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(shell.scripts().empty());
+}
+
+}  // namespace
+}  // namespace zarivo::linux_desktop

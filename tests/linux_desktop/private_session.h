@@ -1,0 +1,123 @@
+#pragma once
+// A private desktop session for the tests of the desktop's own settings: a session bus of its own
+// (dbus-daemon, which starts dconf-service and xfconfd on demand) and fresh XDG folders, so that
+// nothing reaches the real user's settings. Started once per test process, before any use of GIO,
+// and torn down when the process ends; `run` starts a command-line tool in it and returns its
+// output.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zarivo::testing {
+
+struct CommandResult {
+  int status = -1;     // the exit status (-1: did not end normally)
+  std::string output;  // standard output and standard error
+};
+
+inline CommandResult run(const std::vector<std::string>& command) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  CommandResult result;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+class PrivateSession {
+ public:
+  static PrivateSession& get() {
+    static PrivateSession session;
+    return session;
+  }
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path config_home() const { return folder_ / "config"; }
+
+ private:
+  PrivateSession() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarivo-session-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    for (const char* name : {"config", "data", "cache", "runtime", "home"}) {
+      std::filesystem::create_directory(folder_ / name);
+    }
+    ::chmod((folder_ / "runtime").c_str(), 0700);
+    ::setenv("HOME", (folder_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      // The bus ends with the test process, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string address;
+    char c = 0;
+    // The daemon writes its address and a line break once it accepts clients.
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    if (address.empty()) throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  ~PrivateSession() {
+    // The process's own bus connection must not end the process when the bus goes away.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::filesystem::path folder_;
+  pid_t daemon_ = -1;
+};
+
+}  // namespace zarivo::testing
