@@ -100,9 +100,10 @@ std::optional<std::map<std::string, std::string>> desktop_entry_keys(std::string
 
 }  // namespace
 
-std::string exec_argument(std::string_view argument) {
+namespace {
+
+std::string exec_argument(std::string_view argument, bool quote) {
   std::string out;
-  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
   if (quote) out += '"';
   for (const char c : argument) {
     if (quote && kEscapedInQuotes.find(c) != std::string_view::npos) out += '\\';
@@ -113,11 +114,18 @@ std::string exec_argument(std::string_view argument) {
   return out;
 }
 
+}  // namespace
+
+std::string exec_argument(std::string_view argument) {
+  return exec_argument(argument,
+                       argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos);
+}
+
 std::string exec_value(const std::vector<std::string>& command) {
   std::string line;
-  for (const auto& argument : command) {
-    if (!line.empty()) line += ' ';
-    line += exec_argument(argument);
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += i == 0 ? exec_argument(command[i], true) : exec_argument(command[i]);
   }
   return escape_string(line);
 }

@@ -21,7 +21,7 @@ struct AutostartEntry {
 
 // One argument of Exec, quoted when it needs to be.
 std::string exec_argument(std::string_view argument);
-// The Exec value of a command (string escapes applied).
+// The Exec value of a command (string escapes applied); the program is always quoted.
 std::string exec_value(const std::vector<std::string>& command);
 // The command an Exec value (as written in the file) starts; field codes such as "%u" are dropped.
 // Nothing when the value is empty or a quote is left open.
