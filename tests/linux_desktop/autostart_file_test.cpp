@@ -76,7 +76,8 @@ class AutostartFileTest : public win32::testing::StandInTest {
     auto key = shell::open_registry_key(win32::HKEY_CURRENT_USER, shell::kStartupApprovedKey,
                                         win32::KEY_SET_VALUE);
     ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE(shell::write_registry_value(*key, "zarivo", {bytes, win32::REG_BINARY}).has_value());
+    ASSERT_TRUE(
+        shell::write_registry_value(*key, "zarivo", {bytes, win32::REG_BINARY}).has_value());
     win32::close_registry_key(*key);
   }
 
@@ -104,9 +105,9 @@ TEST_F(AutostartFileTest, RegisteringWritesAValidEntryThatReadsBack) {
 
 TEST_F(AutostartFileTest, OddPathsSurviveTheRoundTrip) {
   const std::vector<std::string> paths = {
-      "/home/li lei/My Apps/zarivo",    "/home/li/\"quoted\" dir/zarivo",
-      "/home/li/100% done/zarivo%u",    "/home/li/back\\slash\\\\/zarivo",
-      "/home/李雷/桌面 壁纸/zarivo",     "/home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
+      "/home/li lei/My Apps/zarivo", "/home/li/\"quoted\" dir/zarivo",
+      "/home/li/100% done/zarivo%u", "/home/li/back\\slash\\\\/zarivo",
+      "/home/李雷/桌面 壁纸/zarivo", "/home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -158,7 +159,8 @@ TEST_F(AutostartFileTest, ReadingFollowsWhatTheUserChangedInTheDesktop) {
   EXPECT_EQ(shell::launch_at_login_enabled(app), false);
 
   // Hidden, which the desktop reads as removed.
-  put_entry("[Desktop Entry]\nType=Application\nExec=/opt/zarivo/bin/zarivo --autostart\nHidden=true\n");
+  put_entry(
+      "[Desktop Entry]\nType=Application\nExec=/opt/zarivo/bin/zarivo --autostart\nHidden=true\n");
   EXPECT_EQ(shell::launch_at_login_enabled(app), false);
   EXPECT_EQ(run_value(), std::nullopt);
 
@@ -185,9 +187,12 @@ TEST_F(AutostartFileTest, AnEntryThatCannotBeWrittenFailsTheRegistration) {
 }
 
 TEST_F(AutostartFileTest, OtherRunValuesStayInTheRegistryAlone) {
-  auto key = shell::open_registry_key(win32::HKEY_CURRENT_USER, shell::kRunKey, win32::KEY_SET_VALUE);
+  auto key =
+      shell::open_registry_key(win32::HKEY_CURRENT_USER, shell::kRunKey, win32::KEY_SET_VALUE);
   ASSERT_TRUE(key.has_value());
-  ASSERT_TRUE(shell::write_registry_value(*key, "OneDrive", win32::registry_string_data("\"C:\\od.exe\"")).has_value());
+  ASSERT_TRUE(
+      shell::write_registry_value(*key, "OneDrive", win32::registry_string_data("\"C:\\od.exe\""))
+          .has_value());
   win32::close_registry_key(*key);
   EXPECT_FALSE(std::filesystem::exists(entry()));
   EXPECT_FALSE(std::filesystem::exists(entry().parent_path()));

@@ -2,6 +2,8 @@
 // settings through dconf (read back with gsettings), XFCE's xfconfd (read back with xfconf-query)
 // and a Plasma shell of the test's own that records the script it runs.
 
+#include "platform/linux_desktop/desktop_wallpaper.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "linux_desktop/fake_plasma_shell.h"
 #include "linux_desktop/private_session.h"
-#include "common/text.h"
-#include "platform/linux_desktop/desktop_wallpaper.h"
 #include "platform/stand_in_fixture.h"
 #include "platform/win32/desktop_mirror.h"
 #include "platform/win32/registry_helpers.h"
@@ -80,11 +81,11 @@ class DesktopWallpaperTest : public win32::testing::StandInTest {
   // Writes the fill style of "Control Panel\Desktop" as the wallpaper style routine does.
   void set_style(const std::string& wallpaper_style, const std::string& tile) {
     win32::HKEY key = nullptr;
-    ASSERT_EQ(win32::RegCreateKeyExW(win32::HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, nullptr,
-                                     0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(win32::RegCreateKeyExW(win32::HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0,
+                                     nullptr, 0, win32::KEY_ALL_ACCESS, nullptr, &key, nullptr),
               0);
-    for (const auto& [name, value] : {std::pair{u"WallpaperStyle", wallpaper_style},
-                                      std::pair{u"TileWallpaper", tile}}) {
+    for (const auto& [name, value] :
+         {std::pair{u"WallpaperStyle", wallpaper_style}, std::pair{u"TileWallpaper", tile}}) {
       const auto data = win32::registry_string_data(value);
       ASSERT_EQ(win32::RegSetValueExW(key, name, 0, data.type, data.bytes.data(),
                                       static_cast<win32::DWORD>(data.bytes.size())),
@@ -166,10 +167,11 @@ TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
                   .status,
               0);
   }
-  ASSERT_EQ(run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop/screen0/monitorHDMI-1/workspace0/color-style", "-n",
-                 "-t", "int", "-s", "0"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"xfconf-query", "-c", "xfce4-desktop", "-p",
+           "/backdrop/screen0/monitorHDMI-1/workspace0/color-style", "-n", "-t", "int", "-s", "0"})
+          .status,
+      0);
   follow("XFCE");
   ASSERT_TRUE(set_wallpaper(picture_));
   for (const auto& backdrop : backdrops) {

@@ -64,7 +64,8 @@ class PrivateSession {
 
  private:
   PrivateSession() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarivo-session-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zarivo-session-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     for (const char* name : {"config", "data", "cache", "runtime", "home"}) {

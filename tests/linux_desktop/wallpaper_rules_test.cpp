@@ -16,14 +16,22 @@ TEST(ChooseDesktop, TakesTheFirstKnownNameOfTheList) {
     DesktopFamily family;
   };
   const std::vector<Case> cases = {
-      {"GNOME", DesktopFamily::gnome},          {"ubuntu:GNOME", DesktopFamily::gnome},
-      {"GNOME-Classic:GNOME", DesktopFamily::gnome}, {"Unity:Unity7:ubuntu", DesktopFamily::gnome},
-      {"Budgie:GNOME", DesktopFamily::gnome},   {"X-Cinnamon", DesktopFamily::cinnamon},
-      {"MATE", DesktopFamily::mate},            {"XFCE", DesktopFamily::xfce},
-      {"xfce", DesktopFamily::xfce},            {"KDE", DesktopFamily::plasma},
-      {"KDE:GNOME", DesktopFamily::plasma},     {"", DesktopFamily::other},
-      {"i3", DesktopFamily::other},             {"LXQt:", DesktopFamily::other},
-      {"GNOMEISH", DesktopFamily::other},       {"::MATE", DesktopFamily::mate},
+      {"GNOME", DesktopFamily::gnome},
+      {"ubuntu:GNOME", DesktopFamily::gnome},
+      {"GNOME-Classic:GNOME", DesktopFamily::gnome},
+      {"Unity:Unity7:ubuntu", DesktopFamily::gnome},
+      {"Budgie:GNOME", DesktopFamily::gnome},
+      {"X-Cinnamon", DesktopFamily::cinnamon},
+      {"MATE", DesktopFamily::mate},
+      {"XFCE", DesktopFamily::xfce},
+      {"xfce", DesktopFamily::xfce},
+      {"KDE", DesktopFamily::plasma},
+      {"KDE:GNOME", DesktopFamily::plasma},
+      {"", DesktopFamily::other},
+      {"i3", DesktopFamily::other},
+      {"LXQt:", DesktopFamily::other},
+      {"GNOMEISH", DesktopFamily::other},
+      {"::MATE", DesktopFamily::mate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
@@ -45,7 +53,7 @@ TEST(FillStyles, EachDesktopHasItsNameForEachStyle) {
     int plasma;
   };
   const std::vector<Case> cases = {
-      {WallpaperFill::fill, "zoom", 5, 2},     {WallpaperFill::fit, "scaled", 4, 1},
+      {WallpaperFill::fill, "zoom", 5, 2},         {WallpaperFill::fit, "scaled", 4, 1},
       {WallpaperFill::stretch, "stretched", 3, 0}, {WallpaperFill::tile, "wallpaper", 2, 3},
       {WallpaperFill::center, "centered", 1, 6},   {WallpaperFill::span, "spanned", 6, 2},
   };

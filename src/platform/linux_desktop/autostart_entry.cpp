@@ -14,11 +14,20 @@ std::string escape_string(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   if (out.starts_with(' ')) out.replace(0, 1, "\\s");
@@ -33,11 +42,21 @@ std::string unescape_string(std::string_view text) {
       continue;
     }
     switch (text[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default:
         out += '\\';
         out += text[i];
@@ -117,8 +136,8 @@ std::string exec_argument(std::string_view argument, bool quote) {
 }  // namespace
 
 std::string exec_argument(std::string_view argument) {
-  return exec_argument(argument,
-                       argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos);
+  return exec_argument(
+      argument, argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos);
 }
 
 std::string exec_value(const std::vector<std::string>& command) {

@@ -1,5 +1,6 @@
 #pragma once
-// The user's XDG autostart entry as the stand-in's Run value: "$XDG_CONFIG_HOME/autostart/<id>.desktop"
+// The user's XDG autostart entry as the stand-in's Run value:
+// "$XDG_CONFIG_HOME/autostart/<id>.desktop"
 // ($HOME/.config when XDG_CONFIG_HOME is unset or relative), written whole through a temporary file
 // and a rename, read back for what the desktop will start, removed when the Run value goes.
 

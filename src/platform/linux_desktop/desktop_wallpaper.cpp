@@ -32,10 +32,14 @@ std::unique_ptr<WallpaperSetter> make_wallpaper_setter(DesktopFamily family) {
   switch (family) {
     case DesktopFamily::gnome:
     case DesktopFamily::cinnamon:
-    case DesktopFamily::mate: return make_gsettings_setter(family);
-    case DesktopFamily::xfce: return make_xfconf_setter();
-    case DesktopFamily::plasma: return make_plasma_setter();
-    case DesktopFamily::other: break;
+    case DesktopFamily::mate:
+      return make_gsettings_setter(family);
+    case DesktopFamily::xfce:
+      return make_xfconf_setter();
+    case DesktopFamily::plasma:
+      return make_plasma_setter();
+    case DesktopFamily::other:
+      break;
   }
   return nullptr;
 }

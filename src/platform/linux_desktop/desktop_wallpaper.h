@@ -1,6 +1,7 @@
 #pragma once
-// The stand-in's wallpaper call on a Linux desktop: the desktop family's own wallpaper, chosen once;
-// where there is none, or its mechanism is not there, the fallback (the X root window) shows it.
+// The stand-in's wallpaper call on a Linux desktop: the desktop family's own wallpaper, chosen
+// once; where there is none, or its mechanism is not there, the fallback (the X root window) shows
+// it.
 
 #include <filesystem>
 #include <functional>

@@ -50,8 +50,9 @@ SetOutcome unavailable(std::string detail) {
 bool in_range(GSettingsSchema* schema, const char* key, const std::string& value) {
   GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key);
   GVariant* candidate = g_variant_ref_sink(g_variant_new_string(value.c_str()));
-  const bool fits = g_variant_is_of_type(candidate, g_settings_schema_key_get_value_type(schema_key)) &&
-                    g_settings_schema_key_range_check(schema_key, candidate);
+  const bool fits =
+      g_variant_is_of_type(candidate, g_settings_schema_key_get_value_type(schema_key)) &&
+      g_settings_schema_key_range_check(schema_key, candidate);
   g_variant_unref(candidate);
   g_settings_schema_key_unref(schema_key);
   return fits;
@@ -66,7 +67,8 @@ class GSettingsWallpaper : public WallpaperSetter {
     if (source == nullptr) return unavailable("no GSettings schemas are installed");
     std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
         g_settings_schema_source_lookup(source, background_.schema, TRUE));
-    if (!schema) return unavailable(std::string("the schema ") + background_.schema + " is not installed");
+    if (!schema)
+      return unavailable(std::string("the schema ") + background_.schema + " is not installed");
 
     std::vector<std::pair<const char*, std::string>> changes;
     const std::string uri = file_uri(picture);

@@ -21,6 +21,8 @@ class PlasmaWallpaper : public WallpaperSetter {
 
 }  // namespace
 
-std::unique_ptr<WallpaperSetter> make_plasma_setter() { return std::make_unique<PlasmaWallpaper>(); }
+std::unique_ptr<WallpaperSetter> make_plasma_setter() {
+  return std::make_unique<PlasmaWallpaper>();
+}
 
 }  // namespace zarivo::linux_desktop

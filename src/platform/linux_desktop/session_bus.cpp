@@ -38,20 +38,23 @@ bool means_absent(const GError* error) {
 }
 
 SetOutcome outcome_of(GError* error, const BusMethod& method) {
-  SetOutcome outcome{means_absent(error) ? SetOutcome::Kind::unavailable : SetOutcome::Kind::refused,
-                     std::string(method.bus_name) + " " + method.method + ": " + error->message};
+  SetOutcome outcome{
+      means_absent(error) ? SetOutcome::Kind::unavailable : SetOutcome::Kind::refused,
+      std::string(method.bus_name) + " " + method.method + ": " + error->message};
   g_error_free(error);
   return outcome;
 }
 
 }  // namespace
 
-std::expected<VariantPtr, SetOutcome> call_session_bus(const BusMethod& method, GVariant* parameters,
+std::expected<VariantPtr, SetOutcome> call_session_bus(const BusMethod& method,
+                                                       GVariant* parameters,
                                                        const GVariantType* reply_type) {
   g_variant_ref_sink(parameters);
   VariantPtr owned_parameters(parameters);
   GError* error = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     SetOutcome outcome{SetOutcome::Kind::unavailable,
                        std::string("no session bus: ") + (error ? error->message : "")};

@@ -27,7 +27,8 @@ struct BusMethod {
 
 // Calls `method` with `parameters` (a floating tuple, consumed) and checks the reply against
 // `reply_type` (nullptr: any). A failure is an unavailable or refused outcome.
-std::expected<VariantPtr, SetOutcome> call_session_bus(const BusMethod& method, GVariant* parameters,
+std::expected<VariantPtr, SetOutcome> call_session_bus(const BusMethod& method,
+                                                       GVariant* parameters,
                                                        const GVariantType* reply_type);
 
 }  // namespace zarivo::linux_desktop

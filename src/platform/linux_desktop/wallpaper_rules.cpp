@@ -59,7 +59,8 @@ bool take_segment(std::string_view& text, std::string_view prefix, bool digits) 
 DesktopFamily choose_desktop(std::string_view xdg_current_desktop) {
   std::size_t start = 0;
   while (start <= xdg_current_desktop.size()) {
-    const std::size_t end = std::min(xdg_current_desktop.find(':', start), xdg_current_desktop.size());
+    const std::size_t end =
+        std::min(xdg_current_desktop.find(':', start), xdg_current_desktop.size());
     if (const auto family = family_of(xdg_current_desktop.substr(start, end - start))) {
       return *family;
     }
@@ -85,36 +86,53 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
 
 std::string_view gsettings_picture_option(WallpaperFill fill) {
   switch (fill) {
-    case WallpaperFill::center: return "centered";
-    case WallpaperFill::fit: return "scaled";
-    case WallpaperFill::span: return "spanned";
-    case WallpaperFill::stretch: return "stretched";
-    case WallpaperFill::tile: return "wallpaper";
-    case WallpaperFill::fill: break;
+    case WallpaperFill::center:
+      return "centered";
+    case WallpaperFill::fit:
+      return "scaled";
+    case WallpaperFill::span:
+      return "spanned";
+    case WallpaperFill::stretch:
+      return "stretched";
+    case WallpaperFill::tile:
+      return "wallpaper";
+    case WallpaperFill::fill:
+      break;
   }
   return "zoom";
 }
 
 int xfce_image_style(WallpaperFill fill) {
   switch (fill) {
-    case WallpaperFill::center: return 1;
-    case WallpaperFill::tile: return 2;
-    case WallpaperFill::stretch: return 3;
-    case WallpaperFill::fit: return 4;
-    case WallpaperFill::span: return 6;
-    case WallpaperFill::fill: break;
+    case WallpaperFill::center:
+      return 1;
+    case WallpaperFill::tile:
+      return 2;
+    case WallpaperFill::stretch:
+      return 3;
+    case WallpaperFill::fit:
+      return 4;
+    case WallpaperFill::span:
+      return 6;
+    case WallpaperFill::fill:
+      break;
   }
   return 5;
 }
 
 int plasma_fill_mode(WallpaperFill fill) {
   switch (fill) {
-    case WallpaperFill::stretch: return 0;
-    case WallpaperFill::fit: return 1;
-    case WallpaperFill::tile: return 3;
-    case WallpaperFill::center: return 6;
+    case WallpaperFill::stretch:
+      return 0;
+    case WallpaperFill::fit:
+      return 1;
+    case WallpaperFill::tile:
+      return 3;
+    case WallpaperFill::center:
+      return 6;
     case WallpaperFill::span:  // Plasma has no picture across screens: each screen is filled
-    case WallpaperFill::fill: break;
+    case WallpaperFill::fill:
+      break;
   }
   return 2;
 }
@@ -141,7 +159,8 @@ std::string script_string(std::string_view text) {
       char escaped[7];
       std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
       out += escaped;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -162,7 +181,8 @@ std::string plasma_script(std::string_view uri, WallpaperFill fill) {
   script += "  desktop.wallpaperPlugin = \"org.kde.image\";\n";
   script += "  desktop.currentConfigGroup = [\"Wallpaper\", \"org.kde.image\", \"General\"];\n";
   script += "  desktop.writeConfig(\"Image\", " + script_string(uri) + ");\n";
-  script += "  desktop.writeConfig(\"FillMode\", " + std::to_string(plasma_fill_mode(fill)) + ");\n";
+  script +=
+      "  desktop.writeConfig(\"FillMode\", " + std::to_string(plasma_fill_mode(fill)) + ");\n";
   script += "}\n";
   return script;
 }

@@ -27,8 +27,9 @@ class XfconfWallpaper : public WallpaperSetter {
  public:
   SetOutcome show(const std::filesystem::path& picture, WallpaperFill fill) override {
     std::set<std::string> backdrops;
-    auto all = call_session_bus(xfconf("GetAllProperties"), g_variant_new("(ss)", kChannel, "/backdrop"),
-                                G_VARIANT_TYPE("(a{sv})"));
+    auto all =
+        call_session_bus(xfconf("GetAllProperties"), g_variant_new("(ss)", kChannel, "/backdrop"),
+                         G_VARIANT_TYPE("(a{sv})"));
     if (all) {
       GVariantIter* properties = nullptr;
       g_variant_get(all->get(), "(a{sv})", &properties);
@@ -47,10 +48,10 @@ class XfconfWallpaper : public WallpaperSetter {
     for (const std::string& backdrop : backdrops) {
       const std::string image = backdrop + "/last-image";
       const std::string style_property = backdrop + "/image-style";
-      if (auto set = call_session_bus(
-              xfconf("SetProperty"),
-              g_variant_new("(ssv)", kChannel, image.c_str(), g_variant_new_string(picture.c_str())),
-              nullptr);
+      if (auto set = call_session_bus(xfconf("SetProperty"),
+                                      g_variant_new("(ssv)", kChannel, image.c_str(),
+                                                    g_variant_new_string(picture.c_str())),
+                                      nullptr);
           !set) {
         return set.error();
       }
@@ -68,6 +69,8 @@ class XfconfWallpaper : public WallpaperSetter {
 
 }  // namespace
 
-std::unique_ptr<WallpaperSetter> make_xfconf_setter() { return std::make_unique<XfconfWallpaper>(); }
+std::unique_ptr<WallpaperSetter> make_xfconf_setter() {
+  return std::make_unique<XfconfWallpaper>();
+}
 
 }  // namespace zarivo::linux_desktop

@@ -122,8 +122,8 @@ const std::vector<std::u16string>& run_key_path() {
 
 const std::vector<std::u16string>& approval_key_path() {
   static const std::vector<std::u16string> path = {
-      u"Software", u"Microsoft", u"Windows", u"CurrentVersion", u"Explorer", u"StartupApproved",
-      u"Run"};
+      u"Software", u"Microsoft",       u"Windows", u"CurrentVersion",
+      u"Explorer", u"StartupApproved", u"Run"};
   return path;
 }
 

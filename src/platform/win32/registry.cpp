@@ -489,7 +489,8 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     return ERROR_INVALID_PARAMETER;
   }
   RegistryKey* key = nullptr;
-  if (const LSTATUS status = value_key(m, hKey, value_name(lpValueName), KEY_QUERY_VALUE, false, key);
+  if (const LSTATUS status =
+          value_key(m, hKey, value_name(lpValueName), KEY_QUERY_VALUE, false, key);
       status != ERROR_SUCCESS) {
     return status;
   }

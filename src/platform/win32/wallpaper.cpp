@@ -111,8 +111,8 @@ BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWin
         const native::WallpaperFill fill = stored_fill(m);
         lock.unlock();
         std::lock_guard in_order(set_order);
-        status = native::show_desktop_wallpaper(
-            std::filesystem::path(zarivo::text::to_utf8(path)), fill);
+        status = native::show_desktop_wallpaper(std::filesystem::path(zarivo::text::to_utf8(path)),
+                                                fill);
         lock.lock();
         if (status == ERROR_SUCCESS) status = set_wallpaper(m, path, fWinIni);
       }
