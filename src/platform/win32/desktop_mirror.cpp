@@ -144,16 +144,6 @@ std::string string_bytes(std::string_view text) {
   return std::string(data.begin(), data.end());
 }
 
-std::string value_text(const std::string& data) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
-                                   (static_cast<unsigned char>(data[i + 1]) << 8));
-  }
-  while (!units.empty() && units.back() == u'\0') units.pop_back();
-  return zarivo::text::to_utf8(units);
-}
-
 // Applies the desktop's entry to the tree; true when anything changed.
 bool apply_entry(RegistryKey& root, const std::vector<std::u16string>& path,
                  const std::u16string& name, const std::optional<native::StartupEntry>& entry) {

@@ -85,6 +85,10 @@ namespace zarivo::win32::detail {
 struct Model;
 struct RegistryKey;
 
+// The text of string data (registry.cpp): its UTF-16 units without trailing NULs, other NULs as
+// line breaks.
+std::string value_text(const std::string& data);
+
 // Brings the mirrored Run value or approval entry of the key at `path` in the model's loaded tree
 // in line with the desktop's entry (with the model's mutex held).
 void pull_startup_entry(Model& m, const std::vector<std::u16string>& path,

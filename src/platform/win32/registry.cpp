@@ -77,21 +77,6 @@ std::string bytes_from_hex(const std::string& text) {
   return data;
 }
 
-// The informative text of a string value: its UTF-16 units without trailing NULs, other NULs as
-// line breaks.
-std::string value_text(const std::string& data) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
-                                   (static_cast<unsigned char>(data[i + 1]) << 8));
-  }
-  while (!units.empty() && units.back() == u'\0') units.pop_back();
-  for (char16_t& unit : units) {
-    if (unit == u'\0') unit = u'\n';
-  }
-  return zarivo::text::to_utf8(units);
-}
-
 bool is_string_type(DWORD type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
@@ -189,6 +174,21 @@ RegistryKey fresh_profile() {
 }  // namespace
 
 bool same_name(std::u16string_view a, std::u16string_view b) { return fold(a) == fold(b); }
+
+// The informative text of a string value: its UTF-16 units without trailing NULs, other NULs as
+// line breaks.
+std::string value_text(const std::string& data) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                   (static_cast<unsigned char>(data[i + 1]) << 8));
+  }
+  while (!units.empty() && units.back() == u'\0') units.pop_back();
+  for (char16_t& unit : units) {
+    if (unit == u'\0') unit = u'\n';
+  }
+  return zarivo::text::to_utf8(units);
+}
 
 RegistryKey* find_key(RegistryKey& root, const std::vector<std::u16string>& path) {
   RegistryKey* key = &root;
