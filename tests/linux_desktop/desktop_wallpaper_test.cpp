@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,16 @@ TEST_F(DesktopWallpaperTest, GnomeUnityAndBudgieShowThePictureThroughGnomeSettin
   }
 }
 
+TEST_F(DesktopWallpaperTest, TheProgramFollowsTheDesktopNamedInItsEnvironment) {
+  ::setenv("XDG_CURRENT_DESKTOP", "Budgie:GNOME", 1);
+  ::unsetenv("DISPLAY");
+  follow_desktop({"zarivo", "com.zarivo.app", "zarivo", "com.zarivo.app"});
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri"), quoted(uri()));
+  win32::native::set_startup_mirror(nullptr);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
 TEST_F(DesktopWallpaperTest, EachFillStyleOfTheRegistryBecomesGnomesPictureOption) {
   struct Case {
     std::string style, tile, option;
@@ -155,6 +166,23 @@ TEST_F(DesktopWallpaperTest, MateTakesThePathItselfAndTheOption) {
   EXPECT_EQ(setting("org.mate.background", "picture-filename"), quoted(picture_.string()));
   EXPECT_EQ(setting("org.mate.background", "picture-options"), "'zoom'");
   EXPECT_TRUE(painted_.empty());
+}
+
+TEST_F(DesktopWallpaperTest, ASchemaThatIsNotInstalledFallsBackWithoutEndingTheProcess) {
+  // The child process runs this test again from its start, so GIO reads the schemas afresh there,
+  // from a data folder that holds none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto no_schemas = folder() / "no-schemas";
+  std::filesystem::create_directories(no_schemas);
+  ::setenv("XDG_DATA_DIRS", no_schemas.c_str(), 1);
+  follow("MATE");
+  EXPECT_EXIT(
+      {
+        const bool set = set_wallpaper(picture_);
+        std::_Exit(set && painted_ == std::vector<std::filesystem::path>{picture_} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
