@@ -1,8 +1,27 @@
 #include "shell/command_args.h"
 
+#include <cmath>
+#include <limits>
+
 #include "platform/host/app_handle.h"
 
 namespace zarivo::shell {
+namespace {
+
+// The float nearest to `value`, as IEEE rounding gives it, without a cast of an out-of-range
+// value (which C++ leaves undefined): from halfway between the largest float and 2^128 upwards
+// the magnitude becomes infinity, below that the largest float. Not-a-number stays so.
+float nearest_float(double value) {
+  constexpr double kHalfwayToInfinity = 0x1.ffffffp+127;
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const double magnitude = std::fabs(value);
+  if (magnitude >= kHalfwayToInfinity) return value > 0 ? kInfinity : -kInfinity;
+  if (magnitude > kLargest) return value > 0 ? kLargest : -kLargest;
+  return static_cast<float>(value);
+}
+
+}  // namespace
 
 CommandArgs::CommandArgs(std::string command, std::string_view args_json)
     : command_(std::move(command)),
@@ -75,7 +94,7 @@ Result<float> CommandArgs::f32(std::string_view key) const {
   json::ValueSource source(**value);
   auto number = source.read_number();
   if (!number) return invalid(key, source.invalid_type("f32"));
-  return static_cast<float>(number->as_double());
+  return nearest_float(number->as_double());
 }
 
 Result<AppConfig> CommandArgs::config(std::string_view key) const {

@@ -8,7 +8,8 @@
 //   bool       true or false
 //   u64        a non-negative integer (a fraction or a negative number is refused)
 //   u32        a non-negative integer up to 4294967295
-//   f32        any number, integer or not
+//   f32        any number, integer or not; the nearest float, so that a magnitude beyond the
+//              float range becomes infinity
 //   config     an AppConfig object, or an array of its 16 values
 
 #include <cstdint>

@@ -150,13 +150,15 @@ void embed_depth_window(host::Window& depth, win32::HWND progman) {
   output::out("--- SetParent 前 Progman 子窗口 ---");
   list_progman_children(progman, window, false);
 
+  // The monitor is asked for while the window is still top-level: SetParent keeps the window's
+  // numbers, which then count from "Progman"'s client area, the virtual screen's corner, so with a
+  // monitor left of or above the primary the window would seem to stand on that monitor.
+  const auto monitor = depth.current_monitor();
   const win32::HWND previous = win32::SetParent(window, progman);
   output::out("SetParent 返回: " + (previous != nullptr ? "Ok(" + handle_text(previous) + ")"
                                                         : error_text(win32::GetLastError())));
 
-  if (auto monitor = depth.current_monitor(); monitor && *monitor) {
-    (void)move_window_over_monitor(window, **monitor);
-  }
+  if (monitor && *monitor) (void)move_window_over_monitor(window, **monitor);
 
   const win32::HWND icon_view = find_icon_view(progman);
   output::out("Progman 内 SHELLDLL_DefView: " + handle_text(icon_view));

@@ -129,7 +129,8 @@ TEST_F(SetupAppTest, ProgmanWithTheIconView) {
                           "z-order hook", "display topology"));
   EXPECT_EQ(app_.layout_count(), 1);
   EXPECT_EQ(app_.tray_icons().size(), 1u);
-  EXPECT_EQ(clock_.sleepers(), 1u);  // the scheduler waits its first 5 s
+  // The scheduler, on the runtime's workers, waits its first 5 s.
+  EXPECT_TRUE(testing::wait_for([&] { return clock_.sleepers() == 1u; }));
 }
 
 TEST_F(SetupAppTest, IconViewInAWorkerWindow) {
@@ -186,48 +187,93 @@ TEST_F(SetupAppTest, NoProgman) {
   EXPECT_EQ(started_threads().size(), 4u);
 }
 
-TEST_F(SetupAppTest, DepthLayerOnAMonitorLeftOfThePrimary) {
-  // The virtual screen begins at x = -1280, and so does "Progman"'s client area: the depth layer
-  // must land at screen x = -1280, which is 0 in "Progman"'s coordinates.
+// A second monitor left of or above the primary: the virtual screen, and with it "Progman"'s client
+// area, then begins at negative coordinates. The depth layer must cover the monitor it stood on
+// before it became a child of "Progman", whichever that was.
+struct NegativeMonitorCase {
+  std::string name;
+  win32::RECT second;     // the second monitor, screen coordinates
+  win32::RECT layer;      // where the depth layer stands before set-up
+  win32::RECT covered;    // the monitor it must cover
+  win32::POINT moved_to;  // that monitor's corner in "Progman"'s client coordinates
+  friend void PrintTo(const NegativeMonitorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DepthLayerAtNegativeCoordinatesTest
+    : public SetupAppTest,
+      public ::testing::WithParamInterface<NegativeMonitorCase> {};
+
+TEST_P(DepthLayerAtNegativeCoordinatesTest, CoversTheMonitorItStoodOn) {
+  const NegativeMonitorCase& c = GetParam();
   auto primary = stand_in::default_monitor();
-  auto left = primary;
-  left.device_name = "\\\\.\\DISPLAY2";
-  left.device_interface_path = u"\\\\?\\DISPLAY#SAM7302#5&1f3a2b&0&UID4352#{e6f07b5f}";
-  left.device_id = u"MONITOR\\SAM7302\\{4d36e96e}\\0002";
-  left.x = -1280;
-  left.y = -200;
-  left.width = 1280;
-  left.height = 1024;
-  left.work_x = -1280;
-  left.work_y = -200;
-  left.work_width = 1280;
-  left.work_height = 1024;
-  left.scale_factor = 1.25;
-  left.primary = false;
-  stand_in::set_monitors({primary, left});
-  depth_->place({-1280, -200}, {1280, 1024});
+  auto second = primary;
+  second.device_name = "\\\\.\\DISPLAY2";
+  second.device_interface_path = u"\\\\?\\DISPLAY#SAM7302#5&1f3a2b&0&UID4352#{e6f07b5f}";
+  second.device_id = u"MONITOR\\SAM7302\\{4d36e96e}\\0002";
+  second.x = second.work_x = c.second.left;
+  second.y = second.work_y = c.second.top;
+  second.width = second.work_width = c.second.right - c.second.left;
+  second.height = second.work_height = c.second.bottom - c.second.top;
+  second.scale_factor = 1.25;
+  second.primary = false;
+  stand_in::set_monitors({primary, second});
+  const auto width = [](const win32::RECT& r) { return uint32_t(r.right - r.left); };
+  const auto height = [](const win32::RECT& r) { return uint32_t(r.bottom - r.top); };
+  depth_->place({c.layer.left, c.layer.top}, {width(c.layer), height(c.layer)});
+  const std::string covered_size =
+      std::to_string(width(c.covered)) + "x" + std::to_string(height(c.covered));
 
   ASSERT_TRUE(run_setup());
-  auto info = stand_in::window_info(hwnd(depth_));
+  const win32::HWND depth = hwnd(depth_);
+  auto info = stand_in::window_info(depth);
   EXPECT_EQ(info->parent, only_window_of_class("Progman"));
-  EXPECT_EQ(info->screen.left, -1280);
-  EXPECT_EQ(info->screen.top, -200);
-  EXPECT_EQ(info->screen.right, 0);
-  EXPECT_EQ(info->screen.bottom, 824);
+  EXPECT_EQ(info->screen.left, c.covered.left);
+  EXPECT_EQ(info->screen.top, c.covered.top);
+  EXPECT_EQ(info->screen.right, c.covered.right);
+  EXPECT_EQ(info->screen.bottom, c.covered.bottom);
   EXPECT_THAT(calls_of({"MoveWindow"}),
-              ElementsAre("MoveWindow(hwnd=" + stand_in::handle_text(hwnd(depth_)) +
-                          ", x=0, y=0, width=1280, height=1024, repaint=1)"));
-  EXPECT_EQ(depth_->position(), (host::PhysicalPosition{-1280, -200}));
+              ElementsAre("MoveWindow(hwnd=" + stand_in::handle_text(depth) + ", x=" +
+                          std::to_string(c.moved_to.x) + ", y=" + std::to_string(c.moved_to.y) +
+                          ", width=" + std::to_string(width(c.covered)) +
+                          ", height=" + std::to_string(height(c.covered)) + ", repaint=1)"));
+  EXPECT_EQ(depth_->position(), (host::PhysicalPosition{c.covered.left, c.covered.top}));
 
-  // Moved again after a display change, the same way.
+  // Moved again after a display change: over the monitor it covers.
   output_.clear();
-  stand_in::clear_call_log();
-  depth_->place({-1280, -200}, {800, 600});
+  depth_->place({c.covered.left, c.covered.top}, {800, 600});
   shell::place_depth_window(app_);
-  EXPECT_THAT(output_.out(), ElementsAre("depth 窗口重定位: (-1280, -200) 1280x1024"));
-  EXPECT_EQ(stand_in::window_info(hwnd(depth_))->screen.left, -1280);
-  EXPECT_EQ(stand_in::window_info(hwnd(depth_))->screen.top, -200);
+  EXPECT_THAT(output_.out(),
+              ElementsAre("depth 窗口重定位: (" + std::to_string(c.covered.left) + ", " +
+                          std::to_string(c.covered.top) + ") " + covered_size));
+  info = stand_in::window_info(depth);
+  EXPECT_EQ(info->screen.left, c.covered.left);
+  EXPECT_EQ(info->screen.top, c.covered.top);
+  EXPECT_EQ(info->screen.right, c.covered.right);
+  EXPECT_EQ(info->screen.bottom, c.covered.bottom);
 }
+
+INSTANTIATE_TEST_SUITE_P(Monitors, DepthLayerAtNegativeCoordinatesTest,
+                         ::testing::Values(NegativeMonitorCase{"LeftLayerOnThePrimary",
+                                                               {-1280, -200, 0, 824},
+                                                               {0, 0, 1920, 1080},
+                                                               {0, 0, 1920, 1080},
+                                                               {1280, 200}},
+                                           NegativeMonitorCase{"LeftLayerOnTheLeftMonitor",
+                                                               {-1280, -200, 0, 824},
+                                                               {-1280, -200, 0, 824},
+                                                               {-1280, -200, 0, 824},
+                                                               {0, 0}},
+                                           NegativeMonitorCase{"AboveLayerOnThePrimary",
+                                                               {0, -1080, 1920, 0},
+                                                               {0, 0, 1920, 1080},
+                                                               {0, 0, 1920, 1080},
+                                                               {0, 1080}},
+                                           NegativeMonitorCase{"AboveLayerMostlyOnTheUpperMonitor",
+                                                               {0, -1080, 1920, 0},
+                                                               {100, -900, 1000, 100},
+                                                               {0, -1080, 1920, 0},
+                                                               {0, 0}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SetupAppTest, TheAutostartArgument) {
   struct Case {

@@ -89,11 +89,21 @@ TEST_F(HttpsGetTest, ARedirectLoopEndsAfterTenRedirects) {
 }
 
 TEST_F(HttpsGetTest, TheTimeOutCoversTheWholeExchange) {
+  // The body stalls after 100 bytes, so only the limit on the whole exchange ends it. On a loaded
+  // machine the handshake alone may outlast a short limit; the limit is then doubled until the
+  // request reaches the server.
   server.set_stalled_file("/update.json", std::string(4096, ' '), 100);
-  options.timeout = std::chrono::seconds(1);
-  auto reply = get("/update.json");
-  ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("Operation timed out after "));
+  for (std::chrono::milliseconds limit = std::chrono::seconds(1);; limit *= 2) {
+    options.timeout = limit;
+    auto reply = get("/update.json");
+    ASSERT_FALSE(reply);
+    if (!server.requested_paths().empty()) {
+      EXPECT_THAT(reply.error(), StartsWith("Operation timed out after "));
+      break;
+    }
+    ASSERT_LT(limit, std::chrono::seconds(30))
+        << "the request never reached the server: " << reply.error();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 namespace zarivo::testing {
 namespace {
 
+// How long the server waits for a client's handshake, its request or its reading, and for the next
+// request on a kept connection. On a loaded machine a client may be held up for seconds between
+// its connection and its handshake; the server must not drop it first (the client then finds its
+// connection gone). A test about time-outs sets the client's limits, far shorter than these.
+constexpr std::chrono::seconds kPatience = std::chrono::minutes(5);
+
 template <class T>
 T or_throw(Result<T> result) {
   if (!result) throw std::runtime_error(result.error());
@@ -141,6 +147,9 @@ TestWebServer::TestWebServer(const TestCertificateAuthority* authority)
     impl_->scheme = "http";
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("the test server is not valid");
+  impl_->server->set_read_timeout(kPatience);
+  impl_->server->set_write_timeout(kPatience);
+  impl_->server->set_keep_alive_timeout(kPatience.count());
   impl_->server->Get(
       ".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
         impl->answer(request, response);
