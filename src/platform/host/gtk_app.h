@@ -32,7 +32,9 @@ struct GtkAppOptions {
 // Runs the application: checks the single-instance guard (a second start hands its arguments and
 // working directory to the running instance and returns 0), creates the windows of `context` in
 // order, runs the set-up hook and the event loop. Returns the exit status: the code given to
-// AppHandle::exit, 101 after a set-up error (printed), 1 when GTK cannot start.
+// AppHandle::exit, or 101 after "error while running the application: <error>" on standard
+// error when the guard cannot be had, GTK cannot open the display, or a window or the set-up
+// hook fails.
 int run_gtk_app(AppBuilder builder, AppContext context, GtkAppOptions options = {});
 
 }  // namespace zarivo::host
