@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/output.h"
+#include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/single_instance.h"
@@ -60,10 +61,9 @@ Result<> GtkHost::emit(std::string_view event, std::string_view payload_json) {
 }
 
 Result<std::filesystem::path> GtkHost::app_data_dir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata)
-    return fail("unknown path: the application-data folder (APPDATA) is not set");
-  return std::filesystem::path(appdata) / context_.identity.identifier;
+  auto folder = app_data_folder(context_.identity.identifier);
+  if (!folder) return fail("unknown path: APPDATA: " + folder.error());
+  return folder;
 }
 
 void GtkHost::run_on_main_thread(std::function<void()> task) { queue_->post(std::move(task)); }
@@ -205,6 +205,8 @@ int GtkHost::run() {
       g_object_unref(bus);
     }
   }
+  // A program may end its process in the hook: nothing of the tray stays behind.
+  if (tray_) tray_->remove_icon_file();
   if (options_.on_loop_end) options_.on_loop_end(status);
 
   guard->reset();  // no hand-over reaches the queue after this
@@ -292,6 +294,15 @@ Result<> activate_tray_item(AppHandle& app, std::string_view id) {
     if (!host->tray()) return fail("no tray icon");
     if (!host->tray()->activate(id)) return fail("no enabled tray menu item " + id);
     return {};
+  });
+}
+
+Result<TrayLook> tray_look(AppHandle& app) {
+  GtkHost* host = host_of(app);
+  if (!host) return fail("not a GTK application");
+  return host->queue()->query<TrayLook>([host]() -> Result<TrayLook> {
+    if (!host->tray()) return fail("no tray icon");
+    return TrayLook{host->tray()->title(), host->tray()->icon_file()};
   });
 }
 

@@ -3,6 +3,7 @@
 // table under the "zarivo" scheme, local files under the "asset" scheme, the pages' bridge, the
 // single-instance guard, the URL opener and the tray.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -50,5 +51,11 @@ Result<std::string> run_page_function(AppHandle& app, std::string_view label, st
 Result<unsigned long> x11_window_id(AppHandle& app, std::string_view label);
 // Activates the tray's menu item `id` as a click does (the GtkMenuItem's "activate").
 Result<> activate_tray_item(AppHandle& app, std::string_view id);
+// The tray icon's title ("" for none) and the file the indicator reads its icon from.
+struct TrayLook {
+  std::string title;
+  std::filesystem::path icon_file;
+};
+Result<TrayLook> tray_look(AppHandle& app);
 
 }  // namespace zarivo::host
