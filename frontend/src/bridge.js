@@ -279,9 +279,10 @@ export const updater = {
   },
 };
 
-// Sends new-window and modified clicks on web, mail and telephone links to the system's handler.
+// Sends new-window and Ctrl/Shift clicks on web, mail and telephone links to the system's handler;
+// Alt and Meta clicks are left to the page.
 export function linkHookTarget(event) {
-  if (event.defaultPrevented || event.button !== 0) return null;
+  if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return null;
   const link = event.target?.closest?.('a[href]');
   if (!link) return null;
   const newWindow = link.target === '_blank' || event.ctrlKey || event.shiftKey;

@@ -12,9 +12,9 @@
 
 #include "cache_db/cache_db.h"
 #include "common/output.h"
-#include "common/text.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
+#include "platform/host/app_data.h"
 #include "shell/autostart.h"
 #include "shell/command_table.h"
 #include "shell/fatal.h"
@@ -28,12 +28,9 @@ namespace {
 
 // The data folder, made when missing.
 std::filesystem::path prepare_data_folder() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr) fatal_stop("无法获取 APPDATA 环境变量", "environment variable not found");
-  if (!text::is_valid_utf8(appdata)) {
-    fatal_stop("无法获取 APPDATA 环境变量", "environment variable was not valid unicode");
-  }
-  std::filesystem::path folder = std::filesystem::path(appdata) / host::kAppIdentifier;
+  auto found = host::app_data_folder(host::kAppIdentifier);
+  if (!found) fatal_stop("无法获取 APPDATA 环境变量", found.error());
+  const std::filesystem::path& folder = *found;
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
     std::error_code error;
@@ -135,9 +132,13 @@ int run(RunOptions options) {
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {
     auto facility =
-        make_launch_at_login({context.identity.product_name, running_executable_path(),
+        make_launch_at_login({context.identity.product_name, options.executable_path(),
                               std::vector<std::string>{std::string(kAutostartArgument)}});
-    if (facility) builder.autostart = std::move(*facility);
+    if (!facility) {
+      fatal_stop(host::kRunFailedText,
+                 "failed to set up launch at login: " + std::move(facility.error()));
+    }
+    builder.autostart = std::move(*facility);
   }
 
   return options.run_app(std::move(builder), std::move(context));

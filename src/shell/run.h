@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/host/app_context.h"
 #include "platform/host/embedded_pages.h"
 #include "runtime/runtime.h"
+#include "shell/autostart.h"
 #include "shell/setup.h"
 
 namespace zarivo::shell {
@@ -27,7 +29,8 @@ struct RunOptions {
   // The pages the configuration carries.
   const host::EmbeddedPages* pages = nullptr;
   std::vector<std::string> arguments;
-  // Launch at login; nothing: the registry's, for this executable with "--autostart".
+  // Launch at login; nothing: the registry's, for this executable with "--autostart" (a failed
+  // set-up of it stops the program).
   std::shared_ptr<host::AutostartFacility> autostart;
   // The updater; nothing: the maker's, placing packages in the data folder.
   std::shared_ptr<host::UpdaterFacility> updater;
@@ -35,6 +38,8 @@ struct RunOptions {
   SetupEnvironment setup = default_setup_environment();
   // The asynchronous runtime, when the caller keeps one (else `run` has its own).
   runtime::Runtime* runtime = nullptr;
+  // The executable that launch at login starts (nothing when the system does not tell).
+  std::function<std::optional<std::string>()> executable_path = running_executable_path;
 };
 
 // Runs the program; answers the backend's exit status once its event loop has ended.

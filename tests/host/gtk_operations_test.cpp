@@ -121,9 +121,12 @@ TEST_F(GtkHostTest, OpenerLaunchesWebMailAndTelephoneAddressesOnly) {
         for (const auto& url : admitted)
           EXPECT_EQ(page_invoke(app, "main", "opener.open_url", {{"url", url}}),
                     (json{{"ok", true}, {"value", nullptr}}));
-        for (const std::string url :
-             {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/x",
-              "zarivo://localhost/index.html", "https:"})
+        for (const std::string& url :
+             {std::string("file:///etc/passwd"), std::string("javascript:alert(1)"),
+              std::string("ftp://example.org/x"), std::string("zarivo://localhost/index.html"),
+              std::string("https:"), std::string("https://zarivo.app/a\nb"),
+              std::string("http://zarivo.app/\r\nSet-Cookie: x=1"),
+              std::string("https://zarivo.app/\0.evil.example", 31)})
           EXPECT_EQ(page_invoke(app, "main", "opener.open_url", {{"url", url}}),
                     (json{{"ok", false}, {"error", "not allowed to open: " + url}}));
         // A link that opens a new window, clicked past the page's own link hook, reaches the host,
@@ -136,6 +139,27 @@ TEST_F(GtkHostTest, OpenerLaunchesWebMailAndTelephoneAddressesOnly) {
           std::lock_guard lock(mutex);
           return launched.size() == 5;
         }));
+        // Real clicks on such a link (in the topmost window, past its hook too): with Alt or
+        // Meta held they are not the opener's; a later plain one is.
+        page_eval(app, "widget-controller",
+                  "window.addEventListener('click', (e) => e.stopImmediatePropagation(), true);"
+                  "const a = document.createElement('a'); a.target = '_blank';"
+                  "document.body.appendChild(a);"
+                  "a.href = 'https://zarivo.app/after';"
+                  "a.style = 'position: fixed; left: 0; top: 0; width: 200px; height: 100px;"
+                  "           display: block; z-index: 99; background: red';"
+                  "return true;");
+        const auto controller = host::x11_window_id(app, "widget-controller");
+        ASSERT_TRUE(controller);
+        const std::string at =
+            "xdotool mousemove --window " + std::to_string(*controller) + " 50 50 ";
+        for (const char* key : {"alt", "super"})
+          command_output(at + "keydown " + key + " click 1 keyup " + key);
+        command_output(at + "click 1");
+        EXPECT_TRUE(wait_until([&] {
+          std::lock_guard lock(mutex);
+          return launched.size() == 6;
+        }));
         EXPECT_EQ(page_eval(app, "widget-news", "return location.href;"),
                   "zarivo://localhost/news.html");
       },
@@ -145,7 +169,7 @@ TEST_F(GtkHostTest, OpenerLaunchesWebMailAndTelephoneAddressesOnly) {
   EXPECT_EQ(launched,
             (std::vector<std::string>{"https://zarivo.app/news?id=42", "http://127.0.0.1:8080/",
                                       "mailto:editor@zarivo.app", "tel:+86-10-5555-0100",
-                                      "https://zarivo.app/popup"}));
+                                      "https://zarivo.app/popup", "https://zarivo.app/after"}));
 }
 
 TEST_F(GtkHostTest, LaunchAtLoginAndUpdaterGoThroughTheirFacilities) {

@@ -28,7 +28,7 @@ json fetch_asset(host::AppHandle& app, const std::string& label, const std::stri
                        " type: r.headers.get('content-type')};");
 }
 
-TEST_F(GtkHostTest, AssetSchemeServesTheDataFolderAndTheMeshFileOnly) {
+TEST_F(GtkHostTest, AssetSchemeServesTheCachesPicturesAndTheMeshFileOnly) {
   const auto picture = data_folder() / "cache" / "2026-12-16" / "央行 宣布降准 0.5个百分点.png";
   write_file(picture, "\x89PNG-picture-bytes");
   const auto mesh = temp_folder() / "depth_mesh.bin";
@@ -36,6 +36,12 @@ TEST_F(GtkHostTest, AssetSchemeServesTheDataFolderAndTheMeshFileOnly) {
   const auto outside = root_->path() / "secret.txt";
   write_file(outside, "secret");
   std::filesystem::create_symlink(outside, data_folder() / "cache" / "link-out.txt");
+  const auto outside_picture = root_->path() / "elsewhere.png";
+  write_file(outside_picture, "\x89PNG-not-in-the-cache");
+  std::filesystem::create_hard_link(outside_picture, data_folder() / "cache" / "hard-link.png");
+  write_file(data_folder() / "config.json", R"({"vip_token": "令牌"})");
+  write_file(data_folder() / "cache.db", std::string("SQLite format 3\0", 16));
+  write_file(data_folder() / "cache" / "20261216" / "feed.json", R"({"items": []})");
   const int status = run({}, [&](host::AppHandle& app) {
     const json served = fetch_asset(app, "widget-depth", picture.string());
     EXPECT_EQ(served["status"], 200) << served;
@@ -59,6 +65,11 @@ TEST_F(GtkHostTest, AssetSchemeServesTheDataFolderAndTheMeshFileOnly) {
          (data_folder() / "cache" / ".." / "cache" / "2026-12-16" / picture.filename()).string()},
         {"link out", (data_folder() / "cache" / "link-out.txt").string()},
         {"another temporary file", (temp_folder() / "other.bin").string()},
+        {"hard link to a file outside", (data_folder() / "cache" / "hard-link.png").string()},
+        {"the configuration", (data_folder() / "config.json").string()},
+        {"the cache database", (data_folder() / "cache.db").string()},
+        {"a feed document in the cache",
+         (data_folder() / "cache" / "20261216" / "feed.json").string()},
         {"relative", "cache/a.png"},
         {"windows path", "C:\\Users\\王\\AppData\\Roaming\\com.zarivo.app\\a.png"},
     };
@@ -70,6 +81,11 @@ TEST_F(GtkHostTest, AssetSchemeServesTheDataFolderAndTheMeshFileOnly) {
     const json twice = fetch_asset(app, "widget-depth", picture.string(), true);
     EXPECT_EQ(twice["status"], 403) << twice;
     EXPECT_EQ(twice["length"], 0);
+
+    // A mesh file with a second name is one the mesh writer would refuse: not served either.
+    std::filesystem::remove(mesh);
+    std::filesystem::create_hard_link(outside, mesh);
+    EXPECT_EQ(fetch_asset(app, "widget-depth", mesh.string())["status"], 403);
   });
   EXPECT_EQ(status, 0);
 }

@@ -84,6 +84,27 @@ TEST_F(GtkHostTest, CommandsAreAnsweredAndRejectedFromEveryWindow) {
           << label << command;
 }
 
+TEST_F(GtkHostTest, ADeeplyNestedMessageIsRefusedAndThePagesGoOn) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    const json refused = page_eval(
+        app, "main",
+        "const deep = '['.repeat(100000) + ']'.repeat(100000);"
+        "return await new Promise((resolve) => {"
+        "  const id = ++native.testNext;"
+        "  native.testCalls.set(id, (msg) => resolve({ok: msg.ok, error: msg.error}));"
+        "  window.webkit.messageHandlers.zarivo.postMessage("
+        "      `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"echo\",\"args\":{\"a\":${deep}}}`);"
+        "});");
+    EXPECT_EQ(refused, (json{{"ok", false},
+                             {"error",
+                              "invalid args `args` for command `echo`: nested deeper than 128 "
+                              "levels"}}));
+    const json shallow = json::parse(R"({"a": [[1, "国际新闻"]]})");
+    EXPECT_EQ(page_invoke(app, "main", "echo", shallow), (json{{"ok", true}, {"value", shallow}}));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {
   const int status = run(echo_builder(), [](host::AppHandle& app) {
     for (const auto& label : kLabels) ASSERT_EQ(page_events(app, label), json::array());

@@ -1,12 +1,19 @@
 // The single-instance guard between real processes: a second start hands over its arguments and
-// working directory and ends with 0; a guard left behind by kill -9 does not block the next start.
+// working directory and ends with 0; a guard left behind by kill -9 does not block the next start;
+// slow or silent peers on the socket never hold up the main loop; a start without the guard, or
+// without a display, stops with status 101.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "host/gtk_fixture.h"
 
@@ -20,20 +27,44 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child start_probe(const std::vector<std::string>& arguments, const std::filesystem::path& cwd) {
+// The environment with `changes` applied: "NAME=value" sets, "NAME" removes.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> all;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string each = *entry;
+    if (std::ranges::none_of(changes, [&](const auto& c) { return name_of(c) == name_of(each); }))
+      all.push_back(each);
+  }
+  for (const auto& change : changes)
+    if (change.find('=') != std::string::npos) all.push_back(change);
+  return all;
+}
+
+// Starts the probe in `cwd`; its standard error goes to `errors` when given.
+Child start_probe(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
+                  const std::vector<std::string>& environment_changes = {},
+                  const std::filesystem::path& errors = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> all = {ZARIVO_PROBE_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : all) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environment_with(environment_changes);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
     child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -114,6 +145,121 @@ TEST_F(GtkHostTest, GuardLeftByAKilledInstanceDoesNotBlock) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(handed.size(), 1u);
+}
+
+// A client of the running instance's socket.
+int connect_to(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(GtkHostTest, SlowPeersOnTheSocketDoNotStallTheMainLoop) {
+  Handed handed;
+  bool on_main = false;
+  const int status = run(recording_builder(handed, on_main), [&](host::AppHandle& app) {
+    const auto socket = runtime_folder() / "com.zarivo.app" / "instance.sock";
+    const int silent = connect_to(socket);
+    // Drips one byte every 100 ms for a minute, unless the instance hangs up on it first.
+    constexpr int kDrops = 600;
+    std::atomic<int> dripped{0};
+    std::thread dripper([&] {
+      const int fd = connect_to(socket);
+      for (int i = 0; i < kDrops; ++i) {
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+        ++dripped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return dripped >= 5; }));
+    // A main-thread query is answered while both peers are connected.
+    EXPECT_TRUE(host::x11_window_id(app, "main"));
+    EXPECT_LT(dripped.load(), kDrops) << "the main loop waited for the dripping peer";
+    EXPECT_EQ(page_invoke(app, "main", "app.version")["ok"], true);
+    EXPECT_LT(dripped.load(), kDrops);
+    // A proper hand-over after them still arrives.
+    Child second = start_probe({"后来"}, root_->path());
+    EXPECT_EQ(wait_for(second), 0);
+    EXPECT_TRUE(wait_until([&] { return handed.size() == 1; }));
+    dripper.join();
+    ::close(silent);
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed.starts[0].first, (std::vector<std::string>{ZARIVO_PROBE_PATH, "后来"}));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the probe with `changes` to the environment until it ends: its status, standard output
+// and standard error.
+struct Ended {
+  int status = -1;
+  std::string out, err;
+};
+Ended run_probe(const std::filesystem::path& folder, const std::vector<std::string>& changes) {
+  const auto errors = folder / "stderr.txt";
+  Child child = start_probe({}, folder, changes, errors);
+  Ended ended;
+  for (std::string line = next_line(child); !line.empty(); line = next_line(child)) {
+    ended.out += line + "\n";
+    if (line == "ready") ::kill(child.pid, SIGKILL);  // it runs: the test has failed
+  }
+  ended.status = wait_for(child);
+  ended.err = file_text(errors);
+  return ended;
+}
+
+TEST_F(GtkHostTest, WithoutTheGuardTheProgramDoesNotRun) {
+  // No runtime folder: the guard lives in the user's cache folder. Another user's folder there,
+  // or a link in its place, is not ours: the program stops before it opens a window.
+  const auto cache = root_->path() / "guard-cache";
+  const auto elsewhere = root_->path() / "guard-elsewhere";
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  std::filesystem::create_symlink(elsewhere, cache / "com.zarivo.app");
+  const std::vector<std::string> changes = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME=" + cache.string()};
+  const std::string refusal =
+      "error while running the application: single-instance guard "
+      "unavailable: the single-instance folder " +
+      (cache / "com.zarivo.app").string() + " is not private to this user\n";
+  Ended linked = run_probe(root_->path(), changes);
+  EXPECT_EQ(linked.status, 101);
+  EXPECT_EQ(linked.out, "") << "no window opens";
+  EXPECT_EQ(linked.err, refusal);
+
+  if (::geteuid() == 0) {
+    std::filesystem::remove(cache / "com.zarivo.app");
+    std::filesystem::create_directories(cache / "com.zarivo.app");
+    ::chmod((cache / "com.zarivo.app").c_str(), 0700);
+    ASSERT_EQ(::chown((cache / "com.zarivo.app").c_str(), 65534, 65534), 0);
+    Ended foreign = run_probe(root_->path(), changes);
+    EXPECT_EQ(foreign.status, 101);
+    EXPECT_EQ(foreign.out, "");
+    EXPECT_EQ(foreign.err, refusal);
+  }
+}
+
+TEST_F(GtkHostTest, WithoutADisplayTheProgramStopsWithAFatalMessage) {
+  const auto runtime = root_->path() / "runtime-without-display";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  Ended ended = run_probe(root_->path(),
+                          {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string()});
+  EXPECT_EQ(ended.status, 101);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_THAT(ended.err, ::testing::EndsWith(
+                             "error while running the application: cannot open the X display\n"));
 }
 
 }  // namespace

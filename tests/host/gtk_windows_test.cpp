@@ -347,15 +347,35 @@ TEST_F(GtkHostTest, TrayMenuItemsRunTheirHandlerOnTheMainThread) {
     };
     return app.add_tray_icon(std::move(icon));
   };
-  const int status = run(builder, [&](host::AppHandle& app) {
-    EXPECT_TRUE(host::activate_tray_item(app, "refresh"));
-    EXPECT_TRUE(host::activate_tray_item(app, "next"));
-    EXPECT_EQ(host::activate_tray_item(app, "quit"),
-              Result<>(fail("no enabled tray menu item quit")));
-    EXPECT_FALSE(host::activate_tray_item(app, "settings"));
-  });
+  // The program ends its process in the loop's end hook: what is left then stays for good.
+  std::vector<std::string> left_at_the_end;
+  host::GtkAppOptions options;
+  options.on_loop_end = [&](int) {
+    for (const auto& folder : {temp_folder(), runtime_folder() / "com.zarivo.app"})
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find("tray") != std::string::npos)
+          left_at_the_end.push_back(entry.path().string());
+  };
+  std::filesystem::path icon_file;
+  const int status = run(
+      builder,
+      [&](host::AppHandle& app) {
+        const auto look = host::tray_look(app);
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->title, "") << "no title";
+        icon_file = look->icon_file;
+        EXPECT_TRUE(std::filesystem::is_regular_file(icon_file)) << icon_file;
+        EXPECT_TRUE(host::activate_tray_item(app, "refresh"));
+        EXPECT_TRUE(host::activate_tray_item(app, "next"));
+        EXPECT_EQ(host::activate_tray_item(app, "quit"),
+                  Result<>(fail("no enabled tray menu item quit")));
+        EXPECT_FALSE(host::activate_tray_item(app, "settings"));
+      },
+      options);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(chosen, (std::vector<std::string>{"refresh on main", "next on main"}));
+  EXPECT_FALSE(icon_file.empty());
+  EXPECT_EQ(left_at_the_end, std::vector<std::string>{});
 }
 
 TEST_F(GtkHostTest, TheLoopEndHookRunsBeforeTheWindowsAreTornDown) {

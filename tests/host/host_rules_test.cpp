@@ -4,9 +4,15 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -53,8 +59,10 @@ TEST(AssetScope, AdmitsTheDataFolderAndTheExactFilesOnly) {
   fs::create_symlink(data / "cache" / "2026-12-16" / "图.png", data / "cache" / "link-in");
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(root / "secret", root / "elsewhere" / "depth_mesh.bin");
-  const AssetScope scope{{data}, {root / "depth_mesh.bin"}};
-  const AssetScope linked_mesh{{data}, {root / "elsewhere" / "depth_mesh.bin"}};
+  std::ofstream(data / "config.json") << R"({"vip_token": "secret"})";
+  std::ofstream(data / "cache.db") << "SQLite format 3";
+  const AssetScope scope{{data / "cache"}, {root / "depth_mesh.bin"}};
+  const AssetScope linked_mesh{{data / "cache"}, {root / "elsewhere" / "depth_mesh.bin"}};
 
   struct Case {
     const AssetScope* scope;
@@ -73,6 +81,8 @@ TEST(AssetScope, AdmitsTheDataFolderAndTheExactFilesOnly) {
       {&scope, data / "cache" / "folder-out" / "secret", AssetDecision::refuse},
       {&scope, data / "cache", AssetDecision::refuse},
       {&scope, data, AssetDecision::refuse},
+      {&scope, data / "config.json", AssetDecision::refuse},
+      {&scope, data / "cache.db", AssetDecision::refuse},
       {&scope, root / "com.zarivo.app-other" / "x", AssetDecision::refuse},
       {&linked_mesh, root / "elsewhere" / "depth_mesh.bin", AssetDecision::refuse},
   };
@@ -80,6 +90,60 @@ TEST(AssetScope, AdmitsTheDataFolderAndTheExactFilesOnly) {
     EXPECT_EQ(look_up_asset(*test.scope, test.path).decision, test.decision) << test.path;
   EXPECT_EQ(look_up_asset(scope, data / "cache" / "link-in").file,
             fs::canonical(data / "cache" / "2026-12-16" / "图.png"));
+}
+
+TEST(AssetScope, ServesOnlyPicturesAndFilesOfOursWithOneName) {
+  testing::TempDir root;
+  const fs::path cache = root / "com.zarivo.app" / "cache";
+  fs::create_directories(cache / "20261216");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  std::ofstream(cache / "20261216" / "央行降准.png", std::ios::binary) << png;
+  std::ofstream(cache / "20261216" / "feed.json") << R"({"channel": {}, "items": []})";
+  std::ofstream(root / "outside.png", std::ios::binary) << png;
+  fs::create_hard_link(root / "outside.png", cache / "20261216" / "hard.png");
+  std::ofstream(root / "depth_mesh.bin", std::ios::binary) << std::string("\0\0\x80?", 4);
+  fs::create_hard_link(root / "outside.png", root / "linked_mesh.bin");
+  const AssetScope scope{{cache}, {root / "depth_mesh.bin", root / "linked_mesh.bin"}};
+  const auto read = [&](const fs::path& path) { return read_asset(look_up_asset(scope, path)); };
+
+  const AssetBytes picture = read(cache / "20261216" / "央行降准.png");
+  EXPECT_EQ(picture.decision, AssetDecision::serve);
+  EXPECT_EQ(picture.bytes, png);
+  EXPECT_EQ(read(root / "depth_mesh.bin").bytes, std::string("\0\0\x80?", 4));
+  EXPECT_EQ(read(cache / "20261216" / "feed.json").decision, AssetDecision::refuse);
+  EXPECT_EQ(read(cache / "20261216" / "hard.png").decision, AssetDecision::refuse);
+  EXPECT_EQ(read(root / "linked_mesh.bin").decision, AssetDecision::refuse);
+  EXPECT_EQ(read(cache / "20261216" / "gone.png").decision, AssetDecision::missing);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((root / "depth_mesh.bin").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read(root / "depth_mesh.bin").decision, AssetDecision::refuse);
+  }
+}
+
+// An invocation whose arguments hold `arrays` nested arrays (the message nests 2 levels more).
+std::string deep_invocation(size_t arrays) {
+  return R"({"kind":"invoke","id":9,"cmd":"save_config","args":{"newConfig":)" +
+         std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+}
+
+TEST(BridgeMessages, ADeeplyNestedMessageIsRefusedAndNotRead) {
+  const auto at_limit = parse_invoke(deep_invocation(kMaxMessageDepth - 2));
+  ASSERT_TRUE(at_limit);
+  EXPECT_FALSE(at_limit->refusal);
+  for (const size_t arrays : {kMaxMessageDepth - 1, size_t{100000}}) {
+    const auto deep = parse_invoke(deep_invocation(arrays));
+    ASSERT_TRUE(deep) << arrays;
+    EXPECT_EQ(deep->id, 9u);
+    EXPECT_EQ(deep->command, "save_config");
+    EXPECT_EQ(deep->args_json, "{}");
+    EXPECT_EQ(deep->refusal,
+              "invalid args `args` for command `save_config`: nested deeper than 128 levels");
+  }
+  // Brackets inside strings do not count.
+  const auto quoted = parse_invoke(R"({"kind":"invoke","id":3,"cmd":"x","args":{"t":")" +
+                                   std::string(200, '[') + R"(\""}})");
+  ASSERT_TRUE(quoted);
+  EXPECT_FALSE(quoted->refusal);
 }
 
 TEST(BridgeMessages, ReadsInvocationsStrictly) {
@@ -197,6 +261,123 @@ TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
   const auto first = InstanceGuard::acquire(root / "private", {});
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(fs::status(root / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(SingleInstance, TheFolderIsTheRuntimeFoldersElseTheUsersOwnCacheFolder) {
+  struct Case {
+    const char* runtime;
+    const char* cache;
+    const char* home;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"/run/user/1000", "/home/王/.cache-x", "/home/王", "/run/user/1000/com.zarivo.app"},
+      {nullptr, "/home/王/.cache-x", "/home/王", "/home/王/.cache-x/com.zarivo.app"},
+      {"", "", "/home/王", "/home/王/.cache/com.zarivo.app"},
+      {"relative", "also-relative", "/home/王", "/home/王/.cache/com.zarivo.app"},
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const auto& test : cases) {
+    put("XDG_RUNTIME_DIR", test.runtime);
+    put("XDG_CACHE_HOME", test.cache);
+    put("HOME", test.home);
+    EXPECT_EQ(instance_folder("com.zarivo.app"), test.folder) << test.folder;
+  }
+  int i = 0;
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}) {
+    put(name, saved[i] ? saved[i]->c_str() : nullptr);
+    ++i;
+  }
+}
+
+TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsAnError) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  // Someone holds the lock but never listens.
+  const int held = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto guard = InstanceGuard::acquire(folder, {}, std::chrono::milliseconds(200));
+  EXPECT_EQ(guard.error(), "the running instance does not answer on " + folder.string());
+  ::close(held);
+}
+
+int connect_to(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Whether the other side hung up within a generous limit (everything it sent is skipped).
+bool hung_up(int fd) {
+  char buffer[256];
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) != 1) return false;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return true;
+  }
+}
+
+TEST(SingleInstance, SilentSlowAndOversizedPeersAreDroppedWhileHandOversGoOn) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  auto guard = InstanceGuard::acquire(folder, {});
+  ASSERT_TRUE(guard && *guard);
+  std::mutex mutex;
+  std::vector<StartRequest> delivered;
+  HandOverLimits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  limits.max_bytes = 4096;
+  ASSERT_TRUE((*guard)->serve(
+      [&](StartRequest request) {
+        std::lock_guard lock(mutex);
+        delivered.push_back(std::move(request));
+      },
+      limits));
+
+  const fs::path socket = folder / "instance.sock";
+  const int silent = connect_to(socket);
+  const int oversized = connect_to(socket);
+  const std::string big(8192, '[');
+  ASSERT_EQ(::send(oversized, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    const int fd = connect_to(socket);
+    while (::send(fd, "{", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dripping = false;
+    ::close(fd);
+  });
+  // While they are connected, a later start hands over.
+  const StartRequest mine{{"/usr/bin/zarivo", "--autostart"}, "/home/王/桌面"};
+  const auto second = InstanceGuard::acquire(folder, mine);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "handed over";
+  EXPECT_TRUE(hung_up(silent));
+  EXPECT_TRUE(hung_up(oversized));
+  dripper.join();
+  EXPECT_FALSE(dripping);
+  ::close(silent);
+  ::close(oversized);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].arguments, mine.arguments);
+  EXPECT_EQ(delivered[0].cwd, mine.cwd);
 }
 
 TEST(MainQueue, KeepsOrderAnswersQueriesAndFailsThemOnceClosed) {

@@ -292,6 +292,28 @@ TEST_F(RunDeathTest, AppdataThatIsNotUnicode) {
   }
 }
 
+TEST_F(RunDeathTest, AnEmptyOrRelativeAppdataStopsBeforeAnythingIsWritten) {
+  // Such a value would put the data folder into the working folder (the child runs in ours).
+  const auto in_working_folder = std::filesystem::current_path() / "com.zarivo.app";
+  ASSERT_FALSE(std::filesystem::exists(in_working_folder));
+  for (const char* value : {"", "Roaming"}) {
+    ::setenv("APPDATA", value, 1);
+    EXPECT_EXIT((void)shell::run(std::move(options_)), ::testing::ExitedWithCode(101),
+                "无法获取 APPDATA 环境变量: environment variable is not an absolute path")
+        << value;
+  }
+  EXPECT_FALSE(std::filesystem::exists(in_working_folder));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "Roaming"));
+}
+
+TEST_F(RunDeathTest, AFailedLaunchAtLoginSetUpStopsTheProgram) {
+  options_.autostart = nullptr;
+  options_.executable_path = [] { return std::optional<std::string>(); };
+  EXPECT_EXIT((void)shell::run(std::move(options_)), ::testing::ExitedWithCode(101),
+              "error while running the application: failed to set up launch at login: app_path "
+              "shouldn't be None");
+}
+
 TEST_F(RunDeathTest, ADataFolderThatCannotBeMade) {
   std::ofstream(appdata_.path() / "file") << "in the way";
   ::setenv("APPDATA", (appdata_.path() / "file").c_str(), 1);

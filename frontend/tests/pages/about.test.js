@@ -55,10 +55,16 @@ describe('about tab', () => {
     await close();
   });
 
-  test('links open through the opener: new-window and modified clicks', async () => {
+  test('links open through the opener: new-window and Ctrl/Shift clicks, not Alt or Meta', async () => {
     const { page, close } = await openMain(env);
     await page.click('#tab-about');
     await settle(page);
+    // What the hook leaves alone is kept from the browser too: this page never navigates away.
+    await page.evaluate(() =>
+      document.addEventListener('click', (event) => { if (event.altKey || event.metaKey) event.preventDefault(); }),
+    );
+    await page.click('#about-content a[href="https://zarivo.app"]', { modifiers: ['Alt'] });
+    await page.click('#about-content a[href^="mailto:"]', { modifiers: ['Meta', 'Shift'] });
     await page.click('#about-content a[href="https://zarivo.app"]');
     await page.click('#about-content a[href^="mailto:"]', { modifiers: ['Shift'] });
     await settle(page);

@@ -97,7 +97,7 @@ test('the opener takes only web, mail and telephone addresses', async () => {
   assert.equal(host.posted.length, 4);
 });
 
-test('the link hook takes new-window and modified left clicks on allowed links', () => {
+test('the link hook takes new-window and Ctrl/Shift left clicks on allowed links, never Alt or Meta', () => {
   const link = (href, target = '') => ({ href, target });
   const click = (a, extra = {}) => ({ button: 0, defaultPrevented: false, target: { closest: () => a }, ...extra });
   assert.equal(linkHookTarget(click(link('https://a.example/', '_blank'))), 'https://a.example/');
@@ -107,4 +107,6 @@ test('the link hook takes new-window and modified left clicks on allowed links',
   assert.equal(linkHookTarget(click(link('file:///x', '_blank'))), null);
   assert.equal(linkHookTarget(click(link('https://a.example/', '_blank'), { button: 1 })), null);
   assert.equal(linkHookTarget(click(null)), null);
+  for (const held of [{ altKey: true }, { metaKey: true }, { altKey: true, ctrlKey: true }, { metaKey: true, shiftKey: true }])
+    assert.equal(linkHookTarget(click(link('https://a.example/', '_blank'), held)), null, JSON.stringify(held));
 });

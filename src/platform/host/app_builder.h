@@ -83,6 +83,11 @@ class UpdaterFacility {
 
 // ---- The builder
 
+// What a backend that cannot build or run the application prints before the error's own text
+// ("error while running the application: cannot open the X display"); it then ends with 101.
+inline constexpr std::string_view kRunFailedText = "error while running the application";
+inline constexpr int kRunFailedStatus = 101;
+
 struct AppBuilder {
   // Called on the main thread of the running instance when the program is started again, with the
   // second start's arguments and working directory.

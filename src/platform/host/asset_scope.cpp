@@ -1,8 +1,15 @@
 #include "platform/host/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "common/image_signature.h"
 
 namespace zarivo::host {
 
@@ -75,9 +82,34 @@ AssetLookup look_up_asset(const AssetScope& scope, const fs::path& requested) {
     const auto status = fs::status(real, error);
     if (error || status.type() == fs::file_type::not_found) return {AssetDecision::missing, {}};
     if (status.type() != fs::file_type::regular) return {};
-    return {AssetDecision::serve, real};
+    return {AssetDecision::serve, real, true};
   }
   return {};
+}
+
+AssetBytes read_asset(const AssetLookup& found) {
+  if (found.decision != AssetDecision::serve) return {found.decision, {}};
+  const int fd = ::open(found.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {errno == ENOENT ? AssetDecision::missing : AssetDecision::refuse, {}};
+  AssetBytes read{AssetDecision::refuse, {}};
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      info.st_nlink == 1) {
+    read.decision = AssetDecision::serve;
+    read.bytes.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) read = {AssetDecision::missing, {}};
+      if (got <= 0) break;
+      read.bytes.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (read.decision == AssetDecision::serve && found.picture && !has_image_signature(read.bytes))
+    return {AssetDecision::refuse, {}};
+  return read;
 }
 
 }  // namespace zarivo::host

@@ -15,9 +15,15 @@ struct InvokeMessage {
   std::uint64_t id = 0;
   std::string command;
   std::string args_json;  // always an object
+  // Set when the call is answered with this error instead of being run.
+  std::optional<std::string> refusal;
 };
 
-// Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}.
+// How deep a message may nest its arrays and objects ({"args": {"a": [1]}} is 3 deep).
+inline constexpr size_t kMaxMessageDepth = 128;
+
+// Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}. A message nested deeper than
+// kMaxMessageDepth is read no further than its top level and comes back refused.
 Result<InvokeMessage> parse_invoke(std::string_view text);
 
 // Whether a name is a framework operation (it holds a dot) rather than one of the program's

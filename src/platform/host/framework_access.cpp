@@ -28,7 +28,9 @@ Result<> check_url(const AccessList& access, std::string_view url) {
   // Web addresses need an authority ("http://host"); mail and telephone addresses need a target.
   const std::string_view rest = colon == std::string_view::npos ? "" : url.substr(colon + 1);
   const bool well_formed = web ? rest.starts_with("//") && rest.size() > 2 : !rest.empty();
-  if (scheme.empty() || !well_formed ||
+  // A NUL would cut the address short on its way to the system, a line break split it in two.
+  const bool one_line = url.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  if (scheme.empty() || !well_formed || !one_line ||
       std::ranges::find(access.url_schemes, scheme) == access.url_schemes.end()) {
     std::string text = "not allowed to open: ";
     text += url;

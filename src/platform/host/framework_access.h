@@ -18,8 +18,8 @@ Result<> check_operation(const AccessList& access, std::string_view label,
 // The framework's refusal of an operation.
 std::string operation_refused_text(std::string_view operation);
 
-// Admits a URL whose scheme is one of the list's; otherwise fails with the opener's error naming
-// the URL.
+// Admits a URL whose scheme is one of the list's and that holds no NUL or line break; otherwise
+// fails with the opener's error naming the URL.
 Result<> check_url(const AccessList& access, std::string_view url);
 
 }  // namespace zarivo::host

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/output.h"
+#include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/single_instance.h"
@@ -17,8 +18,6 @@
 namespace zarivo::host {
 
 namespace {
-
-constexpr int kSetupFailedStatus = 101;
 
 Result<> launch_default(const std::string& uri) {
   GError* error = nullptr;
@@ -35,6 +34,12 @@ std::string current_directory() {
 }
 
 GtkHost* host_of(AppHandle& app) { return dynamic_cast<GtkHost*>(&app); }
+
+// The backend's fatal stops: "message: description", status 101.
+int run_failed(std::string_view description) {
+  output::err(std::string(kRunFailedText) + ": " + std::string(description));
+  return kRunFailedStatus;
+}
 
 }  // namespace
 
@@ -56,10 +61,9 @@ Result<> GtkHost::emit(std::string_view event, std::string_view payload_json) {
 }
 
 Result<std::filesystem::path> GtkHost::app_data_dir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata)
-    return fail("unknown path: the application-data folder (APPDATA) is not set");
-  return std::filesystem::path(appdata) / context_.identity.identifier;
+  auto folder = app_data_folder(context_.identity.identifier);
+  if (!folder) return fail("unknown path: APPDATA: " + folder.error());
+  return folder;
 }
 
 void GtkHost::run_on_main_thread(std::function<void()> task) { queue_->post(std::move(task)); }
@@ -133,7 +137,8 @@ Result<> GtkHost::start_windows() {
   auto data_dir = app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   data_dir_ = *data_dir;
-  asset_scope_ = {{data_dir_}, context_.asset_files};
+  // The pages read the cache's pictures and the mesh file; nothing else of the data folder.
+  asset_scope_ = {{data_dir_ / "cache"}, context_.asset_files};
 
   // localStorage and the other website data live in the data folder and survive a restart.
   const auto webview_dir = data_dir_ / "webview";
@@ -161,41 +166,30 @@ Result<> GtkHost::start_windows() {
 
 int GtkHost::run() {
   const StartRequest mine{builder_.arguments, current_directory()};
+  // Without the guard a second instance would write the same data folder: no start then.
   auto guard = InstanceGuard::acquire(instance_folder(context_.identity.identifier), mine);
-  if (guard && !*guard) return 0;  // handed over to the running instance
-  if (!guard) output::err("zarivo: single-instance guard unavailable: " + guard.error());
+  if (!guard) return run_failed("single-instance guard unavailable: " + guard.error());
+  if (!*guard) return 0;  // handed over to the running instance
 
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    output::err("zarivo: cannot open the X display");
-    return 1;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
   // The pages follow GTK's dark preference through prefers-color-scheme.
-  if (auto started = start_windows(); !started) {
-    output::err("error while running the application: " + started.error());
-    return kSetupFailedStatus;
-  }
+  if (auto started = start_windows(); !started) return run_failed(started.error());
   start_desktop_watch(*this);
 
-  guint guard_source = 0;
-  if (guard && *guard) {
-    guard_source = g_unix_fd_add(
-        (*guard)->listener(), G_IO_IN,
-        +[](gint, GIOCondition, gpointer data) -> gboolean {
-          auto& pair = *static_cast<std::pair<GtkHost*, InstanceGuard*>*>(data);
-          if (auto request = pair.second->accept_one();
-              request && pair.first->builder_.on_second_instance)
-            pair.first->builder_.on_second_instance(*pair.first, request->arguments, request->cwd);
-          return G_SOURCE_CONTINUE;
-        },
-        new std::pair<GtkHost*, InstanceGuard*>(this, guard->get()));
-  }
+  // Hand-overs are read off the main thread; only the finished request comes here.
+  auto served = (*guard)->serve([this](StartRequest request) {
+    queue_->post([this, request = std::move(request)] {
+      if (builder_.on_second_instance)
+        builder_.on_second_instance(*this, request.arguments, request.cwd);
+    });
+  });
+  if (!served) return run_failed(served.error());
 
   int status = 0;
   Result<> setup = builder_.setup ? builder_.setup(*this) : Result<>{};
   if (!setup) {
-    output::err("error while running the application: " + setup.error());
-    status = kSetupFailedStatus;
+    status = run_failed(setup.error());
   } else {
     running_ = true;
     queue_->post([this] { note_page_loaded(); });
@@ -211,9 +205,11 @@ int GtkHost::run() {
       g_object_unref(bus);
     }
   }
+  // A program may end its process in the hook: nothing of the tray stays behind.
+  if (tray_) tray_->remove_icon_file();
   if (options_.on_loop_end) options_.on_loop_end(status);
 
-  if (guard_source) g_source_remove(guard_source);
+  guard->reset();  // no hand-over reaches the queue after this
   queue_->close();
   stop_desktop_watch();
   tray_.reset();
@@ -298,6 +294,15 @@ Result<> activate_tray_item(AppHandle& app, std::string_view id) {
     if (!host->tray()) return fail("no tray icon");
     if (!host->tray()->activate(id)) return fail("no enabled tray menu item " + id);
     return {};
+  });
+}
+
+Result<TrayLook> tray_look(AppHandle& app) {
+  GtkHost* host = host_of(app);
+  if (!host) return fail("not a GTK application");
+  return host->queue()->query<TrayLook>([host]() -> Result<TrayLook> {
+    if (!host->tray()) return fail("no tray icon");
+    return TrayLook{host->tray()->title(), host->tray()->icon_file()};
   });
 }
 

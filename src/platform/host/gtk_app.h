@@ -3,6 +3,7 @@
 // table under the "zarivo" scheme, local files under the "asset" scheme, the pages' bridge, the
 // single-instance guard, the URL opener and the tray.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,9 @@ struct GtkAppOptions {
 // Runs the application: checks the single-instance guard (a second start hands its arguments and
 // working directory to the running instance and returns 0), creates the windows of `context` in
 // order, runs the set-up hook and the event loop. Returns the exit status: the code given to
-// AppHandle::exit, 101 after a set-up error (printed), 1 when GTK cannot start.
+// AppHandle::exit, or 101 after "error while running the application: <error>" on standard
+// error when the guard cannot be had, GTK cannot open the display, or a window or the set-up
+// hook fails.
 int run_gtk_app(AppBuilder builder, AppContext context, GtkAppOptions options = {});
 
 }  // namespace zarivo::host
@@ -48,5 +51,11 @@ Result<std::string> run_page_function(AppHandle& app, std::string_view label, st
 Result<unsigned long> x11_window_id(AppHandle& app, std::string_view label);
 // Activates the tray's menu item `id` as a click does (the GtkMenuItem's "activate").
 Result<> activate_tray_item(AppHandle& app, std::string_view id);
+// The tray icon's title ("" for none) and the file the indicator reads its icon from.
+struct TrayLook {
+  std::string title;
+  std::filesystem::path icon_file;
+};
+Result<TrayLook> tray_look(AppHandle& app);
 
 }  // namespace zarivo::host

@@ -209,6 +209,7 @@ void GtkHost::page_message(WebWindow& window, std::string_view text) {
   }
   Invocation invocation{window.label(), std::move(message->command), std::move(message->args_json),
                         make_responder(*this, window, message->id)};
+  if (message->refusal) return invocation.responder->reject(std::move(*message->refusal));
   if (is_framework_operation(invocation.command))
     return serve_operation(*this, window, std::move(invocation));
   if (!builder_.on_command) {

@@ -4,9 +4,6 @@
 
 #include <libsoup/soup.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/host/gtk_host.h"
 #include "platform/host/page_source.h"
 
@@ -49,14 +46,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, 200, std::move(*plain), content_type_for(file->path));
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& host = *static_cast<GtkHost*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -66,10 +55,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto path = decode_asset_path(uri);
   if (!path) return respond(request, 403, {}, "text/plain");
   const AssetLookup found = look_up_asset(host.asset_scope(), *path);
-  if (found.decision == AssetDecision::refuse) return respond(request, 403, {}, "text/plain");
-  auto bytes = found.decision == AssetDecision::serve ? read_file(found.file) : std::nullopt;
-  if (!bytes) return respond(request, 404, {}, "text/plain");
-  respond(request, 200, std::move(*bytes), content_type_for(found.file.filename().string()));
+  AssetBytes read = read_asset(found);
+  if (read.decision == AssetDecision::refuse) return respond(request, 403, {}, "text/plain");
+  if (read.decision == AssetDecision::missing) return respond(request, 404, {}, "text/plain");
+  respond(request, 200, std::move(read.bytes), content_type_for(found.file.filename().string()));
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // The tray icon over libayatana-appindicator3: the icon from the shell's RGBA pixels (written as
-// a PNG into a private folder, since the indicator takes icons by name), a GTK menu of the shell's
-// items, and their activation on the main thread. The indicator reports no clicks on the icon
-// itself, so `on_icon_event` is never called on this platform.
+// a PNG into the user's private instance folder, since the indicator takes icons by name: one
+// file, replaced at each start and removed when the loop ends), a GTK menu of the shell's items,
+// and their activation on the main thread. The indicator has no title and no tooltip. It reports
+// no clicks on the icon itself, so `on_icon_event` is never called on this platform.
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
 #include "platform/host/gtk_host.h"
+#include "platform/host/single_instance.h"
 
 namespace zarivo::host {
 
 namespace {
 
-class IndicatorTray : public Tray {
+class IndicatorTray final : public Tray {
  public:
   IndicatorTray(GtkHost& host, TrayIcon icon) : host_(host), icon_(std::move(icon)) {}
 
@@ -23,29 +27,29 @@ class IndicatorTray : public Tray {
     // it and its menu stay alive, passive, for the rest of the process, as a tray does anyway.
     if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     for (auto& [id, widget] : items_) g_signal_handlers_disconnect_by_data(widget, this);
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
+    remove_icon_file();
   }
 
   Result<> build() {
     if (icon_.icon_rgba.size() != size_t{icon_.icon_width} * icon_.icon_height * 4 ||
         icon_.icon_width == 0)
       return fail("the tray icon's pixels do not match its size");
-    gchar* folder = g_dir_make_tmp("zarivo-tray-XXXXXX", nullptr);
-    if (!folder) return fail("cannot create a folder for the tray icon");
-    folder_ = folder;
-    g_free(folder);
+    // The guard's folder is the user's own and private; the icon is written whole into it.
+    folder_ = instance_folder(host_.context().identity.identifier) / "tray";
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("cannot create a folder for the tray icon");
     GBytes* bytes = g_bytes_new(icon_.icon_rgba.data(), icon_.icon_rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
         bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon_.icon_width),
         static_cast<int>(icon_.icon_height), static_cast<int>(icon_.icon_width * 4));
     g_bytes_unref(bytes);
-    const auto file = folder_ / "zarivo-tray.png";
-    const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    const auto written = folder_ / "zarivo-tray.png.tmp";
+    const gboolean saved = gdk_pixbuf_save(pixbuf, written.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) return fail("cannot write the tray icon");
+    if (!saved || ::rename(written.c_str(), icon_file().c_str()) != 0) {
+      ::unlink(written.c_str());
+      return fail("cannot write the tray icon");
+    }
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -61,7 +65,6 @@ class IndicatorTray : public Tray {
     indicator_ =
         app_indicator_new_with_path(host_.context().identity.identifier.c_str(), "zarivo-tray",
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
-    app_indicator_set_title(indicator_, host_.context().identity.product_name.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
@@ -72,6 +75,18 @@ class IndicatorTray : public Tray {
     if (found == items_.end() || !gtk_widget_get_sensitive(found->second)) return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
     return true;
+  }
+
+  std::string title() const override {
+    const gchar* title = indicator_ ? app_indicator_get_title(indicator_) : nullptr;
+    return title ? title : "";
+  }
+  std::filesystem::path icon_file() const override { return folder_ / "zarivo-tray.png"; }
+  void remove_icon_file() override {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(icon_file(), ignored);
+    std::filesystem::remove(folder_, ignored);  // when empty
   }
 
  private:

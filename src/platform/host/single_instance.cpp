@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace zarivo::host {
 
@@ -21,9 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxRequest = 1 << 20;
-constexpr auto kHandOverLimit = std::chrono::seconds(30);
-constexpr int kReadLimitMs = 5000;
+using Clock = std::chrono::steady_clock;
+
+// How long a later start waits for the running instance's answer on one connection.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
 std::string system_error(std::string_view what) {
   std::string text(what);
@@ -34,9 +36,17 @@ std::string system_error(std::string_view what) {
 
 // Creates the folder 0700, or accepts an existing one only when it is a real folder of ours that
 // nobody else can enter.
+// Missing parents (a cache folder not made yet) are made first, with the usual modes.
 Result<> private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(system_error("cannot create " + folder.string()));
+  if (folder.empty())
+    return fail("no folder for the single-instance guard: neither XDG_RUNTIME_DIR nor HOME is set");
+  int made = ::mkdir(folder.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    std::error_code ignored;
+    fs::create_directories(folder.parent_path(), ignored);
+    made = ::mkdir(folder.c_str(), 0700);
+  }
+  if (made != 0 && errno != EEXIST) return fail(system_error("cannot create " + folder.string()));
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
     return fail(system_error("cannot read " + folder.string()));
@@ -71,13 +81,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes its side, at most kMaxRequest bytes and kReadLimitMs per wait.
-std::optional<std::string> read_all(int fd) {
+// Reads until the peer closes its side: at most `limit` bytes, all within `within`.
+std::optional<std::string> read_all(int fd, size_t limit, Clock::duration within) {
+  const auto deadline = Clock::now() + within;
   std::string data;
   char buffer[4096];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
     pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kReadLimitMs);
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -85,19 +98,19 @@ std::optional<std::string> read_all(int fd) {
     if (got < 0) return std::nullopt;
     if (got == 0) return data;
     data.append(buffer, static_cast<size_t>(got));
-    if (data.size() > kMaxRequest) return std::nullopt;
+    if (data.size() > limit) return std::nullopt;
   }
 }
 
-// Hands `mine` over; true once the running instance confirmed it.
-bool hand_over(const sockaddr_un& address, const StartRequest& mine) {
+// Hands `mine` over; true once the running instance confirmed it within `within`.
+bool hand_over(const sockaddr_un& address, const StartRequest& mine, Clock::duration within) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
               peer_is_us(fd) && write_all(fd, encode_start_request(mine)) &&
               ::shutdown(fd, SHUT_WR) == 0;
   if (done) {
-    const auto answer = read_all(fd);
+    const auto answer = read_all(fd, 16, within);
     done = answer && *answer == "ok";
   }
   ::close(fd);
@@ -121,20 +134,31 @@ Result<int> listen_on(const sockaddr_un& address) {
 
 fs::path instance_folder(std::string_view key) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return fs::path(runtime) / key;
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return temp / (std::string(key) + "-" + std::to_string(::getuid()));
+  if (runtime && *runtime && fs::path(runtime).is_absolute()) return fs::path(runtime) / key;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache && fs::path(cache).is_absolute()) return fs::path(cache) / key;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    const passwd* entry = ::getpwuid(::getuid());
+    home = entry ? entry->pw_dir : nullptr;
+  }
+  if (!home || !*home || !fs::path(home).is_absolute()) return {};
+  return fs::path(home) / ".cache" / key;
 }
 
 InstanceGuard::~InstanceGuard() {
-  if (listener_ >= 0) ::close(listener_);
-  if (lock_ >= 0) ::close(lock_);
+  if (reader_.joinable()) {
+    const char stop = 0;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  for (const int fd : {wake_[0], wake_[1], listener_, lock_})
+    if (fd >= 0) ::close(fd);
 }
 
-Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& folder,
-                                                              const StartRequest& mine) {
+Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
+    const fs::path& folder, const StartRequest& mine, std::chrono::milliseconds answer_limit) {
   if (auto made = private_folder(folder); !made) return fail(made.error());
   const auto address = socket_address(folder / "instance.sock");
   if (!address) return fail(address.error());
@@ -142,7 +166,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& fo
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return fail(system_error("cannot open " + lock_path.string()));
 
-  const auto limit = std::chrono::steady_clock::now() + kHandOverLimit;
+  const auto limit = Clock::now() + answer_limit;
   for (;;) {
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
       auto listener = listen_on(*address);
@@ -158,11 +182,12 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& fo
       return fail(error);
     }
     // The running instance may still be starting (its socket not yet open): try again.
-    if (hand_over(*address, mine)) {
+    const auto left = std::max<Clock::duration>(limit - Clock::now(), std::chrono::milliseconds(1));
+    if (hand_over(*address, mine, std::min<Clock::duration>(left, kAnswerLimit))) {
       ::close(lock);
       return std::unique_ptr<InstanceGuard>();
     }
-    if (std::chrono::steady_clock::now() > limit) {
+    if (Clock::now() > limit) {
       ::close(lock);
       return fail("the running instance does not answer on " + folder.string());
     }
@@ -170,16 +195,89 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& fo
   }
 }
 
-std::optional<StartRequest> InstanceGuard::accept_one() {
-  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<StartRequest> request;
-  if (peer_is_us(fd)) {
-    if (const auto text = read_all(fd)) request = decode_start_request(*text);
-    if (request) write_all(fd, "ok");
+Result<> InstanceGuard::serve(std::function<void(StartRequest)> deliver, HandOverLimits limits) {
+  if (reader_.joinable()) return fail("the hand-overs are already read");
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(system_error("cannot read the hand-overs"));
+  reader_ = std::thread(
+      [this, deliver = std::move(deliver), limits] { read_hand_overs(deliver, limits); });
+  return {};
+}
+
+namespace {
+
+struct HandOver {
+  int fd = -1;
+  std::string data;
+  Clock::time_point deadline;
+};
+
+enum class Progress { reading, done, dropped };
+
+// Takes what the peer has sent so far; done once it closed its side.
+Progress read_some(HandOver& connection, size_t max_bytes) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::reading : Progress::dropped;
+    if (got == 0) return Progress::done;
+    connection.data.append(buffer, static_cast<size_t>(got));
+    if (connection.data.size() > max_bytes) return Progress::dropped;
   }
-  ::close(fd);
-  return request;
+}
+
+int wait_time_ms(const std::vector<HandOver>& open) {
+  if (open.empty()) return -1;
+  const auto first = std::ranges::min(open, {}, &HandOver::deadline).deadline;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+}  // namespace
+
+void InstanceGuard::read_hand_overs(const std::function<void(StartRequest)>& deliver,
+                                    HandOverLimits limits) {
+  std::vector<HandOver> open;
+  for (;;) {
+    std::vector<pollfd> waits{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const auto& connection : open) waits.push_back({connection.fd, POLLIN, 0});
+    if (::poll(waits.data(), waits.size(), wait_time_ms(open)) < 0 && errno != EINTR) break;
+    if (waits[0].revents != 0) break;
+
+    std::vector<HandOver> still;
+    const auto now = Clock::now();
+    for (size_t i = 0; i < open.size(); ++i) {
+      HandOver& connection = open[i];
+      Progress progress = Progress::reading;
+      if (waits[i + 2].revents != 0) progress = read_some(connection, limits.max_bytes);
+      if (progress == Progress::reading && now >= connection.deadline) progress = Progress::dropped;
+      if (progress == Progress::reading) {
+        still.push_back(std::move(connection));
+        continue;
+      }
+      std::optional<StartRequest> request;
+      if (progress == Progress::done) request = decode_start_request(connection.data);
+      if (request) write_all(connection.fd, "ok");
+      ::close(connection.fd);
+      if (request) deliver(std::move(*request));
+    }
+    open = std::move(still);
+
+    if ((waits[1].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) break;
+      if (!peer_is_us(fd) || open.size() >= limits.max_connections) {
+        ::close(fd);
+        continue;
+      }
+      open.push_back({fd, {}, Clock::now() + limits.deadline});
+    }
+  }
+  for (const auto& connection : open) ::close(connection.fd);
 }
 
 std::string encode_start_request(const StartRequest& request) {

@@ -4,11 +4,15 @@
 // drops it when the process ends, even by kill -9) and listens on the socket; a later start finds
 // the lock taken, connects, hands over its arguments and working directory, and ends.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -20,8 +24,20 @@ struct StartRequest {
   std::string cwd;
 };
 
-// $XDG_RUNTIME_DIR/<key> when XDG_RUNTIME_DIR is set, else <temp>/<key>-<uid>.
+// $XDG_RUNTIME_DIR/<key> when XDG_RUNTIME_DIR is set, else <key> in the user's own cache folder
+// ($XDG_CACHE_HOME, else ~/.cache), which no other user can create first. Empty when neither is
+// known.
 std::filesystem::path instance_folder(std::string_view key);
+
+// How long a later start waits for the running instance to take its hand-over.
+inline constexpr std::chrono::milliseconds kHandOverLimit{30000};
+
+// What one connection to the running instance may cost it.
+struct HandOverLimits {
+  std::chrono::milliseconds deadline{2000};  // from its accept to the end of its request
+  size_t max_bytes = size_t{256} << 10;
+  size_t max_connections = 16;  // open at once; more are closed at once
+};
 
 class InstanceGuard {
  public:
@@ -31,19 +47,24 @@ class InstanceGuard {
 
   // The first start gets the guard; a later one hands `mine` to the running instance and gets
   // null. Fails when the folder is not private to the user or the running instance does not
-  // answer within 30 s.
-  static Result<std::unique_ptr<InstanceGuard>> acquire(const std::filesystem::path& folder,
-                                                        const StartRequest& mine);
+  // answer within `answer_limit`.
+  static Result<std::unique_ptr<InstanceGuard>> acquire(
+      const std::filesystem::path& folder, const StartRequest& mine,
+      std::chrono::milliseconds answer_limit = kHandOverLimit);
 
-  // The listening socket, readable when a later start connects.
-  int listener() const { return listener_; }
-  // Takes one connection and reads its request (nothing for a stranger or a broken message).
-  std::optional<StartRequest> accept_one();
+  // Reads the hand-overs of later starts on a thread of its own, every connection without
+  // blocking and within `limits`, and calls `deliver` on that thread with each well-formed
+  // request (after answering it). The thread ends with the guard.
+  Result<> serve(std::function<void(StartRequest)> deliver, HandOverLimits limits = {});
 
  private:
   InstanceGuard(int lock, int listener) : lock_(lock), listener_(listener) {}
+  void read_hand_overs(const std::function<void(StartRequest)>& deliver, HandOverLimits limits);
+
   int lock_ = -1;
   int listener_ = -1;
+  int wake_[2] = {-1, -1};  // written to stop the reader
+  std::thread reader_;
 };
 
 // The wire form of a request, and back.
