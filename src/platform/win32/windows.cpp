@@ -154,6 +154,14 @@ bool activatable(Desktop& d, const WindowRecord& w) {
          (w.style & WS_MINIMIZE) == 0 && (w.ex_style & WS_EX_NOACTIVATE) == 0;
 }
 
+// What GetParent and the GWLP_HWNDPARENT slot answer: a pop-up's owner, a child's parent, and
+// nothing for any other window (an overlapped window, even one placed inside another window).
+ULONG_PTR parent_or_owner(const WindowRecord& w) {
+  if ((w.style & WS_POPUP) != 0) return w.owner;
+  if ((w.style & WS_CHILD) != 0) return w.parent;
+  return 0;
+}
+
 std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
   switch (index) {
     case GWL_STYLE:
@@ -165,7 +173,7 @@ std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
     case GWLP_USERDATA:
       return w.user_data;
     case GWLP_HWNDPARENT:
-      return static_cast<LONG_PTR>(w.parent == Desktop::desktop_window ? w.owner : w.parent);
+      return static_cast<LONG_PTR>(parent_or_owner(w));
     default:
       return std::nullopt;  // the model's windows have no extra bytes
   }
@@ -174,8 +182,12 @@ std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
 // SetWindowLong(Ptr)A's work: the previous value, or the error.
 std::expected<LONG_PTR, DWORD> write_long(Desktop& d, WindowRecord& w, int index, LONG_PTR value,
                                           Effects& effects) {
-  const auto previous = read_long(w, index);
+  auto previous = read_long(w, index);
   if (!previous) return std::unexpected(ERROR_INVALID_INDEX);
+  // Setting the slot answers what it changes: a top-level window's owner, another's parent.
+  if (index == GWLP_HWNDPARENT) {
+    previous = static_cast<LONG_PTR>(w.parent == Desktop::desktop_window ? w.owner : w.parent);
+  }
   switch (index) {
     case GWL_STYLE: {
       const LONG old_style = w.style;
@@ -370,9 +382,7 @@ HWND GetParent(HWND hWnd) {
   auto& d = call.desktop();
   const WindowRecord* w = detail::find_window(d, hWnd);
   if (w == nullptr) return call.fail<HWND>(ERROR_INVALID_WINDOW_HANDLE, nullptr);
-  if (w->parent == 0) return nullptr;
-  if (w->parent != Desktop::desktop_window) return as_hwnd(w->parent);
-  return (w->style & WS_POPUP) != 0 ? as_hwnd(w->owner) : nullptr;
+  return as_hwnd(parent_or_owner(*w));
 }
 
 HWND GetAncestor(HWND hwnd, UINT gaFlags) {
