@@ -154,8 +154,8 @@ bool activatable(Desktop& d, const WindowRecord& w) {
          (w.style & WS_MINIMIZE) == 0 && (w.ex_style & WS_EX_NOACTIVATE) == 0;
 }
 
-// What GetParent and the GWLP_HWNDPARENT slot answer: a pop-up's owner, a child's parent, and
-// nothing for any other window (an overlapped window, even one placed inside another window).
+// What GetParent answers: a pop-up's owner, a child's parent, and nothing for any other window
+// (an overlapped window, even one placed inside another window).
 ULONG_PTR parent_or_owner(const WindowRecord& w) {
   if ((w.style & WS_POPUP) != 0) return w.owner;
   if ((w.style & WS_CHILD) != 0) return w.parent;
@@ -172,8 +172,8 @@ std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
       return w.id;
     case GWLP_USERDATA:
       return w.user_data;
-    case GWLP_HWNDPARENT:
-      return static_cast<LONG_PTR>(parent_or_owner(w));
+    case GWLP_HWNDPARENT:  // unlike GetParent, whatever the style
+      return static_cast<LONG_PTR>(w.parent == Desktop::desktop_window ? w.owner : w.parent);
     default:
       return std::nullopt;  // the model's windows have no extra bytes
   }
@@ -182,12 +182,8 @@ std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
 // SetWindowLong(Ptr)A's work: the previous value, or the error.
 std::expected<LONG_PTR, DWORD> write_long(Desktop& d, WindowRecord& w, int index, LONG_PTR value,
                                           Effects& effects) {
-  auto previous = read_long(w, index);
+  const auto previous = read_long(w, index);
   if (!previous) return std::unexpected(ERROR_INVALID_INDEX);
-  // Setting the slot answers what it changes: a top-level window's owner, another's parent.
-  if (index == GWLP_HWNDPARENT) {
-    previous = static_cast<LONG_PTR>(w.parent == Desktop::desktop_window ? w.owner : w.parent);
-  }
   switch (index) {
     case GWL_STYLE: {
       const LONG old_style = w.style;
@@ -399,8 +395,12 @@ HWND GetAncestor(HWND hwnd, UINT gaFlags) {
     case GA_ROOT:
       return as_hwnd(detail::root_of(d, *w).handle);
     case GA_ROOTOWNER: {
+      // Up the chain that GetParent answers: the owners of pop-ups only.
       WindowRecord* at = &detail::root_of(d, *w);
-      while (at->owner != 0) at = detail::find_window(d, at->owner);
+      for (ULONG_PTR up = parent_or_owner(*at); up != 0 && up != Desktop::desktop_window;
+           up = parent_or_owner(*at)) {
+        at = detail::find_window(d, up);
+      }
       return as_hwnd(at->handle);
     }
     default:
