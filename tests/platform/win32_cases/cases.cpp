@@ -467,6 +467,42 @@ void visibility(Check& check) {
   CASE_EQ(IsIconic(no_window), FALSE);
 }
 
+wide_string field(const WCHAR* text, std::size_t size) {
+  const wide_string all(text, size);
+  return all.substr(0, all.find(WCHAR{0}));
+}
+
+void display_devices(Check& check) {
+  DISPLAY_DEVICEW adapter{};
+  adapter.cb = sizeof adapter;
+  CASE_EQ(EnumDisplayDevicesW(nullptr, 0, &adapter, 0), TRUE);
+  CASE_EQ(field(adapter.DeviceName, std::size(adapter.DeviceName)),
+          wide_string(ZARIVO_WIDE("\\\\.\\DISPLAY1")));
+  const DWORD primary = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+  CASE_EQ(adapter.StateFlags & primary, primary);
+
+  // The adapter's monitor, by the adapter's name.
+  DISPLAY_DEVICEW monitor{};
+  monitor.cb = sizeof monitor;
+  CASE_EQ(EnumDisplayDevicesW(adapter.DeviceName, 0, &monitor, 0), TRUE);
+  CASE_EQ(field(monitor.DeviceName, std::size(monitor.DeviceName)),
+          wide_string(ZARIVO_WIDE("\\\\.\\DISPLAY1\\Monitor0")));
+  CASE_EQ(monitor.StateFlags & (DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED),
+          DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED);
+  CASE_EQ(EnumDisplayDevicesW(adapter.DeviceName, 1, &monitor, 0), FALSE);
+  CASE_EQ(EnumDisplayDevicesW(nullptr, 99, &adapter, 0), FALSE);
+  CASE_EQ(EnumDisplayDevicesW(ZARIVO_WIDE("\\\\.\\DISPLAY99"), 0, &monitor, 0), FALSE);
+}
+
+void win_event_hooks(Check& check) {
+  const HWINEVENTHOOK hook = SetWinEventHook(
+      EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+      [](HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {}, 0, 0, WINEVENT_OUTOFCONTEXT);
+  CASE_TRUE(hook != nullptr);
+  CASE_EQ(UnhookWinEvent(hook), TRUE);
+  CASE_EQ(UnhookWinEvent(hook), FALSE);  // removed already
+}
+
 // The codes the layer reports, as Windows numbers them.
 void error_codes(Check& check) {
   const struct {
@@ -523,6 +559,8 @@ const Case all_cases[] = {
     {"z-order of owned windows", z_order_of_owned_windows},
     {"z-order of children", z_order_of_children},
     {"styles", styles},
+    {"display devices", display_devices},
+    {"WinEvent hooks", win_event_hooks},
     {"visibility", visibility},
 };
 
