@@ -259,7 +259,9 @@ inline HKEY predefined_key(std::uint32_t value) {
   return reinterpret_cast<HKEY>(
       static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(value))));
 }
+// A special window handle of SetWindowPos, from its number.
 inline HWND special_window(LONG_PTR value) { return reinterpret_cast<HWND>(value); }
+
 // ---- Constants
 //
 // In an inline namespace that the global namespace also uses, so that they are found unqualified
