@@ -30,8 +30,8 @@ Result<std::string> protect_vip_token(std::string_view token) {
   win32::DATA_BLOB in = blob_of(token);
   win32::DATA_BLOB entropy = blob_of(kEntropy);
   win32::DATA_BLOB out{};
-  if (!win32::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
-                               win32::CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+  if (!win32::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                               &out)) {
     return fail(win32::system_error_message(win32::GetLastError()));
   }
   return std::string(kProtectedTokenMarker) + base64::encode(take_blob(out));
@@ -45,7 +45,7 @@ std::string unprotect_vip_token(std::string_view stored) {
   win32::DATA_BLOB entropy = blob_of(kEntropy);
   win32::DATA_BLOB out{};
   if (!win32::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr,
-                                 win32::CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+                                 CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return {};
   }
   return take_blob(out);

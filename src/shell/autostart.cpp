@@ -15,7 +15,7 @@ constexpr DWORD kFirstBufferSize = 2048;
 constexpr DWORD kFirstUnknownType = 12;  // above REG_QWORD
 constexpr std::size_t kApprovalBytes = 8;
 
-std::u16string wide(std::string_view text) { return zarivo::text::to_utf16(text); }
+wide_string wide(std::string_view text) { return to_wide(text); }
 
 std::unexpected<std::string> registry_failure(DWORD code) {
   return fail(system_error_message(code));
@@ -28,7 +28,7 @@ bool is_text_type(DWORD type) {
 // A key opened under HKEY_CURRENT_USER, closed when it goes out of scope.
 class OpenKey {
  public:
-  static RegistryResult<OpenKey> open(const char16_t* path, REGSAM access) {
+  static RegistryResult<OpenKey> open(const WCHAR* path, REGSAM access) {
     auto key = open_registry_key(HKEY_CURRENT_USER, path, access);
     if (!key) return std::unexpected(key.error());
     return OpenKey(*key);
@@ -115,7 +115,7 @@ Result<> disable_launch_at_login(const LaunchRegistration& registration) {
   return {};
 }
 
-RegistryResult<HKEY> open_registry_key(HKEY root, const char16_t* path, REGSAM access) {
+RegistryResult<HKEY> open_registry_key(HKEY root, const WCHAR* path, REGSAM access) {
   HKEY key = nullptr;
   const LSTATUS status = RegOpenKeyExW(root, path, 0, access, &key);
   if (status != static_cast<LSTATUS>(ERROR_SUCCESS)) {
@@ -125,7 +125,7 @@ RegistryResult<HKEY> open_registry_key(HKEY root, const char16_t* path, REGSAM a
 }
 
 RegistryResult<RegistryData> read_registry_value(HKEY key, std::string_view name) {
-  const std::u16string value_name = wide(name);
+  const wide_string value_name = wide(name);
   std::vector<BYTE> buffer(kFirstBufferSize);
   for (;;) {
     DWORD type = REG_NONE;
@@ -168,7 +168,7 @@ std::string registry_text(const std::vector<BYTE>& data, DWORD type) {
 }
 
 RegistryResult<> write_registry_value(HKEY key, std::string_view name, const RegistryData& data) {
-  const std::u16string value_name = wide(name);
+  const wide_string value_name = wide(name);
   const LSTATUS status = RegSetValueExW(key, value_name.c_str(), 0, data.type, data.bytes.data(),
                                         static_cast<DWORD>(data.bytes.size()));
   if (status != static_cast<LSTATUS>(ERROR_SUCCESS)) {
@@ -178,7 +178,7 @@ RegistryResult<> write_registry_value(HKEY key, std::string_view name, const Reg
 }
 
 RegistryResult<> delete_registry_value(HKEY key, std::string_view name) {
-  const std::u16string value_name = wide(name);
+  const wide_string value_name = wide(name);
   const LSTATUS status = RegDeleteValueW(key, value_name.c_str());
   if (status != static_cast<LSTATUS>(ERROR_SUCCESS)) {
     return std::unexpected(static_cast<DWORD>(status));

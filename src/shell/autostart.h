@@ -26,9 +26,10 @@
 namespace zarivo::shell {
 
 // Both keys lie under HKEY_CURRENT_USER.
-inline constexpr const char16_t* kRunKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char16_t* kStartupApprovedKey =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+inline constexpr const win32::WCHAR* kRunKey =
+    ZARIVO_WIDE("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+inline constexpr const win32::WCHAR* kStartupApprovedKey =
+    ZARIVO_WIDE("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run");
 // The approval entry written on registration: the start is allowed.
 inline constexpr std::array<win32::BYTE, 12> kApprovedEntry = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // The argument the Run value starts the program with.
@@ -68,7 +69,7 @@ template <class T = void>
 using RegistryResult = std::expected<T, win32::DWORD>;
 
 // RegOpenKeyExW on `root`; close the key with win32::close_registry_key.
-RegistryResult<win32::HKEY> open_registry_key(win32::HKEY root, const char16_t* path,
+RegistryResult<win32::HKEY> open_registry_key(win32::HKEY root, const win32::WCHAR* path,
                                               win32::REGSAM access);
 // The value's data and type by the raw read rules.
 RegistryResult<win32::RegistryData> read_registry_value(win32::HKEY key, std::string_view name);

@@ -7,7 +7,6 @@
 
 #include "common/files.h"
 #include "common/output.h"
-#include "common/text.h"
 #include "model/config_file.h"
 
 namespace zarivo::shell {
@@ -119,17 +118,17 @@ Result<std::pair<double, double>> news_ratios(PhysicalPosition corner, const Mon
 // ---- Monitors
 
 std::optional<std::string> display_device_id(std::string_view device_name, win32::DWORD flags) {
-  const std::u16string name = text::to_utf16(device_name);
+  const win32::wide_string name = win32::to_wide(device_name);
   win32::DISPLAY_DEVICEW device{};
   device.cb = sizeof device;
   if (!win32::EnumDisplayDevicesW(name.c_str(), 0, &device, flags)) return std::nullopt;
-  const std::u16string_view id(device.DeviceID, std::size(device.DeviceID));
-  return text::to_utf8(id.substr(0, id.find(u'\0')));
+  const std::basic_string_view<win32::WCHAR> id(device.DeviceID, std::size(device.DeviceID));
+  return win32::from_wide(id.substr(0, id.find(win32::WCHAR{0})));
 }
 
 std::string monitor_id(const Monitor& monitor) {
   if (monitor.name) {
-    for (win32::DWORD flags : {win32::EDD_GET_DEVICE_INTERFACE_NAME, win32::DWORD{0}}) {
+    for (win32::DWORD flags : {win32::DWORD{EDD_GET_DEVICE_INTERFACE_NAME}, win32::DWORD{0}}) {
       auto id = display_device_id(*monitor.name, flags);
       if (id && !id->empty()) return *id;
     }
@@ -200,8 +199,7 @@ void layout_widgets(host::AppHandle& app) {
   }
 
   win32::RECT work_area{};
-  const bool work_area_known =
-      win32::SystemParametersInfoW(win32::SPI_GETWORKAREA, 0, &work_area, 0);
+  const bool work_area_known = win32::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work_area, 0);
 
   if (auto controller = app.get_window(kControllerLabel)) {
     auto monitor = controller->current_monitor();
@@ -232,7 +230,7 @@ void place_news_widget(host::Window& news, const Monitor& monitor,
 
 win32::BOOL move_window_over_monitor(win32::HWND window, const Monitor& monitor) {
   win32::POINT origin{monitor.position.x, monitor.position.y};
-  const win32::HWND parent = win32::GetAncestor(window, win32::GA_PARENT);
+  const win32::HWND parent = win32::GetAncestor(window, GA_PARENT);
   if (parent != nullptr && parent != win32::GetDesktopWindow()) {
     // A child's position is relative to its parent's client area, not to the screen.
     win32::POINT mapped = origin;
@@ -242,7 +240,7 @@ win32::BOOL move_window_over_monitor(win32::HWND window, const Monitor& monitor)
     }
   }
   return win32::MoveWindow(window, origin.x, origin.y, static_cast<int>(monitor.size.width),
-                           static_cast<int>(monitor.size.height), win32::TRUE);
+                           static_cast<int>(monitor.size.height), TRUE);
 }
 
 void place_depth_window(host::AppHandle& app) {

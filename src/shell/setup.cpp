@@ -22,13 +22,13 @@ namespace {
 constexpr win32::UINT kCreateWorkerMessage = 0x052C;
 constexpr win32::WPARAM kCreateWorkerParam = 0x000D;
 constexpr win32::UINT kDesktopMessageTimeoutMs = 1000;
-constexpr win32::UINT kBehindFlags = win32::SWP_NOSIZE | win32::SWP_NOMOVE | win32::SWP_NOACTIVATE;
+constexpr win32::UINT kBehindFlags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
 constexpr int kListedChildren = 21;
 
 std::string error_text(win32::DWORD code) {
   char code_text[16];
   std::snprintf(code_text, sizeof code_text, "0x%08x",
-                static_cast<unsigned>(win32::HRESULT_FROM_WIN32(code)));
+                static_cast<unsigned>(HRESULT_FROM_WIN32(code)));
   return std::string("Err(HRESULT(") + code_text + "): " + win32::system_error_description(code) +
          ")";
 }
@@ -61,11 +61,10 @@ void list_progman_children(win32::HWND progman, win32::HWND depth, bool mark_dep
 // WS_EX_APPWINDOW and WS_EX_TOOLWINDOW cleared, then WS_EX_TOOLWINDOW set; a style that reads 0
 // stays.
 void make_tool_window(win32::HWND window) {
-  const win32::LONG style = win32::GetWindowLongA(window, win32::GWL_EXSTYLE);
+  const win32::LONG style = win32::GetWindowLongA(window, GWL_EXSTYLE);
   if (style == 0) return;
-  const win32::LONG tool =
-      (style & ~(win32::WS_EX_APPWINDOW | win32::WS_EX_TOOLWINDOW)) | win32::WS_EX_TOOLWINDOW;
-  (void)win32::SetWindowLongA(window, win32::GWL_EXSTYLE, tool);
+  const win32::LONG tool = (style & ~(WS_EX_APPWINDOW | WS_EX_TOOLWINDOW)) | WS_EX_TOOLWINDOW;
+  (void)win32::SetWindowLongA(window, GWL_EXSTYLE, tool);
 }
 
 win32::HWND find_icon_view(win32::HWND progman) {
@@ -79,7 +78,7 @@ win32::HWND find_desktop_layer() {
   if (progman != nullptr) {
     for (win32::LPARAM lparam : {0, 1}) {
       (void)win32::SendMessageTimeoutA(progman, kCreateWorkerMessage, kCreateWorkerParam, lparam,
-                                       win32::SMTO_NORMAL, kDesktopMessageTimeoutMs, nullptr);
+                                       SMTO_NORMAL, kDesktopMessageTimeoutMs, nullptr);
     }
   }
   win32::HWND worker = nullptr;
@@ -129,11 +128,11 @@ void style_widget_window(host::Window& widget, win32::HWND progman) {
   auto handle = widget.hwnd();
   if (!handle) return;
   if (progman != nullptr) {
-    (void)win32::SetWindowLongPtrA(*handle, win32::GWLP_HWNDPARENT,
+    (void)win32::SetWindowLongPtrA(*handle, GWLP_HWNDPARENT,
                                    reinterpret_cast<win32::LONG_PTR>(progman));
   }
   make_tool_window(*handle);
-  (void)win32::SetWindowPos(*handle, win32::HWND_BOTTOM, 0, 0, 0, 0, kBehindFlags);
+  (void)win32::SetWindowPos(*handle, HWND_BOTTOM, 0, 0, 0, 0, kBehindFlags);
 }
 
 void embed_depth_window(host::Window& depth, win32::HWND progman) {

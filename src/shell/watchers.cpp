@@ -50,13 +50,13 @@ std::string controller_position(AppState* state) {
   return state->config.lock()->controller_position;
 }
 
-constexpr win32::UINT kKeepPlace = win32::SWP_NOSIZE | win32::SWP_NOMOVE | win32::SWP_NOACTIVATE;
+constexpr win32::UINT kKeepPlace = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
 
 // Restores a minimised widget without activating it and puts it at the bottom.
 void to_bottom(win32::HWND widget) {
   if (widget == nullptr) return;
-  if (win32::IsIconic(widget) != 0) win32::ShowWindow(widget, win32::SW_SHOWNOACTIVATE);
-  win32::SetWindowPos(widget, win32::HWND_BOTTOM, 0, 0, 0, 0, kKeepPlace);
+  if (win32::IsIconic(widget) != 0) win32::ShowWindow(widget, SW_SHOWNOACTIVATE);
+  win32::SetWindowPos(widget, HWND_BOTTOM, 0, 0, 0, 0, kKeepPlace);
 }
 
 }  // namespace
@@ -197,10 +197,8 @@ void on_foreground_event(win32::HWINEVENTHOOK, win32::DWORD, win32::HWND, win32:
 }
 
 void run_zorder_hook() {
-  for (const win32::DWORD event :
-       {win32::EVENT_SYSTEM_FOREGROUND, win32::EVENT_SYSTEM_MINIMIZEEND}) {
-    win32::SetWinEventHook(event, event, nullptr, on_foreground_event, 0, 0,
-                           win32::WINEVENT_OUTOFCONTEXT);
+  for (const win32::DWORD event : {EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_MINIMIZEEND}) {
+    win32::SetWinEventHook(event, event, nullptr, on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   }
   win32::MSG message{};
   // 0 is WM_QUIT; -1 a failure that the same call would only repeat.

@@ -13,9 +13,9 @@ namespace {
 
 using namespace win32;
 
-std::u16string nul_terminated(std::string_view text) {
-  std::u16string units = zarivo::text::to_utf16(text);
-  units.push_back(u'\0');
+wide_string nul_terminated(std::string_view text) {
+  wide_string units = to_wide(text);
+  units.push_back(WCHAR{0});
   return units;
 }
 
@@ -74,7 +74,7 @@ WallpaperStyleValues wallpaper_style_values(WallpaperMode mode) {
 }
 
 Result<> set_wallpaper_from_path(std::string_view path) {
-  std::u16string units = nul_terminated(path);
+  wide_string units = nul_terminated(path);
   if (SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, units.data(),
                             SPIF_UPDATEINIFILE | SPIF_SENDCHANGE) != 1) {
     return last_error();
@@ -95,7 +95,7 @@ Result<std::string> get_current_wallpaper() {
 
 Result<> set_registry_string(HKEY key, std::string_view name, std::string_view value) {
   const RegistryData data = registry_string_data(value);
-  const std::u16string value_name = nul_terminated(name);
+  const wide_string value_name = nul_terminated(name);
   const LSTATUS status = RegSetValueExW(key, value_name.c_str(), 0, data.type, data.bytes.data(),
                                         static_cast<DWORD>(data.bytes.size()));
   if (status != static_cast<LSTATUS>(ERROR_SUCCESS)) {
@@ -108,8 +108,8 @@ Result<> set_wallpaper_style(WallpaperMode mode) {
   const HKEY root = HKEY_CURRENT_USER;
   HKEY desktop = nullptr;
   const LSTATUS created =
-      RegCreateKeyExW(root, u"Control Panel\\Desktop", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS, nullptr, &desktop, nullptr);
+      RegCreateKeyExW(root, ZARIVO_WIDE("Control Panel\\Desktop"), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &desktop, nullptr);
   if (created != static_cast<LSTATUS>(ERROR_SUCCESS)) {
     close_registry_key(root);
     return fail(system_error_message(static_cast<DWORD>(created)));

@@ -181,7 +181,12 @@ TEST_F(DesktopWindowsTest, ChildCoordinatesAreRelativeToTheParentsClientArea) {
 
   const HWND layer = add("DepthLayer", RECT{100, 50, 600, 350});
   ASSERT_EQ(SetParent(layer, desktop), GetDesktopWindow());
+  // GetParent answers a parent only for a WS_CHILD window; GetAncestor answers it for any.
+  EXPECT_EQ(GetParent(layer), nullptr);
+  EXPECT_EQ(GetAncestor(layer, GA_PARENT), desktop);
+  ASSERT_NE(SetWindowLongA(layer, GWL_STYLE, GetWindowLongA(layer, GWL_STYLE) | WS_CHILD), 0);
   EXPECT_EQ(GetParent(layer), desktop);
+  EXPECT_EQ(GetWindowLongPtrA(layer, GWLP_HWNDPARENT), reinterpret_cast<LONG_PTR>(desktop));
   // The rectangle keeps its values, now counted from the new parent's client area.
   EXPECT_EQ(window_rect(layer), (RECT{-1180, 50, -680, 350}));
 
@@ -220,7 +225,7 @@ TEST_F(DesktopWindowsTest, ChildCoordinatesAreRelativeToTheParentsClientArea) {
 
   // Back to the desktop: the previous parent comes back.
   EXPECT_EQ(SetParent(layer, nullptr), desktop);
-  EXPECT_EQ(GetParent(layer), nullptr);
+  EXPECT_EQ(GetAncestor(layer, GA_PARENT), GetDesktopWindow());
   EXPECT_EQ(window_rect(layer), (RECT{0, 0, 1920, 1080}));
 }
 

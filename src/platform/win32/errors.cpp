@@ -1,3 +1,5 @@
+// The descriptions of system error codes, and the last error of the model.
+
 #include <string>
 
 #include "platform/win32/win32.h"
@@ -5,8 +7,6 @@
 namespace zarivo::win32 {
 
 namespace {
-
-thread_local DWORD last_error = ERROR_SUCCESS;
 
 // The descriptions Windows gives for the codes this program meets.
 const char* description(DWORD code) {
@@ -80,9 +80,17 @@ const char* description(DWORD code) {
 
 }  // namespace
 
+#if !defined(_WIN32)
+
+namespace {
+thread_local DWORD last_error = ERROR_SUCCESS;
+}  // namespace
+
 DWORD GetLastError() { return last_error; }
 
 void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+
+#endif
 
 std::string system_error_description(DWORD code) {
   const char* text = description(code);

@@ -1,12 +1,18 @@
 #pragma once
-// The subset of the Win32 API that the program calls, with the names, arguments, results and
-// constant values that Windows documents. UTF-16 text is char16_t, since wchar_t is 32 bits wide on
-// Linux. On Linux these functions run against the in-process model described in stand_in.h.
+// The subset of the Win32 API that the program calls, under the names Windows gives them.
+//
+// Built for Windows, this header is <windows.h>: the types and functions are the system's own,
+// brought into zarivo::win32, and the constants are Windows' macros. Elsewhere the same names
+// run against the in-process model described in stand_in.h, with the arguments, results and
+// constant values that Windows documents. Either way callers write types and functions as
+// win32::Name and constants unqualified (SWP_NOACTIVATE, HKEY_CURRENT_USER, TRUE), since on
+// Windows a constant is a macro and cannot be named inside a namespace. UTF-16 text is
+// win32::WCHAR: wchar_t on Windows, char16_t elsewhere (wchar_t is 32 bits wide on Linux);
+// ZARIVO_WIDE("...") writes a literal of it.
 //
 // Behaviour that callers may rely on, as on Windows:
 // - Functions returning BOOL report failure as FALSE and leave the reason for GetLastError (kept
-// per
-//   thread); on success they leave the last error unchanged.
+//   per thread); on success they leave the last error unchanged.
 // - The registry functions return the status code (ERROR_SUCCESS or an error) and do not touch the
 //   last error.
 // - Buffers that CryptProtectData and CryptUnprotectData hand out are released with LocalFree.
@@ -14,9 +20,132 @@
 //   compares them case-insensitively for ASCII letters, as FindWindowA does.
 // - A child window's rectangle is relative to its parent's client area; a top-level window's is
 //   in screen coordinates (physical pixels, virtual-screen origin).
+// - GetParent answers a WS_CHILD window's parent, a WS_POPUP window's owner, and nullptr for any
+//   other window; GetAncestor(GA_PARENT) answers the parent, GA_ROOTOWNER follows GetParent's
+//   chain, and the GWLP_HWNDPARENT slot holds a top-level window's owner and any other's parent.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After <windows.h>:
+#include <dpapi.h>
+
+#define ZARIVO_WIDE(text) L##text
+
+namespace zarivo::win32 {
+
+using ::ACCESS_MASK;
+using ::BOOL;
+using ::BYTE;
+using ::CHAR;
+using ::CRYPTPROTECT_PROMPTSTRUCT;
+using ::DATA_BLOB;
+using ::DISPLAY_DEVICEW;
+using ::DWORD;
+using ::DWORD_PTR;
+using ::HINSTANCE;
+using ::HKEY;
+using ::HLOCAL;
+using ::HMODULE;
+using ::HRESULT;
+using ::HWINEVENTHOOK;
+using ::HWND;
+using ::LONG;
+using ::LONG_PTR;
+using ::LPARAM;
+using ::LPBYTE;
+using ::LPCSTR;
+using ::LPCWSTR;
+using ::LPDWORD;
+using ::LPMSG;
+using ::LPPOINT;
+using ::LPRECT;
+using ::LPSECURITY_ATTRIBUTES;
+using ::LPSTR;
+using ::LPVOID;
+using ::LPWSTR;
+using ::LRESULT;
+using ::LSTATUS;
+using ::MSG;
+using ::PDISPLAY_DEVICEW;
+using ::PDWORD_PTR;
+using ::PHKEY;
+using ::POINT;
+using ::PVOID;
+using ::RECT;
+using ::REGSAM;
+using ::SECURITY_ATTRIBUTES;
+using ::UINT;
+using ::UINT_PTR;
+using ::ULONG_PTR;
+using ::WCHAR;
+using ::WINEVENTPROC;
+using ::WORD;
+using ::WPARAM;
+
+using ::CryptProtectData;
+using ::CryptUnprotectData;
+using ::DispatchMessageA;
+using ::EnumDisplayDevicesW;
+using ::FindWindowA;
+using ::FindWindowExA;
+using ::GetAncestor;
+using ::GetClassNameA;
+using ::GetClientRect;
+using ::GetCurrentProcessId;
+using ::GetCurrentThreadId;
+using ::GetCursorPos;
+using ::GetDesktopWindow;
+using ::GetForegroundWindow;
+using ::GetLastError;
+using ::GetMessageA;
+using ::GetParent;
+using ::GetWindow;
+using ::GetWindowLongA;
+using ::GetWindowLongPtrA;
+using ::GetWindowRect;
+using ::GetWindowTextA;
+using ::IsIconic;
+using ::IsWindow;
+using ::IsWindowVisible;
+using ::LocalFree;
+using ::MapWindowPoints;
+using ::MoveWindow;
+using ::PostQuitMessage;
+using ::PostThreadMessageA;
+using ::RegCloseKey;
+using ::RegCreateKeyExW;
+using ::RegDeleteValueW;
+using ::RegOpenKeyExW;
+using ::RegQueryValueExW;
+using ::RegSetValueExW;
+using ::SendMessageTimeoutA;
+using ::SetLastError;
+using ::SetParent;
+using ::SetWindowLongA;
+using ::SetWindowLongPtrA;
+using ::SetWindowPos;
+using ::SetWinEventHook;
+using ::ShowWindow;
+using ::SystemParametersInfoW;
+using ::TranslateMessage;
+using ::UnhookWinEvent;
+
+}  // namespace zarivo::win32
+
+#else  // the model
+
+#define ZARIVO_WIDE(text) u##text
 
 namespace zarivo::win32 {
 
@@ -62,14 +191,6 @@ using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 struct HWINEVENTHOOK__;
 using HWINEVENTHOOK = HWINEVENTHOOK__*;
-
-// GLib and others define TRUE and FALSE as macros with these same values.
-#ifndef FALSE
-inline constexpr BOOL FALSE = 0;
-#endif
-#ifndef TRUE
-inline constexpr BOOL TRUE = 1;
-#endif
 
 struct POINT {
   LONG x;
@@ -132,7 +253,29 @@ struct SECURITY_ATTRIBUTES {
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
+// Predefined registry root keys: the 32-bit values sign-extended to pointer width, so that every
+// predefined handle compares at or above HKEY_CLASSES_ROOT as an unsigned pointer-sized number.
+inline HKEY predefined_key(std::uint32_t value) {
+  return reinterpret_cast<HKEY>(
+      static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(value))));
+}
+// A special window handle of SetWindowPos, from its number.
+inline HWND special_window(LONG_PTR value) { return reinterpret_cast<HWND>(value); }
+
 // ---- Constants
+//
+// In an inline namespace that the global namespace also uses, so that they are found unqualified
+// from any namespace, as Windows' macros are.
+
+inline namespace constants {
+
+// GLib and others define TRUE and FALSE as macros with these same values.
+#ifndef FALSE
+inline constexpr BOOL FALSE = 0;
+#endif
+#ifndef TRUE
+inline constexpr BOOL TRUE = 1;
+#endif
 
 inline constexpr UINT MAX_PATH = 260;
 
@@ -163,7 +306,7 @@ inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
 inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
-inline constexpr DWORD ERROR_INVALID_GW_COMMAND = 1418;
+inline constexpr DWORD ERROR_INVALID_GW_COMMAND = 1443;
 inline constexpr DWORD ERROR_INVALID_FILTER_PROC = 1427;
 inline constexpr DWORD ERROR_HOOK_NEEDS_HMOD = 1428;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
@@ -174,12 +317,6 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return code == 0 ? 0 : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
 }
 
-// Predefined registry root keys: the 32-bit values sign-extended to pointer width, so that every
-// predefined handle compares at or above HKEY_CLASSES_ROOT as an unsigned pointer-sized number.
-inline HKEY predefined_key(std::uint32_t value) {
-  return reinterpret_cast<HKEY>(
-      static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(value))));
-}
 inline const HKEY HKEY_CLASSES_ROOT = predefined_key(0x80000000u);
 inline const HKEY HKEY_CURRENT_USER = predefined_key(0x80000001u);
 inline const HKEY HKEY_LOCAL_MACHINE = predefined_key(0x80000002u);
@@ -247,7 +384,6 @@ inline constexpr UINT SPIF_SENDCHANGE = 0x0002;
 inline constexpr UINT SPIF_SENDWININICHANGE = SPIF_SENDCHANGE;
 
 // Special window handles of SetWindowPos.
-inline HWND special_window(LONG_PTR value) { return reinterpret_cast<HWND>(value); }
 inline const HWND HWND_TOP = special_window(0);
 inline const HWND HWND_BOTTOM = special_window(1);
 inline const HWND HWND_TOPMOST = special_window(-1);
@@ -284,7 +420,8 @@ inline constexpr LONG WS_DISABLED = 0x08000000;
 inline constexpr LONG WS_VISIBLE = 0x10000000;
 inline constexpr LONG WS_MINIMIZE = 0x20000000;
 inline constexpr LONG WS_CHILD = 0x40000000;
-inline constexpr LONG WS_POPUP = static_cast<LONG>(0x80000000u);
+// As on Windows, where the literal 0x80000000L does not fit a long, WS_POPUP is unsigned.
+inline constexpr DWORD WS_POPUP = 0x80000000u;
 
 // Extended window styles.
 inline constexpr LONG WS_EX_TOPMOST = 0x00000008;
@@ -360,18 +497,18 @@ inline constexpr LONG CHILDID_SELF = 0;
 inline constexpr DWORD CRYPTPROTECT_UI_FORBIDDEN = 0x1;
 inline constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 
+}  // namespace constants
+
+}  // namespace zarivo::win32
+
+using namespace zarivo::win32::constants;
+
+namespace zarivo::win32 {
+
 // ---- Errors
 
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
-
-// The system's description of a Windows error code followed by the code, as
-// "<description> (os error <code>)", e.g. "The system cannot find the file specified. (os error
-// 2)". A code without a known description gives "Unknown error (os error <code>)".
-std::string system_error_message(DWORD code);
-// The system's description of a Windows error code alone ("Invalid window handle."), or
-// "Unknown error" for a code without one.
-std::string system_error_description(DWORD code);
 
 // ---- Threads and processes
 
@@ -509,5 +646,25 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
 
 // Frees memory handed out by the functions above; returns nullptr.
 HLOCAL LocalFree(HLOCAL hMem);
+
+}  // namespace zarivo::win32
+
+#endif  // _WIN32
+
+namespace zarivo::win32 {
+
+// UTF-16 text as the Win32 functions take it, and conversions from and to UTF-8 (invalid input
+// becomes U+FFFD).
+using wide_string = std::basic_string<WCHAR>;
+wide_string to_wide(std::string_view utf8);
+std::string from_wide(std::basic_string_view<WCHAR> text);
+
+// The system's description of a Windows error code followed by the code, as
+// "<description> (os error <code>)", e.g. "The system cannot find the file specified. (os error
+// 2)". A code without a known description gives "Unknown error (os error <code>)".
+std::string system_error_message(DWORD code);
+// The system's description of a Windows error code alone ("Invalid window handle."), or
+// "Unknown error" for a code without one.
+std::string system_error_description(DWORD code);
 
 }  // namespace zarivo::win32

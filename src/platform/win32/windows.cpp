@@ -154,6 +154,14 @@ bool activatable(Desktop& d, const WindowRecord& w) {
          (w.style & WS_MINIMIZE) == 0 && (w.ex_style & WS_EX_NOACTIVATE) == 0;
 }
 
+// What GetParent answers: a pop-up's owner, a child's parent, and nothing for any other window
+// (an overlapped window, even one placed inside another window).
+ULONG_PTR parent_or_owner(const WindowRecord& w) {
+  if ((w.style & WS_POPUP) != 0) return w.owner;
+  if ((w.style & WS_CHILD) != 0) return w.parent;
+  return 0;
+}
+
 std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
   switch (index) {
     case GWL_STYLE:
@@ -164,7 +172,7 @@ std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
       return w.id;
     case GWLP_USERDATA:
       return w.user_data;
-    case GWLP_HWNDPARENT:
+    case GWLP_HWNDPARENT:  // unlike GetParent, whatever the style
       return static_cast<LONG_PTR>(w.parent == Desktop::desktop_window ? w.owner : w.parent);
     default:
       return std::nullopt;  // the model's windows have no extra bytes
@@ -370,9 +378,7 @@ HWND GetParent(HWND hWnd) {
   auto& d = call.desktop();
   const WindowRecord* w = detail::find_window(d, hWnd);
   if (w == nullptr) return call.fail<HWND>(ERROR_INVALID_WINDOW_HANDLE, nullptr);
-  if (w->parent == 0) return nullptr;
-  if (w->parent != Desktop::desktop_window) return as_hwnd(w->parent);
-  return (w->style & WS_POPUP) != 0 ? as_hwnd(w->owner) : nullptr;
+  return as_hwnd(parent_or_owner(*w));
 }
 
 HWND GetAncestor(HWND hwnd, UINT gaFlags) {
@@ -389,8 +395,12 @@ HWND GetAncestor(HWND hwnd, UINT gaFlags) {
     case GA_ROOT:
       return as_hwnd(detail::root_of(d, *w).handle);
     case GA_ROOTOWNER: {
+      // Up the chain that GetParent answers: the owners of pop-ups only.
       WindowRecord* at = &detail::root_of(d, *w);
-      while (at->owner != 0) at = detail::find_window(d, at->owner);
+      for (ULONG_PTR up = parent_or_owner(*at); up != 0 && up != Desktop::desktop_window;
+           up = parent_or_owner(*at)) {
+        at = detail::find_window(d, up);
+      }
       return as_hwnd(at->handle);
     }
     default:
