@@ -73,10 +73,19 @@ int write_fully(int fd, std::span<const std::byte> bytes, size_t& done) {
   return 0;
 }
 
-// Reads the depth map and decodes it with its sides capped at `max_side`.
+// Reads the depth map and decodes it with its sides capped at `max_side`. Only a regular file is
+// read (a FIFO or a device could block or never end), and no more of it than the decoder's memory
+// limit: a longer file fails as too large for the decoder.
 Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max_side) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return fail("无法打开深度图: " + files::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
+    return fail("无法打开深度图: " + files::system_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail("无法识别深度图格式: " + files::system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return fail("无法识别深度图格式: " + path + " is not a regular file");
+  }
 
   std::vector<uint8_t> bytes(image::kSignatureLength);
   const ssize_t head = read_fully(file.fd, bytes.data(), bytes.size());
@@ -87,21 +96,30 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
   auto format = signature ? std::move(*signature) : image::format_from_extension(path);
   if (!format) return fail("无法解码深度图: " + format.error());
 
+  image::DecodeOptions options;
+  options.max_side = max_side;
+  const uint64_t limit = options.memory_limit;
+  const auto too_large = [&] {
+    return fail("无法解码深度图: Memory limit exceeded: the file is larger than " +
+                std::to_string(limit) + " bytes");
+  };
+  if (static_cast<uint64_t>(info.st_size) > limit) return too_large();
   if (bytes.size() == image::kSignatureLength) {
-    // Read the rest, growing the buffer as the file reveals its length.
+    // Read the rest: the length the file reported, then more while it keeps growing.
     size_t size = bytes.size();
+    size_t capacity = std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 1 << 16);
     for (;;) {
-      bytes.resize(std::max<size_t>(size * 2, 1 << 16));
+      bytes.resize(std::min<uint64_t>(capacity, limit + 1));
       const ssize_t n = read_fully(file.fd, bytes.data() + size, bytes.size() - size);
       if (n < 0) return fail("无法解码深度图: " + files::system_error_text(errno));
       size += static_cast<size_t>(n);
+      if (size > limit) return too_large();
       if (size < bytes.size()) break;
+      capacity = 2 * bytes.size();
     }
     bytes.resize(size);
   }
 
-  image::DecodeOptions options;
-  options.max_side = max_side;
   auto decoded = image::decode(bytes, *format, options);
   if (!decoded) return fail("无法解码深度图: " + decoded.error());
   return decoded;

@@ -109,11 +109,21 @@ struct PngContext {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t position = 0;
+  // Rows of picture data still to come (every row of every non-empty interlace pass). Once it
+  // reaches 0 the picture is complete, and libpng is stopped when it asks for more input: it
+  // would otherwise inflate the rest of the compressed stream just to find its end, which a
+  // small file can make take gigabytes.
+  uint64_t rows_left = UINT64_MAX;
+  bool stopped = false;  // the jump came from that stop, not from an error
   char message[256] = {};
 };
 
 void png_read_bytes(png_structp png, png_bytep out, size_t count) {
   auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (context->rows_left == 0) {
+    context->stopped = true;
+    png_longjmp(png, 1);
+  }
   if (count > context->size - context->position) png_error(png, "unexpected end of file");
   std::memcpy(out, context->data + context->position, count);
   context->position += count;
@@ -126,6 +136,24 @@ void png_read_bytes(png_structp png, png_bytep out, size_t count) {
 }
 
 void png_on_warning(png_structp, png_const_charp) {}
+
+// Called by libpng for each row of picture data once it is inflated and unfiltered; it changes
+// nothing and only counts the rows.
+void png_count_row(png_structp png, png_row_infop, png_bytep) {
+  auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (context->rows_left > 0) --context->rows_left;
+}
+
+// The rows libpng decodes: all of them, or for an interlaced picture those of each pass that
+// holds any pixel.
+uint64_t png_data_rows(uint32_t width, uint32_t height, bool interlaced) {
+  if (!interlaced) return height;
+  uint64_t rows = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    if (PNG_PASS_COLS(width, pass) > 0) rows += PNG_PASS_ROWS(height, pass);
+  }
+  return rows;
+}
 
 // libpng's allocations, taken from the budget. Each block starts with its size.
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
@@ -320,35 +348,57 @@ struct PngRowPlan {
 bool png_start_rows(png_structp png, png_infop info, int* passes, size_t* row_bytes) {
   if (setjmp(png_jmpbuf(png))) return false;
   *passes = png_set_interlace_handling(png);
+  png_set_read_user_transform_fn(png, png_count_row);
   png_read_update_info(png, info);  // allocates libpng's row buffers
   *row_bytes = png_get_rowbytes(png, info);
   return true;
 }
 
-bool png_read_rows(png_structp png, const PngRowPlan* plan) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// Converts the kept row `next` of the plan from the stored row just read.
+void png_convert_kept_row(const PngRowPlan* plan, uint32_t next, uint32_t y, int pass) {
   const PngPixels& p = *plan->pixels;
-  for (int pass = 0; pass < plan->passes; ++pass) {
-    uint32_t next = 0;  // the next kept row
-    for (uint32_t y = 0; y < p.height; ++y) {
-      const bool kept = next < plan->target_height && plan->source_row_of_target[next] == y;
-      if (!kept) {
+  uint8_t* out = plan->output + size_t{4} * plan->target_width * next;
+  if (!p.interlaced) {
+    convert_row(p, plan->row, plan->columns, plan->target_width, out);
+    return;
+  }
+  // An interlaced pass writes only its own pixels into the row.
+  if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) return;
+  for (uint32_t k = 0; k < plan->target_width; ++k) {
+    const uint32_t x = plan->columns[k];
+    if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
+  }
+}
+
+// Where the row loop is; kept outside png_read_rows so that it survives libpng's jump.
+struct PngRowCursor {
+  int pass = 0;
+  uint32_t y = 0;
+  uint32_t next = 0;  // the next kept row
+  bool reading_kept = false;
+};
+
+bool png_read_rows(png_structp png, const PngRowPlan* plan, PngRowCursor* at) {
+  if (setjmp(png_jmpbuf(png))) {
+    auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+    if (!context->stopped) return false;
+    // The picture was complete: the row being read when libpng was stopped is whole.
+    if (at->reading_kept) png_convert_kept_row(plan, at->next - 1, at->y, at->pass);
+    return true;
+  }
+  const PngPixels& p = *plan->pixels;
+  for (; at->pass < plan->passes; ++at->pass) {
+    for (at->next = 0, at->y = 0; at->y < p.height; ++at->y) {
+      at->reading_kept =
+          at->next < plan->target_height && plan->source_row_of_target[at->next] == at->y;
+      if (!at->reading_kept) {
         png_read_row(png, nullptr, nullptr);
         continue;
       }
-      // An interlaced pass writes only its own pixels into the row.
+      ++at->next;
       png_read_row(png, plan->row, nullptr);
-      uint8_t* out = plan->output + size_t{4} * plan->target_width * next;
-      ++next;
-      if (!p.interlaced) {
-        convert_row(p, plan->row, plan->columns, plan->target_width, out);
-        continue;
-      }
-      if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
-      for (uint32_t k = 0; k < plan->target_width; ++k) {
-        const uint32_t x = plan->columns[k];
-        if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
-      }
+      at->reading_kept = false;
+      png_convert_kept_row(plan, at->next - 1, at->y, at->pass);
     }
   }
   return true;
@@ -426,7 +476,9 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   plan.columns = columns.data();
   plan.row = row.get();
   plan.output = image.pixels.data();
-  if (!png_read_rows(s.png, &plan)) return fail(std::string("PNG: ") + context.message);
+  context.rows_left = png_data_rows(width, height, pixels.interlaced);
+  PngRowCursor cursor;
+  if (!png_read_rows(s.png, &plan, &cursor)) return fail(std::string("PNG: ") + context.message);
   return result;
 }
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -290,6 +292,33 @@ TEST_F(DepthMeshCommand, HugeClaimedPictureFailsAtOnce) {
   EXPECT_EQ(result.error(),
             "无法解码深度图: Memory limit exceeded: a 40000x40000 picture needs more than "
             "536870912 bytes");
+}
+
+TEST_F(DepthMeshCommand, OnlyRegularFilesAreReadAndNoMoreThanTheDecoderMayHold) {
+  const auto fifo = maps_.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer would block the opening; /dev/zero never ends.
+  auto pending =
+      std::async(std::launch::async, [&] { return std::pair(run(fifo), run("/dev/zero")); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The blocked call cannot be abandoned: end the test program loudly.
+    std::fputs("the command blocked on a FIFO or an endless file\n", stderr);
+    std::_Exit(1);
+  }
+  auto [from_fifo, from_zero] = pending.get();
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "无法识别深度图格式: " + fifo.string() + " is not a regular file");
+  ASSERT_FALSE(from_zero);
+  EXPECT_EQ(from_zero.error(), "无法识别深度图格式: /dev/zero is not a regular file");
+
+  // A regular file longer than the decoder's memory limit is refused before it is read (a sparse
+  // file: it takes no disk space).
+  const auto huge = write_map("huge.png", test::encode_png(test::filled_image(2, 2, 9)));
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(image::kDefaultMemoryLimit + 1)), 0);
+  auto from_huge = run(huge);
+  ASSERT_FALSE(from_huge);
+  EXPECT_EQ(from_huge.error(),
+            "无法解码深度图: Memory limit exceeded: the file is larger than 536870912 bytes");
 }
 
 TEST_F(DepthMeshCommand, SignatureWinsOverTheExtension) {

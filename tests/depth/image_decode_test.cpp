@@ -332,6 +332,16 @@ TEST(MemoryLimit, ThePictureMayNeedExactlyTheLimit) {
   EXPECT_EQ(refused.error(), "Memory limit exceeded: a 10x10 picture needs more than 300 bytes");
 }
 
+TEST(DecodePng, NothingPastTheCompletePictureIsInflated) {
+  // 64 MiB of data past the one row, then the file is cut: a decoder that inflated on to the
+  // end of the stream would spend its time on the zeros and then fail at the cut.
+  const std::string png = test::png_inflating_past_its_picture(uint64_t{64} << 20);
+  ASSERT_LT(png.size(), 200'000u);
+  auto decoded = decode(as_span(png), Format::png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->image.pixels, (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
+}
+
 TEST(CorruptData, FailsWithTheDecodersText) {
   const auto picture =
       test::grey_image(32, 32, test::make_pattern(test::Pattern::uniform_noise, 32, 32, 1));
