@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "common/image_signature.h"
@@ -37,6 +38,58 @@ struct Outcome {
   const DownloadTask* task;
   Result<std::string> path;
 };
+
+// A local path of an item whose file is gone (deleted by hand, say), with the address it came
+// from.
+struct GonePath {
+  std::string path;
+  std::string url;
+};
+
+// The local paths of `items` whose files no longer exist; each is dropped from `items`, so that
+// the file counts as missing and is fetched again.
+std::vector<GonePath> drop_gone_paths(ItemList& items) {
+  std::vector<GonePath> gone;
+  const auto check = [&](std::optional<std::string>& local, std::string_view url) {
+    if (!local || size_of_file(*local)) return;
+    gone.push_back({std::move(*local), std::string(url)});
+    local.reset();
+  };
+  for (auto& item : items) {
+    check(item.local_image_path, item.image_url);
+    check(item.local_depth_path, item.depth_url.value_or(""));
+    check(item.local_favicon_path, item.favicon.value_or(""));
+  }
+  return gone;
+}
+
+// Forgets the gone files: their rows in the database (where a row still names the gone file) and
+// their paths in the live list. Answers whether the live list changed.
+bool forget_gone_paths(const std::vector<GonePath>& gone, AppState& state,
+                       const std::filesystem::path& data_folder) {
+  (void)with_database(state.database, [&](CacheDb& db) {
+    for (const auto& [path, url] : gone) {
+      if (url.empty()) continue;
+      const auto recorded = lookup_cached_file(db, url, data_folder);
+      if (recorded && !size_of_file(*recorded)) (void)delete_cached_file_record(db, url);
+    }
+    return true;
+  });
+  std::unordered_set<std::string_view> paths;
+  for (const auto& entry : gone) paths.insert(entry.path);
+  bool changed = false;
+  auto live = state.item_list.lock();
+  if (live.poisoned()) return false;
+  for (auto& item : *live) {
+    for (auto* local : {&item.local_image_path, &item.local_depth_path, &item.local_favicon_path}) {
+      if (*local && paths.contains(**local)) {
+        local->reset();
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
 
 }  // namespace
 
@@ -143,8 +196,25 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     if (config.poisoned()) co_return;
     depth_enabled = config->depth_enabled;
   }
+  // A path whose file is gone counts as missing: the path and the file's row are dropped, and
+  // the file is fetched again.
+  const bool dropped = co_await runtime::run_blocking([&] {
+    const std::vector<GonePath> gone = drop_gone_paths(items);
+    return !gone.empty() && forget_gone_paths(gone, state, *data_folder);
+  });
+  const auto save_live_list = [&] {
+    return runtime::run_blocking([&] {
+      ItemList copy;
+      {
+        auto live = state.item_list.lock();
+        copy = *live;
+      }
+      (void)save_items_file(copy, *data_folder);
+    });
+  };
   const std::vector<DownloadTask> tasks = download_tasks(items, depth_enabled);
   if (tasks.empty()) {
+    if (dropped) co_await save_live_list();
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
@@ -211,15 +281,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     }
   }
 
+  if (updated || dropped) co_await save_live_list();
   if (updated) {
-    co_await runtime::run_blocking([&] {
-      ItemList copy;
-      {
-        auto live = state.item_list.lock();
-        copy = *live;
-      }
-      (void)save_items_file(copy, *data_folder);
-    });
     if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }
