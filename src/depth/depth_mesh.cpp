@@ -98,6 +98,7 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
 
   image::DecodeOptions options;
   options.max_side = max_side;
+  options.red_only = true;  // the mesh takes only the red channel
   const uint64_t limit = options.memory_limit;
   const auto too_large = [&] {
     return fail("无法解码深度图: Memory limit exceeded: the file is larger than " +
@@ -206,7 +207,8 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   const std::string source_size = std::to_string(w0) + "x" + std::to_string(h0);
   log("解码: " + source_size + ", " + since(decode_start));
 
-  // The decoder already applied the size cap while decoding; the working image is its result.
+  // The decoder already applied the size cap while decoding and kept only the red channel, the
+  // one the mesh takes: the working image is its result.
   const TimePoint resize_start = now();
   const image::RgbaImage& working = decoded->image;
   const uint32_t width = working.width;
@@ -215,8 +217,7 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   log("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
 
   const TimePoint dilation_start = now();
-  std::vector<uint8_t> red = red_plane(working);
-  decoded->image = {};  // from here on only the red channel counts
+  std::vector<uint8_t> red = std::move(decoded->image.pixels);
   RowTeam team(team_size_for(uint64_t{width} * height));
   dilate(red, width, height, args.expand_radius, &team);
   log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
