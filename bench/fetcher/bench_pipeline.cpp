@@ -9,7 +9,9 @@
 //   iteration also runs the curl command-line tool with --parallel --parallel-max 5 on the same
 //   100 addresses of the same service ("curl_ms"); "curl_ratio" is the program's time over curl's.
 //   "in_flight" and "curl_in_flight" are the mean number of requests the service was answering
-//   at once (the ideal is 5); "ideal_ratio" is the program's time over ceil(100 / 5) x latency.
+//   at once (the ideal is 5), and "busy_in_flight" and "curl_busy_in_flight" the same while work
+//   remained (up to the last request's arrival); "ideal_ratio" is the program's time over
+//   ceil(100 / 5) x latency.
 // BM_DownloadProcess/<latency ms>: the same 100 pictures fetched by a process of their own
 //   (download_run: the cache database opened, "items.json" loaded, the run, the exit), in a data
 //   folder as an earlier run of the program leaves it ("cache.db" and "items.json"), against
@@ -249,6 +251,28 @@ Timed run_process(const std::vector<std::string>& arguments,
   return timed;
 }
 
+// The mean number of requests the service was answering at once while work remained: from the
+// first request's arrival to the last one's (after that fewer than five are left to run).
+double mean_in_flight_while_work_remains(
+    const std::vector<picture_service::LoggedRequest>& requests) {
+  if (requests.empty()) return 0;
+  auto first = requests.front().received;
+  auto last = first;
+  for (const auto& request : requests) {
+    first = std::min(first, request.received);
+    last = std::max(last, request.received);
+  }
+  double busy = 0;
+  for (const auto& request : requests) {
+    const auto answered = std::min(request.answered.value_or(request.received), last);
+    if (answered > request.received) {
+      busy += std::chrono::duration<double>(answered - request.received).count();
+    }
+  }
+  const double span = std::chrono::duration<double>(last - first).count();
+  return span > 0 ? busy / span : 0;
+}
+
 // curl --parallel --parallel-max 5 fetching `urls` into `folder`.
 Timed curl_parallel_5(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
@@ -302,7 +326,7 @@ void BM_Download100(benchmark::State& bench) {
   Rig rig;
   const auto [items, urls] = add_pictures(rig, latency);
   testing::TempDir curl_folder;
-  double seconds = 0, curl_seconds = 0, in_flight = 0, curl_in_flight = 0;
+  double seconds = 0, curl_seconds = 0, in_flight = 0, curl_in_flight = 0, busy = 0, curl_busy = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     rig.fresh_state();
@@ -316,9 +340,11 @@ void BM_Download100(benchmark::State& bench) {
     if (!rig.state->item_list.lock()->back().local_image_path)
       bench.SkipWithError("download failed");
     in_flight += mean_in_flight(rig.service->requests());
+    busy += mean_in_flight_while_work_remains(rig.service->requests());
     rig.service->clear_requests();
     curl_seconds += curl_parallel_5(urls, curl_folder / "files").seconds;
     curl_in_flight += mean_in_flight(rig.service->requests());
+    curl_busy += mean_in_flight_while_work_remains(rig.service->requests());
     bench.ResumeTiming();
   }
   const double n = static_cast<double>(bench.iterations());
@@ -327,6 +353,8 @@ void BM_Download100(benchmark::State& bench) {
   bench.counters["curl_ratio"] = seconds / curl_seconds;
   bench.counters["in_flight"] = in_flight / n;
   bench.counters["curl_in_flight"] = curl_in_flight / n;
+  bench.counters["busy_in_flight"] = busy / n;
+  bench.counters["curl_busy_in_flight"] = curl_busy / n;
   bench.counters["ideal_ratio"] = seconds / n / ideal;
 }
 BENCHMARK(BM_Download100)
@@ -344,7 +372,7 @@ void BM_DownloadProcess(benchmark::State& bench) {
       "ZARIVO_REGISTRY_FILE=" + (rig.keys.path() / "registry.json").string(),
       "ZARIVO_DATA_PROTECTION_KEY_FILE=" + (rig.keys.path() / "key").string()};
   testing::TempDir curl_folder;
-  double seconds = 0, curl_seconds = 0, first = 0, curl_first = 0, in_flight = 0;
+  double seconds = 0, curl_seconds = 0, first = 0, curl_first = 0, in_flight = 0, busy = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     testing::TempDir data;
@@ -359,6 +387,7 @@ void BM_DownloadProcess(benchmark::State& bench) {
     seconds += ours.seconds;
     first += first_request_after(rig.service->requests(), ours.start);
     in_flight += mean_in_flight(rig.service->requests());
+    busy += mean_in_flight_while_work_remains(rig.service->requests());
     rig.service->clear_requests();
     const Timed curl = curl_parallel_5(urls, curl_folder / "files");
     curl_seconds += curl.seconds;
@@ -371,6 +400,7 @@ void BM_DownloadProcess(benchmark::State& bench) {
   bench.counters["first_ms"] = first / n * 1000;
   bench.counters["curl_first_ms"] = curl_first / n * 1000;
   bench.counters["in_flight"] = in_flight / n;
+  bench.counters["busy_in_flight"] = busy / n;
 }
 BENCHMARK(BM_DownloadProcess)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
