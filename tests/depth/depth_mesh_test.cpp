@@ -327,7 +327,7 @@ TEST_F(DepthMeshCommand, SignatureWinsOverTheExtension) {
 }
 
 TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
-  const auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
+  auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
   // The temporary folder is missing.
   auto missing =
       compute_depth_mesh({map.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
@@ -365,6 +365,23 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   ASSERT_FALSE(depths);
   EXPECT_EQ(depths.error(), "写入 depths 失败: File too large (os error 27)");
   EXPECT_EQ(std::filesystem::file_size(bin()), 12u * 64);
+
+  // The same for a mesh large enough to have its depths written while it is smoothed: the
+  // positions' failure wins and the file keeps the positions' bytes, in either case.
+  map = write_map("large.png", test::encode_png(test::filled_image(512, 512, 100)));
+  const uint64_t positions_bytes = 12 * 512 * 512;
+  for (const auto& [limit, error, size] :
+       {std::tuple<rlim_t, std::string, uint64_t>{100, "写入 positions 失败", 100},
+        {positions_bytes, "写入 depths 失败", positions_bytes},
+        {positions_bytes + 4000, "写入 depths 失败", positions_bytes + 4000}}) {
+    ASSERT_TRUE(run(map));
+    auto failed = run_with_file_limit(limit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error + ": File too large (os error 27)");
+    EXPECT_EQ(std::filesystem::file_size(bin()), size) << error;
+  }
+  ASSERT_TRUE(run(map));
+  EXPECT_EQ(std::filesystem::file_size(bin()), 16 * 512 * 512);
 }
 
 // The temporary folder may be shared with other users: whatever stands there under the file's
