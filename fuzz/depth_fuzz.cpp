@@ -43,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       working.pixels.size() != size_t{4} * working.width * working.height) {
     std::abort();
   }
+  // Keeping only red (the command's way) gives the red of the RGBA decode.
+  auto red = image::decode(file, format,
+                           {.memory_limit = 16u << 20, .max_side = max_side, .red_only = true});
+  if (!red || red->image.pixels.size() != size_t{working.width} * working.height) std::abort();
+  for (size_t i = 0; i < red->image.pixels.size(); ++i) {
+    if (red->image.pixels[i] != working.pixels[4 * i]) std::abort();
+  }
   if (uint64_t{decoded->source_width} * decoded->source_height <= 4096) {
     auto whole = image::decode(file, format, {.memory_limit = 16u << 20});
     if (whole) {

@@ -1,11 +1,19 @@
 // compute_depth_mesh with the depth page's arguments (1024, 1, 7, 2) against decoding the same
-// file alone, on a 1024 x 1024 RGB PNG and a 2048 x 1024 lossy WebP with hills and terraces.
+// file alone, on depth maps with hills and terraces: a 1024 x 1024 RGB PNG, a 2048 x 1024 lossy
+// WebP, a 2048 x 1024 RGB PNG and a 2048 x 1024 lossless WebP.
+//
+// BM_CommandOverDecode/<map> times the two in turns, one decode and one command per iteration,
+// and prints the medians ("decode_ms", "command_ms"), their "ratio", and the ratio of the best
+// times ("best_ratio"): the command's cost over its peer's in the same run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/output.h"
 #include "depth/depth_mesh.h"
@@ -19,17 +27,22 @@ namespace {
 
 struct Maps {
   testing::TempDir folder;
-  std::filesystem::path png;
-  std::filesystem::path webp;
+  std::vector<std::filesystem::path> paths;
   Maps() {
     const auto square =
         test::grey_image(1024, 1024, test::make_pattern(test::Pattern::relief, 1024, 1024, 11));
     const auto wide =
         test::grey_image(2048, 1024, test::make_pattern(test::Pattern::relief, 2048, 1024, 12));
-    png = folder.path() / "square.png";
-    webp = folder.path() / "wide.webp";
-    test::write_bytes(png, test::encode_png(square));
-    test::write_bytes(webp, test::encode_webp_lossy(wide, 90));
+    const std::pair<const char*, std::string> files[] = {
+        {"square.png", test::encode_png(square)},
+        {"wide_lossy.webp", test::encode_webp_lossy(wide, 90)},
+        {"wide.png", test::encode_png(wide)},
+        {"wide_lossless.webp", test::encode_webp_lossless(wide)},
+    };
+    for (const auto& [name, bytes] : files) {
+      paths.push_back(folder.path() / name);
+      test::write_bytes(paths.back(), bytes);
+    }
   }
 };
 
@@ -38,7 +51,9 @@ const Maps& maps() {
   return instance;
 }
 
-const std::filesystem::path& map_for(int which) { return which == 0 ? maps().png : maps().webp; }
+const std::filesystem::path& map_for(int which) {
+  return maps().paths.at(static_cast<size_t>(which));
+}
 
 std::span<const uint8_t> as_span(const std::string& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -53,6 +68,42 @@ void BM_DecodeAlone(benchmark::State& state) {
     auto decoded = image::decode(as_span(bytes), signature->value());
     benchmark::DoNotOptimize(decoded->image.pixels.data());
   }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_CommandOverDecode(benchmark::State& state) {
+  const auto& path = map_for(static_cast<int>(state.range(0)));
+  const auto previous = output::set_sink([](output::Stream, std::string_view) {});
+  const DepthMeshEnvironment environment{maps().folder.path(), default_environment().now};
+  std::vector<double> decodes, commands;
+  const auto timed = [](auto work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (auto _ : state) {
+    decodes.push_back(timed([&] {
+      const std::string bytes = test::read_bytes(path);
+      const auto signature = image::format_from_signature(as_span(bytes));
+      auto decoded = image::decode(as_span(bytes), signature->value());
+      benchmark::DoNotOptimize(decoded->image.pixels.data());
+    }));
+    commands.push_back(timed([&] {
+      auto result = compute_depth_mesh({path.string(), 1024, 1.0f, 7, 2}, environment);
+      if (!result) state.SkipWithError(result.error().c_str());
+    }));
+  }
+  output::set_sink(previous);
+  state.counters["decode_ms"] = median(decodes);
+  state.counters["command_ms"] = median(commands);
+  state.counters["ratio"] = median(commands) / median(decodes);
+  state.counters["best_ratio"] = *std::min_element(commands.begin(), commands.end()) /
+                                 *std::min_element(decodes.begin(), decodes.end());
 }
 
 void BM_WholeCommand(benchmark::State& state) {
@@ -149,8 +200,10 @@ void BM_StepWrite(benchmark::State& state) {
   }
 }
 
-// Argument 0: the 1024 x 1024 PNG; 1: the 2048 x 1024 WebP.
-#define MAPS ->ArgName("webp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+// Argument 0: the 1024 x 1024 PNG; 1: the 2048 x 1024 lossy WebP; 2: the 2048 x 1024 PNG; 3: the
+// 2048 x 1024 lossless WebP.
+#define MAPS ->ArgName("map")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_CommandOverDecode) MAPS->UseRealTime()->Iterations(40);
 BENCHMARK(BM_DecodeAlone) MAPS;
 BENCHMARK(BM_WholeCommand) MAPS;
 BENCHMARK(BM_StepDecodeWithCap) MAPS;

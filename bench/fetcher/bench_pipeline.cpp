@@ -9,9 +9,18 @@
 //   iteration also runs the curl command-line tool with --parallel --parallel-max 5 on the same
 //   100 addresses of the same service ("curl_ms"); "curl_ratio" is the program's time over curl's.
 //   "in_flight" and "curl_in_flight" are the mean number of requests the service was answering
-//   at once (the ideal is 5); "ideal_ratio" is the program's time over ceil(100 / 5) x latency.
+//   at once (the ideal is 5), and "busy_in_flight" and "curl_busy_in_flight" the same while work
+//   remained (up to the last request's arrival); "ideal_ratio" is the program's time over
+//   ceil(100 / 5) x latency.
+// BM_DownloadProcess/<latency ms>: the same 100 pictures fetched by a process of their own
+//   (download_run: the cache database opened, "items.json" loaded, the run, the exit), in a data
+//   folder as an earlier run of the program leaves it ("cache.db" and "items.json"), against
+//   curl's process, both timed from their start to their end ("process_ratio"). "first_ms" and
+//   "curl_first_ms" are the times from a process's start to the service's first request.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,6 +31,7 @@
 #include "fetcher/downloads.h"
 #include "fetcher/refresh.h"
 #include "fetcher/service.h"
+#include "model/items_file.h"
 #include "picture_service/picture_service.h"
 #include "platform/host/headless_app.h"
 #include "platform/win32/stand_in.h"
@@ -145,9 +155,9 @@ double python_load_and_dump(Rig& rig, const testing::TempDir& folder) {
     name += ".json";
     const auto path = folder / name;
     if (!std::filesystem::exists(path)) {
-      const auto feed = rig.runtime.block_on(
-          http::build_http_client(http::kRequestTimeout)
-              .get(rig.service->url(Listener::cdn, "/feeds/" + name)));
+      const auto feed =
+          rig.runtime.block_on(http::build_http_client(http::kRequestTimeout)
+                                   .get(rig.service->url(Listener::cdn, "/feeds/" + name)));
       std::ofstream(path, std::ios::binary) << feed->body;
     }
     command += ' ';
@@ -211,8 +221,60 @@ double mean_in_flight(const std::vector<picture_service::LoggedRequest>& request
   return span > 0 ? busy / span : 0;
 }
 
-// curl --parallel --parallel-max 5 fetching `urls` into `folder`, in seconds.
-double curl_parallel_5(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
+// A process of `arguments` (the program looked up on PATH) with `environment` added: when it
+// started and how long it ran, in seconds; NAN when it failed.
+struct Timed {
+  std::chrono::steady_clock::time_point start;
+  double seconds = NAN;
+};
+Timed run_process(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {}) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    variables.emplace_back(*variable);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  Timed timed;
+  timed.start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return timed;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return timed;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    timed.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - timed.start).count();
+  }
+  return timed;
+}
+
+// The mean number of requests the service was answering at once while work remained: from the
+// first request's arrival to the last one's (after that fewer than five are left to run).
+double mean_in_flight_while_work_remains(
+    const std::vector<picture_service::LoggedRequest>& requests) {
+  if (requests.empty()) return 0;
+  auto first = requests.front().received;
+  auto last = first;
+  for (const auto& request : requests) {
+    first = std::min(first, request.received);
+    last = std::max(last, request.received);
+  }
+  double busy = 0;
+  for (const auto& request : requests) {
+    const auto answered = std::min(request.answered.value_or(request.received), last);
+    if (answered > request.received) {
+      busy += std::chrono::duration<double>(answered - request.received).count();
+    }
+  }
+  const double span = std::chrono::duration<double>(last - first).count();
+  return span > 0 ? busy / span : 0;
+}
+
+// curl --parallel --parallel-max 5 fetching `urls` into `folder`.
+Timed curl_parallel_5(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const auto config = folder / "urls.conf";
@@ -223,24 +285,29 @@ double curl_parallel_5(const std::vector<std::string>& urls, const std::filesyst
           << ".png\"\n";
     }
   }
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = run_command(
-                      "curl --parallel --parallel-max 5 --silent --show-error --fail "
-                      "--config " +
-                      config.string())
-                      .has_value();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return ok ? seconds : NAN;
+  return run_process({"curl", "--parallel", "--parallel-max", "5", "--silent", "--show-error",
+                      "--fail", "--config", config.string()});
 }
 
-void BM_Download100(benchmark::State& bench) {
-  const auto latency = std::chrono::milliseconds(bench.range(0));
-  Rig rig;
-  std::string picture = picture_service::sample_png(1, 1);
-  picture.resize(200 * 1024, '\0');  // a valid signature followed by padding: 200 KB on the wire
+// The time from `start` to the first request the service received, in seconds.
+double first_request_after(const std::vector<picture_service::LoggedRequest>& requests,
+                           std::chrono::steady_clock::time_point start) {
+  if (requests.empty()) return NAN;
+  auto first = requests.front().received;
+  for (const auto& request : requests) first = std::min(first, request.received);
+  return std::chrono::duration<double>(first - start).count();
+}
+
+// 100 pictures of 200 KB on the service, each answered after `latency`: their items, and the
+// addresses for curl.
+struct Pictures {
   ItemList items;
   std::vector<std::string> urls;
+};
+Pictures add_pictures(Rig& rig, std::chrono::milliseconds latency) {
+  std::string picture = picture_service::sample_png(1, 1);
+  picture.resize(200 * 1024, '\0');  // a valid signature followed by padding: 200 KB on the wire
+  Pictures pictures;
   for (int i = 0; i < 100; ++i) {
     const std::string path = "/img/" + std::to_string(i) + ".png";
     rig.service->set_file(path, picture, "image/png");
@@ -248,11 +315,18 @@ void BM_Download100(benchmark::State& bench) {
     ChannelItem item;
     item.uuid = std::to_string(i);
     item.image_url = rig.service->url(Listener::cdn, path);
-    urls.push_back(item.image_url);
-    items.push_back(item);
+    pictures.urls.push_back(item.image_url);
+    pictures.items.push_back(item);
   }
+  return pictures;
+}
+
+void BM_Download100(benchmark::State& bench) {
+  const auto latency = std::chrono::milliseconds(bench.range(0));
+  Rig rig;
+  const auto [items, urls] = add_pictures(rig, latency);
   testing::TempDir curl_folder;
-  double seconds = 0, curl_seconds = 0, in_flight = 0, curl_in_flight = 0;
+  double seconds = 0, curl_seconds = 0, in_flight = 0, curl_in_flight = 0, busy = 0, curl_busy = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     rig.fresh_state();
@@ -266,9 +340,11 @@ void BM_Download100(benchmark::State& bench) {
     if (!rig.state->item_list.lock()->back().local_image_path)
       bench.SkipWithError("download failed");
     in_flight += mean_in_flight(rig.service->requests());
+    busy += mean_in_flight_while_work_remains(rig.service->requests());
     rig.service->clear_requests();
-    curl_seconds += curl_parallel_5(urls, curl_folder / "files");
+    curl_seconds += curl_parallel_5(urls, curl_folder / "files").seconds;
     curl_in_flight += mean_in_flight(rig.service->requests());
+    curl_busy += mean_in_flight_while_work_remains(rig.service->requests());
     bench.ResumeTiming();
   }
   const double n = static_cast<double>(bench.iterations());
@@ -277,6 +353,8 @@ void BM_Download100(benchmark::State& bench) {
   bench.counters["curl_ratio"] = seconds / curl_seconds;
   bench.counters["in_flight"] = in_flight / n;
   bench.counters["curl_in_flight"] = curl_in_flight / n;
+  bench.counters["busy_in_flight"] = busy / n;
+  bench.counters["curl_busy_in_flight"] = curl_busy / n;
   bench.counters["ideal_ratio"] = seconds / n / ideal;
 }
 BENCHMARK(BM_Download100)
@@ -285,6 +363,46 @@ BENCHMARK(BM_Download100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+void BM_DownloadProcess(benchmark::State& bench) {
+  const auto latency = std::chrono::milliseconds(bench.range(0));
+  Rig rig;
+  const auto [items, urls] = add_pictures(rig, latency);
+  const std::vector<std::string> environment = {
+      "ZARIVO_REGISTRY_FILE=" + (rig.keys.path() / "registry.json").string(),
+      "ZARIVO_DATA_PROTECTION_KEY_FILE=" + (rig.keys.path() / "key").string()};
+  testing::TempDir curl_folder;
+  double seconds = 0, curl_seconds = 0, first = 0, curl_first = 0, in_flight = 0, busy = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    testing::TempDir data;
+    if (!open_cache_db(data.path()) || !save_items_file(items, data.path())) {
+      bench.SkipWithError("data folder not prepared");
+    }
+    rig.service->clear_requests();
+    bench.ResumeTiming();
+    const Timed ours = run_process({ZARIVO_DOWNLOAD_RUN, data.path().string()}, environment);
+    bench.PauseTiming();
+    if (std::isnan(ours.seconds)) bench.SkipWithError("download_run failed");
+    seconds += ours.seconds;
+    first += first_request_after(rig.service->requests(), ours.start);
+    in_flight += mean_in_flight(rig.service->requests());
+    busy += mean_in_flight_while_work_remains(rig.service->requests());
+    rig.service->clear_requests();
+    const Timed curl = curl_parallel_5(urls, curl_folder / "files");
+    curl_seconds += curl.seconds;
+    curl_first += first_request_after(rig.service->requests(), curl.start);
+    bench.ResumeTiming();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["curl_ms"] = curl_seconds / n * 1000;
+  bench.counters["process_ratio"] = seconds / curl_seconds;
+  bench.counters["first_ms"] = first / n * 1000;
+  bench.counters["curl_first_ms"] = curl_first / n * 1000;
+  bench.counters["in_flight"] = in_flight / n;
+  bench.counters["busy_in_flight"] = busy / n;
+}
+BENCHMARK(BM_DownloadProcess)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace zarivo

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -59,24 +60,19 @@ ssize_t read_fully(int fd, uint8_t* out, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// Writes all of `bytes`; returns 0 or the errno value, with the count written in `done`.
-int write_fully(int fd, std::span<const std::byte> bytes, size_t& done) {
-  done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-// Reads the depth map and decodes it with its sides capped at `max_side`.
+// Reads the depth map and decodes it with its sides capped at `max_side`. Only a regular file is
+// read (a FIFO or a device could block or never end), and no more of it than the decoder's memory
+// limit: a longer file fails as too large for the decoder.
 Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max_side) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return fail("无法打开深度图: " + files::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
+    return fail("无法打开深度图: " + files::system_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail("无法识别深度图格式: " + files::system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return fail("无法识别深度图格式: " + path + " is not a regular file");
+  }
 
   std::vector<uint8_t> bytes(image::kSignatureLength);
   const ssize_t head = read_fully(file.fd, bytes.data(), bytes.size());
@@ -87,21 +83,31 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
   auto format = signature ? std::move(*signature) : image::format_from_extension(path);
   if (!format) return fail("无法解码深度图: " + format.error());
 
+  image::DecodeOptions options;
+  options.max_side = max_side;
+  options.red_only = true;  // the mesh takes only the red channel
+  const uint64_t limit = options.memory_limit;
+  const auto too_large = [&] {
+    return fail("无法解码深度图: Memory limit exceeded: the file is larger than " +
+                std::to_string(limit) + " bytes");
+  };
+  if (static_cast<uint64_t>(info.st_size) > limit) return too_large();
   if (bytes.size() == image::kSignatureLength) {
-    // Read the rest, growing the buffer as the file reveals its length.
+    // Read the rest: the length the file reported, then more while it keeps growing.
     size_t size = bytes.size();
+    size_t capacity = std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 1 << 16);
     for (;;) {
-      bytes.resize(std::max<size_t>(size * 2, 1 << 16));
+      bytes.resize(std::min<uint64_t>(capacity, limit + 1));
       const ssize_t n = read_fully(file.fd, bytes.data() + size, bytes.size() - size);
       if (n < 0) return fail("无法解码深度图: " + files::system_error_text(errno));
       size += static_cast<size_t>(n);
+      if (size > limit) return too_large();
       if (size < bytes.size()) break;
+      capacity = 2 * bytes.size();
     }
     bytes.resize(size);
   }
 
-  image::DecodeOptions options;
-  options.max_side = max_side;
   auto decoded = image::decode(bytes, *format, options);
   if (!decoded) return fail("无法解码深度图: " + decoded.error());
   return decoded;
@@ -128,47 +134,113 @@ Result<int> open_mesh_file(const std::filesystem::path& path) {
   return fd;
 }
 
-// Writes the positions, then the depths, a slice at a time. An existing file is overwritten in
-// place and cut to the new length afterwards, which leaves the same bytes as truncating it first
-// but lets the file system reuse its cached pages (truncating and rewriting a file costs about
-// ten times as much on ext4). A write failure cuts the file to what was written, as if it had
-// been truncated at the start.
-Result<> write_mesh_file(const std::filesystem::path& path, const MeshBuilder& mesh) {
-  auto opened = open_mesh_file(path);
-  if (!opened) return fail(std::move(opened.error()));
-  Fd file{*opened};
-  size_t length = 0;  // bytes written so far
-  const auto cut = [&] { return ::ftruncate(file.fd, static_cast<off_t>(length)) == 0; };
+// Writes one array of the mesh file from `offset` on, a slice of vertices at a time, with
+// pwrite. Returns 0 or the errno value, with the bytes written in `done`.
+template <class Fill>
+int write_array(int fd, uint64_t offset, size_t count, size_t floats_per_vertex, Fill fill,
+                uint64_t& done) {
   constexpr size_t kSlice = 16384;  // vertices per write
-  std::vector<float> buffer(3 * kSlice);
-  const size_t count = mesh.vertex_count();
-  const auto write_array = [&](size_t floats_per_vertex, auto fill) -> int {
-    for (size_t first = 0; first < count; first += kSlice) {
-      const size_t last = std::min(count, first + kSlice);
-      fill(first, last, buffer.data());
-      size_t done = 0;
-      const int error = write_fully(
-          file.fd, std::as_bytes(std::span(buffer.data(), floats_per_vertex * (last - first))),
-          done);
-      length += done;
-      if (error) return error;
+  std::vector<float> buffer(floats_per_vertex * std::min(count, kSlice));
+  done = 0;
+  for (size_t first = 0; first < count; first += kSlice) {
+    const size_t last = std::min(count, first + kSlice);
+    fill(first, last, buffer.data());
+    const auto bytes = std::as_bytes(std::span(buffer.data(), floats_per_vertex * (last - first)));
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                 static_cast<off_t>(offset + done + written));
+      if (n >= 0) {
+        written += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        done += written;
+        return errno;
+      }
     }
-    return 0;
-  };
-  if (const int error = write_array(3, [&](size_t first, size_t last, float* out) {
-        mesh.fill_positions(first, last, out);
-      })) {
-    cut();
-    return fail("写入 positions 失败: " + files::system_error_text(error));
+    done += written;
   }
-  if (const int error = write_array(
-          1, [&](size_t first, size_t last, float* out) { mesh.fill_depths(first, last, out); })) {
-    cut();
-    return fail("写入 depths 失败: " + files::system_error_text(error));
-  }
-  if (!cut()) return fail("写入 depths 失败: " + files::system_error_text(errno));
-  return {};
+  return 0;
 }
+
+// "depth_mesh.bin": the positions, then the depths. The depths do not change with smoothing, so
+// for a large mesh they are written on a thread of their own while it runs (`start_depths`, then
+// `smooth` on the builder, then `finish`). An existing file is overwritten in place and cut to
+// the new length afterwards, which leaves the same bytes as truncating it first but lets the
+// file system reuse its cached pages (truncating and rewriting a file costs about ten times as
+// much on ext4). A write failure cuts the file to what was written of the arrays in their order,
+// as if it had been truncated at the start and written front to back.
+class MeshFileWriter {
+ public:
+  MeshFileWriter(const std::filesystem::path& path, const MeshBuilder& mesh)
+      : mesh_(mesh), opened_(open_mesh_file(path)) {}
+  // A file left unfinished (the call failed before its write step) is left empty, as if it had
+  // only been created.
+  ~MeshFileWriter() {
+    if (depths_.joinable()) depths_.join();
+    if (!opened_) return;
+    if (!finished_) (void)::ftruncate(*opened_, 0);
+    ::close(*opened_);
+  }
+  MeshFileWriter(const MeshFileWriter&) = delete;
+  MeshFileWriter& operator=(const MeshFileWriter&) = delete;
+
+  // Starts writing the depths when the file is open and the mesh large enough to be worth a
+  // thread.
+  void start_depths() {
+    constexpr uint64_t kThreadFrom = 1 << 18;  // vertices
+    if (!opened_ || mesh_.vertex_count() < kThreadFrom) return;
+    depths_ = std::thread([this] { write_depths(); });
+  }
+
+  // Writes what is left, then cuts the file to its length. The creation's error, else the
+  // positions' error, else the depths'.
+  Result<> finish() {
+    if (!opened_) return fail(opened_.error());
+    finished_ = true;
+    const int fd = *opened_;
+    const size_t count = mesh_.vertex_count();
+    uint64_t positions_done = 0;
+    const int positions_error = write_array(
+        fd, 0, count, 3,
+        [&](size_t first, size_t last, float* out) { mesh_.fill_positions(first, last, out); },
+        positions_done);
+    if (depths_.joinable()) {
+      depths_.join();
+    } else if (positions_error == 0) {
+      write_depths();
+    }
+    const auto cut = [&](uint64_t length) {
+      return ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    };
+    if (positions_error != 0) {
+      cut(positions_done);
+      return fail("写入 positions 失败: " + files::system_error_text(positions_error));
+    }
+    if (depths_error_ != 0) {
+      cut(12 * uint64_t{count} + depths_done_);
+      return fail("写入 depths 失败: " + files::system_error_text(depths_error_));
+    }
+    if (!cut(16 * uint64_t{count})) {
+      return fail("写入 depths 失败: " + files::system_error_text(errno));
+    }
+    return {};
+  }
+
+ private:
+  void write_depths() {
+    depths_error_ = write_array(
+        *opened_, 12 * mesh_.vertex_count(), mesh_.vertex_count(), 1,
+        [&](size_t first, size_t last, float* out) { mesh_.fill_depths(first, last, out); },
+        depths_done_);
+  }
+
+  const MeshBuilder& mesh_;
+  Result<int> opened_;
+  std::thread depths_;
+  bool finished_ = false;
+  int depths_error_ = 0;
+  uint64_t depths_done_ = 0;
+};
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -188,7 +260,8 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   const std::string source_size = std::to_string(w0) + "x" + std::to_string(h0);
   log("解码: " + source_size + ", " + since(decode_start));
 
-  // The decoder already applied the size cap while decoding; the working image is its result.
+  // The decoder already applied the size cap while decoding and kept only the red channel, the
+  // one the mesh takes: the working image is its result.
   const TimePoint resize_start = now();
   const image::RgbaImage& working = decoded->image;
   const uint32_t width = working.width;
@@ -197,8 +270,7 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   log("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
 
   const TimePoint dilation_start = now();
-  std::vector<uint8_t> red = red_plane(working);
-  decoded->image = {};  // from here on only the red channel counts
+  std::vector<uint8_t> red = std::move(decoded->image.pixels);
   RowTeam team(team_size_for(uint64_t{width} * height));
   dilate(red, width, height, args.expand_radius, &team);
   log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
@@ -211,14 +283,14 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   log("顶点: " + since(vertex_start));
 
   const TimePoint smooth_start = now();
+  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
+  MeshFileWriter file(bin_path, mesh);
+  file.start_depths();  // the depths are final already; a failure is told after smoothing
   mesh.smooth(args.smooth_iterations);
   log("梯度+平滑: " + since(smooth_start));
 
   const TimePoint write_start = now();
-  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
-  if (auto written = write_mesh_file(bin_path, mesh); !written) {
-    return fail(std::move(written.error()));
-  }
+  if (auto written = file.finish(); !written) return fail(std::move(written.error()));
   const uint64_t vertices = mesh.vertex_count();
   log("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " + since(write_start));
 

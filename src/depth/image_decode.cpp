@@ -81,16 +81,28 @@ void sample_row(const uint8_t* source_row, uint32_t source_bpp, const uint32_t* 
   }
 }
 
+// Copies the first byte (red) of the pixels `columns` of a row of `source_bpp`-byte pixels.
+void sample_red_row(const uint8_t* source_row, uint32_t source_bpp, const uint32_t* columns,
+                    uint32_t width, uint8_t* target_row) {
+  for (uint32_t x = 0; x < width; ++x) target_row[x] = source_row[size_t{source_bpp} * columns[x]];
+}
+
 // Fills `target` (its size set) with the nearest-neighbour samples of a source_width x
-// source_height picture of `source_bpp`-byte pixels.
+// source_height picture of `source_bpp`-byte pixels: RGBA, or only red when `red_only`.
 void sample(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
-            uint32_t source_height, RgbaImage& target) {
-  target.pixels.resize(size_t{4} * target.width * target.height);
+            uint32_t source_height, RgbaImage& target, bool red_only = false) {
+  const size_t target_bpp = red_only ? 1 : 4;
+  target.pixels.resize(target_bpp * target.width * target.height);
   const std::vector<uint32_t> columns = source_indices(target.width, source_width);
   for (uint32_t y = 0; y < target.height; ++y) {
     const uint32_t source_y = nearest_source(y, target.height, source_height);
-    sample_row(source + size_t{source_bpp} * source_width * source_y, source_bpp, columns.data(),
-               target.width, target.pixels.data() + size_t{4} * target.width * y);
+    const uint8_t* row = source + size_t{source_bpp} * source_width * source_y;
+    uint8_t* out = target.pixels.data() + target_bpp * target.width * y;
+    if (red_only) {
+      sample_red_row(row, source_bpp, columns.data(), target.width, out);
+    } else {
+      sample_row(row, source_bpp, columns.data(), target.width, out);
+    }
   }
 }
 
@@ -109,11 +121,21 @@ struct PngContext {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t position = 0;
+  // Rows of picture data still to come (every row of every non-empty interlace pass). Once it
+  // reaches 0 the picture is complete, and libpng is stopped when it asks for more input: it
+  // would otherwise inflate the rest of the compressed stream just to find its end, which a
+  // small file can make take gigabytes.
+  uint64_t rows_left = UINT64_MAX;
+  bool stopped = false;  // the jump came from that stop, not from an error
   char message[256] = {};
 };
 
 void png_read_bytes(png_structp png, png_bytep out, size_t count) {
   auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (context->rows_left == 0) {
+    context->stopped = true;
+    png_longjmp(png, 1);
+  }
   if (count > context->size - context->position) png_error(png, "unexpected end of file");
   std::memcpy(out, context->data + context->position, count);
   context->position += count;
@@ -126,6 +148,24 @@ void png_read_bytes(png_structp png, png_bytep out, size_t count) {
 }
 
 void png_on_warning(png_structp, png_const_charp) {}
+
+// Called by libpng for each row of picture data once it is inflated and unfiltered; it changes
+// nothing and only counts the rows.
+void png_count_row(png_structp png, png_row_infop, png_bytep) {
+  auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (context->rows_left > 0) --context->rows_left;
+}
+
+// The rows libpng decodes: all of them, or for an interlaced picture those of each pass that
+// holds any pixel.
+uint64_t png_data_rows(uint32_t width, uint32_t height, bool interlaced) {
+  if (!interlaced) return height;
+  uint64_t rows = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    if (PNG_PASS_COLS(width, pass) > 0) rows += PNG_PASS_ROWS(height, pass);
+  }
+  return rows;
+}
 
 // libpng's allocations, taken from the budget. Each block starts with its size.
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
@@ -304,6 +344,34 @@ void convert_row(const PngPixels& p, const uint8_t* row, const uint32_t* columns
   for (uint32_t k = 0; k < count; ++k) convert_pixel(p, row, columns[k], out + size_t{4} * k);
 }
 
+// The red of the pixels `columns` of a whole stored row, with one loop per common layout (the
+// others through the RGBA row `rgba`).
+void convert_row_red(const PngPixels& p, const uint8_t* row, const uint32_t* columns,
+                     uint32_t count, uint8_t* rgba, uint8_t* out) {
+  if (p.bit_depth == 8 && !p.has_trns_colour) {
+    const auto take = [&](size_t bytes_per_pixel) {
+      for (uint32_t k = 0; k < count; ++k) out[k] = row[bytes_per_pixel * columns[k]];
+    };
+    switch (p.color_type) {
+      case PNG_COLOR_TYPE_RGB:
+        return take(3);
+      case PNG_COLOR_TYPE_RGBA:
+        return take(4);
+      case PNG_COLOR_TYPE_GRAY:
+        return take(1);
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return take(2);
+      case PNG_COLOR_TYPE_PALETTE:
+        for (uint32_t k = 0; k < count; ++k) out[k] = p.palette[row[columns[k]]][0];
+        return;
+      default:
+        break;
+    }
+  }
+  convert_row(p, row, columns, count, rgba);
+  for (uint32_t k = 0; k < count; ++k) out[k] = rgba[size_t{4} * k];
+}
+
 // Where the decoded rows go: source row `source_row_of_target[k]` becomes output row k, with the
 // pixels `columns` converted to RGBA.
 struct PngRowPlan {
@@ -315,40 +383,81 @@ struct PngRowPlan {
   const uint32_t* columns = nullptr;
   uint8_t* row = nullptr;  // one stored row
   uint8_t* output = nullptr;
+  // Only red is kept: each output row is converted into `rgba_row` first, and its red taken.
+  bool red_only = false;
+  uint8_t* rgba_row = nullptr;  // 4 * target_width bytes, when red_only
 };
 
 bool png_start_rows(png_structp png, png_infop info, int* passes, size_t* row_bytes) {
   if (setjmp(png_jmpbuf(png))) return false;
   *passes = png_set_interlace_handling(png);
+  png_set_read_user_transform_fn(png, png_count_row);
   png_read_update_info(png, info);  // allocates libpng's row buffers
   *row_bytes = png_get_rowbytes(png, info);
   return true;
 }
 
-bool png_read_rows(png_structp png, const PngRowPlan* plan) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// Converts the kept row `next` of the plan from the stored row just read.
+void png_convert_kept_row(const PngRowPlan* plan, uint32_t next, uint32_t y, int pass) {
   const PngPixels& p = *plan->pixels;
-  for (int pass = 0; pass < plan->passes; ++pass) {
-    uint32_t next = 0;  // the next kept row
-    for (uint32_t y = 0; y < p.height; ++y) {
-      const bool kept = next < plan->target_height && plan->source_row_of_target[next] == y;
-      if (!kept) {
+  const uint32_t width = plan->target_width;
+  if (plan->red_only) {
+    uint8_t* out = plan->output + size_t{width} * next;
+    if (!p.interlaced) {
+      convert_row_red(p, plan->row, plan->columns, width, plan->rgba_row, out);
+      return;
+    }
+    if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) return;
+    for (uint32_t k = 0; k < width; ++k) {
+      const uint32_t x = plan->columns[k];
+      if (!PNG_COL_IN_INTERLACE_PASS(x, pass)) continue;
+      convert_pixel(p, plan->row, x, plan->rgba_row);
+      out[k] = plan->rgba_row[0];
+    }
+    return;
+  }
+  uint8_t* out = plan->output + size_t{4} * width * next;
+  if (!p.interlaced) {
+    convert_row(p, plan->row, plan->columns, width, out);
+    return;
+  }
+  // An interlaced pass writes only its own pixels into the row.
+  if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) return;
+  for (uint32_t k = 0; k < width; ++k) {
+    const uint32_t x = plan->columns[k];
+    if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
+  }
+}
+
+// Where the row loop is; kept outside png_read_rows so that it survives libpng's jump.
+struct PngRowCursor {
+  int pass = 0;
+  uint32_t y = 0;
+  uint32_t next = 0;  // the next kept row
+  bool reading_kept = false;
+};
+
+bool png_read_rows(png_structp png, const PngRowPlan* plan, PngRowCursor* at) {
+  if (setjmp(png_jmpbuf(png))) {
+    auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+    if (!context->stopped) return false;
+    // The picture was complete: the row being read when libpng was stopped is whole.
+    if (at->reading_kept) png_convert_kept_row(plan, at->next - 1, at->y, at->pass);
+    return true;
+  }
+  const PngPixels& p = *plan->pixels;
+  for (; at->pass < plan->passes; ++at->pass) {
+    for (at->next = 0, at->y = 0; at->y < p.height; ++at->y) {
+      at->reading_kept =
+          at->next < plan->target_height && plan->source_row_of_target[at->next] == at->y;
+      if (!at->reading_kept) {
         png_read_row(png, nullptr, nullptr);
         continue;
       }
-      // An interlaced pass writes only its own pixels into the row.
+      ++at->next;
       png_read_row(png, plan->row, nullptr);
-      uint8_t* out = plan->output + size_t{4} * plan->target_width * next;
-      ++next;
-      if (!p.interlaced) {
-        convert_row(p, plan->row, plan->columns, plan->target_width, out);
-        continue;
-      }
-      if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
-      for (uint32_t k = 0; k < plan->target_width; ++k) {
-        const uint32_t x = plan->columns[k];
-        if (PNG_COL_IN_INTERLACE_PASS(x, pass)) convert_pixel(p, plan->row, x, out + size_t{4} * k);
-      }
+      at->reading_kept = false;
+      png_convert_kept_row(plan, at->next - 1, at->y, at->pass);
     }
   }
   return true;
@@ -400,9 +509,10 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   RgbaImage& image = result.image;
   image.width = std::min(width, options.max_side);
   image.height = std::min(height, options.max_side);
-  const uint64_t output_bytes = uint64_t{4} * image.width * image.height;
+  const uint64_t output_bytes = uint64_t{options.red_only ? 1u : 4u} * image.width * image.height;
   const uint64_t index_bytes = sizeof(uint32_t) * (uint64_t{image.width} + image.height);
-  if (!budget.take(output_bytes + index_bytes + pixels.row_bytes())) {
+  const uint64_t rgba_row_bytes = options.red_only ? uint64_t{4} * image.width : 0;
+  if (!budget.take(output_bytes + index_bytes + pixels.row_bytes() + rgba_row_bytes)) {
     return fail(limit_text(width, height, options.memory_limit));
   }
   int passes = 1;
@@ -417,6 +527,7 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   const std::vector<uint32_t> rows = source_indices(image.height, height);
   const std::vector<uint32_t> columns = source_indices(image.width, width);
   const std::unique_ptr<uint8_t[]> row(new uint8_t[row_bytes]);
+  const std::unique_ptr<uint8_t[]> rgba_row(new uint8_t[rgba_row_bytes]);
   PngRowPlan plan;
   plan.pixels = &pixels;
   plan.passes = passes;
@@ -426,7 +537,11 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   plan.columns = columns.data();
   plan.row = row.get();
   plan.output = image.pixels.data();
-  if (!png_read_rows(s.png, &plan)) return fail(std::string("PNG: ") + context.message);
+  plan.red_only = options.red_only;
+  plan.rgba_row = rgba_row.get();
+  context.rows_left = png_data_rows(width, height, pixels.interlaced);
+  PngRowCursor cursor;
+  if (!png_read_rows(s.png, &plan, &cursor)) return fail(std::string("PNG: ") + context.message);
   return result;
 }
 
@@ -486,12 +601,12 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   RgbaImage& image = result.image;
   image.width = std::min(width, options.max_side);
   image.height = std::min(height, options.max_side);
-  const bool capped = image.width != width || image.height != height;
-  // A capped picture is decoded whole into a buffer of its own (never cleared: the decoder
-  // writes every byte), as RGB when it has no alpha, and then sampled; an uncapped one straight
-  // into the output.
+  // A capped picture, or one of which only red is kept, is decoded whole into a buffer of its
+  // own (never cleared: the decoder writes every byte), as RGB when it has no alpha, and then
+  // sampled; an uncapped RGBA one straight into the output.
+  const bool capped = image.width != width || image.height != height || options.red_only;
   const uint64_t full_size = uint64_t{bpp} * width * height;
-  const uint64_t output_size = uint64_t{4} * image.width * image.height;
+  const uint64_t output_size = uint64_t{options.red_only ? 1u : 4u} * image.width * image.height;
   MemoryBudget budget(options.memory_limit);
   if (!budget.take(webp_working_bytes(config.input)) || !budget.take(output_size) ||
       (capped && !budget.take(full_size + sizeof(uint32_t) * uint64_t{image.width}))) {
@@ -516,7 +631,7 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
   if (capped) {
-    sample(scratch.get(), bpp, width, height, image);
+    sample(scratch.get(), bpp, width, height, image, options.red_only);
   } else if (bpp == 3) {
     // A lossless picture whose header says it has no alpha may still carry alpha values, which
     // RGB leaves out; the uncapped picture is made as opaque as the capped one.

@@ -42,6 +42,9 @@ struct DecodeOptions {
   uint64_t memory_limit = kDefaultMemoryLimit;
   // Each side larger than this is reduced to it with nearest-neighbour sampling.
   uint32_t max_side = UINT32_MAX;
+  // Keep only the red channel: the image's pixels then hold one byte per pixel, its red value
+  // (what the RGBA image would hold in its first byte).
+  bool red_only = false;
 };
 
 struct DecodedImage {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "common/files.h"
 #include "common/image_signature.h"
@@ -38,6 +40,58 @@ struct Outcome {
   Result<std::string> path;
 };
 
+// A local path of an item whose file is gone (deleted by hand, say), with the address it came
+// from.
+struct GonePath {
+  std::string path;
+  std::string url;
+};
+
+// The local paths of `items` whose files no longer exist; each is dropped from `items`, so that
+// the file counts as missing and is fetched again.
+std::vector<GonePath> drop_gone_paths(ItemList& items) {
+  std::vector<GonePath> gone;
+  const auto check = [&](std::optional<std::string>& local, std::string_view url) {
+    if (!local || size_of_file(*local)) return;
+    gone.push_back({std::move(*local), std::string(url)});
+    local.reset();
+  };
+  for (auto& item : items) {
+    check(item.local_image_path, item.image_url);
+    check(item.local_depth_path, item.depth_url.value_or(""));
+    check(item.local_favicon_path, item.favicon.value_or(""));
+  }
+  return gone;
+}
+
+// Forgets the gone files: their rows in the database (where a row still names the gone file) and
+// their paths in the live list. Answers whether the live list changed.
+bool forget_gone_paths(const std::vector<GonePath>& gone, AppState& state,
+                       const std::filesystem::path& data_folder) {
+  (void)with_database(state.database, [&](CacheDb& db) {
+    for (const auto& [path, url] : gone) {
+      if (url.empty()) continue;
+      const auto recorded = lookup_cached_file(db, url, data_folder);
+      if (recorded && !size_of_file(*recorded)) (void)delete_cached_file_record(db, url);
+    }
+    return true;
+  });
+  std::unordered_set<std::string_view> paths;
+  for (const auto& entry : gone) paths.insert(entry.path);
+  bool changed = false;
+  auto live = state.item_list.lock();
+  if (live.poisoned()) return false;
+  for (auto& item : *live) {
+    for (auto* local : {&item.local_image_path, &item.local_depth_path, &item.local_favicon_path}) {
+      if (*local && paths.contains(**local)) {
+        local->reset();
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabled) {
@@ -57,40 +111,56 @@ std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabl
   return tasks;
 }
 
-runtime::Task<Result<std::string>> download_file_to_cache(
-    const http::HttpClient& client, const DownloadTask& task,
-    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
-    const PipelineOptions& options, runtime::Permits& in_flight) {
+namespace {
+
+// Where a job's file goes, once it is known that it must be fetched.
+struct Target {
+  std::string local_name;
+  std::filesystem::path path;
+};
+
+// A job before its request: done (a reused file's path, or a failure), or its target.
+using Preparation = std::variant<Result<std::string>, Target>;
+
+// The part of a job that needs no request, run off the runtime's threads: the VIP check, the
+// reuse of a valid file already at today's path (a failed record does not matter then, the file
+// is there), the removal of a damaged one, and the date folder.
+Preparation prepare_job(const DownloadTask& task, const std::filesystem::path& data_folder,
+                        DatabaseSlot& database, const std::string& token,
+                        const PipelineOptions& options) {
   const std::string& url = task.file_url;
-  const bool vip = is_vip_url(url);
-  if (vip && token.empty()) co_return fail("未登录 VIP，跳过下载");
-
-  const std::string local_name = cache_path_for_url(url, options.now());
-  const auto target = data_folder / "cache" / local_name;
-  const auto record = [&](CacheDb& db) {
-    return record_cached_file(db, url, local_name, task.kind, size_of_file(target).value_or(0));
-  };
-
-  // A valid file already at today's path is reused without a request; a failed record does not
-  // matter then, the file is there. Files and the database are used off the runtime's threads.
-  auto reused = co_await runtime::run_blocking([&]() -> Result<bool> {
-    if (!size_of_file(target)) return false;
-    if (is_valid_image_file(target)) {
-      return with_database(database, [&](CacheDb& db) {
-        (void)record(db);
-        return true;
+  if (is_vip_url(url) && token.empty()) return fail("未登录 VIP，跳过下载");
+  Target target;
+  target.local_name = cache_path_for_url(url, options.now());
+  target.path = data_folder / "cache" / target.local_name;
+  if (const auto size = size_of_file(target.path)) {
+    if (is_valid_image_file(target.path)) {
+      auto recorded = with_database(database, [&](CacheDb& db) {
+        return record_cached_file(db, url, target.local_name, task.kind, *size);
       });
+      if (!recorded) return fail(recorded.error());
+      return target.path.string();
     }
-    ::unlink(target.c_str());
-    output::out("删除损坏的缓存文件: " + target.string());
-    return false;
-  });
-  if (!reused) co_return fail(reused.error());
-  if (*reused) co_return target.string();
-  if (auto made = ensure_parent_dir(target); !made) co_return fail(made.error());
-  output::out("Downloading image: " + url);
+    ::unlink(target.path.c_str());
+    output::out("删除损坏的缓存文件: " + target.path.string());
+  }
+  if (auto made = ensure_parent_dir(target.path); !made) return fail(made.error());
+  return target;
+}
 
-  const http::Headers headers = vip ? bearer_headers(url, token) : http::Headers{};
+// The requests of a prepared job, with the retries.
+runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
+                                             const DownloadTask& task, const Target& target,
+                                             DatabaseSlot& database, const std::string& token,
+                                             const PipelineOptions& options,
+                                             runtime::Permits& in_flight) {
+  const std::string& url = task.file_url;
+  output::out("Downloading image: " + url);
+  const auto record = [&](CacheDb& db) {
+    return record_cached_file(db, url, target.local_name, task.kind,
+                              size_of_file(target.path).value_or(0));
+  };
+  const http::Headers headers = is_vip_url(url) ? bearer_headers(url, token) : http::Headers{};
   std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
     // A permit is held only while the request is in flight: once the body is here, the next
@@ -112,19 +182,32 @@ runtime::Task<Result<std::string>> download_file_to_cache(
     // Written and recorded in one step off the runtime's threads; a failed record is not
     // retried (the file stays).
     auto written = co_await runtime::run_blocking([&]() -> Result<> {
-      auto done = files::replace_file_checked(target, *body);
+      auto done = files::replace_file_checked(target.path, *body);
       if (done) recorded = with_database_do(database, record);
       return done;
     });
     if (!written) co_return written;
-    output::out("Downloaded to: " + target.string());
+    output::out("Downloaded to: " + target.path.string());
     co_return Result<>();
   };
   if (auto downloaded = co_await retry_with_backoff(options.download_retry, attempt); !downloaded) {
     co_return fail(downloaded.error());
   }
   if (!*recorded) co_return fail(recorded->error());
-  co_return target.string();
+  co_return target.path.string();
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> download_file_to_cache(
+    const http::HttpClient& client, const DownloadTask& task,
+    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
+    const PipelineOptions& options, runtime::Permits& in_flight) {
+  Preparation prepared = co_await runtime::run_blocking(
+      [&] { return prepare_job(task, data_folder, database, token, options); });
+  if (auto* done = std::get_if<Result<std::string>>(&prepared)) co_return std::move(*done);
+  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options,
+                               in_flight);
 }
 
 runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
@@ -143,8 +226,25 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     if (config.poisoned()) co_return;
     depth_enabled = config->depth_enabled;
   }
+  // A path whose file is gone counts as missing: the path and the file's row are dropped, and
+  // the file is fetched again.
+  const bool dropped = co_await runtime::run_blocking([&] {
+    const std::vector<GonePath> gone = drop_gone_paths(items);
+    return !gone.empty() && forget_gone_paths(gone, state, *data_folder);
+  });
+  const auto save_live_list = [&] {
+    return runtime::run_blocking([&] {
+      ItemList copy;
+      {
+        auto live = state.item_list.lock();
+        copy = *live;
+      }
+      (void)save_items_file(copy, *data_folder);
+    });
+  };
   const std::vector<DownloadTask> tasks = download_tasks(items, depth_enabled);
   if (tasks.empty()) {
+    if (dropped) co_await save_live_list();
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
@@ -158,29 +258,43 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     token = config->vip_token;
   }
 
+  // Everything before the requests is done for all jobs at once, off the runtime's threads, so
+  // that the first requests start together. Jobs that need no request end here.
+  std::vector<Outcome> outcomes;
+  std::vector<std::pair<const DownloadTask*, Target>> to_fetch;
+  co_await runtime::run_blocking([&] {
+    for (const auto& task : tasks) {
+      Preparation prepared = prepare_job(task, *data_folder, state.database, token, options);
+      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
+        outcomes.push_back({&task, std::move(*done)});
+      } else {
+        to_fetch.emplace_back(&task, std::move(std::get<Target>(prepared)));
+      }
+    }
+  });
+
   // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
   // flight, and as many more check, store or record what arrived meanwhile, so a new request
   // starts as soon as a body is in. Outcomes are kept in the order the jobs end.
   runtime::Permits in_flight(options.parallel_downloads);
   std::mutex mutex;
   size_t next = 0;
-  std::vector<Outcome> outcomes;
   auto worker = [&]() -> runtime::Task<void> {
     for (;;) {
-      const DownloadTask* task;
+      const std::pair<const DownloadTask*, Target>* job;
       {
         std::lock_guard lock(mutex);
-        if (next == tasks.size()) co_return;
-        task = &tasks[next++];
+        if (next == to_fetch.size()) co_return;
+        job = &to_fetch[next++];
       }
-      auto path = co_await download_file_to_cache(client, *task, *data_folder, state.database,
-                                                  token, options, in_flight);
+      auto path = co_await fetch_job(client, *job->first, job->second, state.database, token,
+                                     options, in_flight);
       std::lock_guard lock(mutex);
-      outcomes.push_back({task, std::move(path)});
+      outcomes.push_back({job->first, std::move(path)});
     }
   };
   std::vector<runtime::Task<void>> workers;
-  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, to_fetch.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));
@@ -211,15 +325,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     }
   }
 
+  if (updated || dropped) co_await save_live_list();
   if (updated) {
-    co_await runtime::run_blocking([&] {
-      ItemList copy;
-      {
-        auto live = state.item_list.lock();
-        copy = *live;
-      }
-      (void)save_items_file(copy, *data_folder);
-    });
     if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }

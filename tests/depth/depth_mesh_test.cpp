@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -292,13 +294,40 @@ TEST_F(DepthMeshCommand, HugeClaimedPictureFailsAtOnce) {
             "536870912 bytes");
 }
 
+TEST_F(DepthMeshCommand, OnlyRegularFilesAreReadAndNoMoreThanTheDecoderMayHold) {
+  const auto fifo = maps_.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer would block the opening; /dev/zero never ends.
+  auto pending =
+      std::async(std::launch::async, [&] { return std::pair(run(fifo), run("/dev/zero")); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The blocked call cannot be abandoned: end the test program loudly.
+    std::fputs("the command blocked on a FIFO or an endless file\n", stderr);
+    std::_Exit(1);
+  }
+  auto [from_fifo, from_zero] = pending.get();
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "无法识别深度图格式: " + fifo.string() + " is not a regular file");
+  ASSERT_FALSE(from_zero);
+  EXPECT_EQ(from_zero.error(), "无法识别深度图格式: /dev/zero is not a regular file");
+
+  // A regular file longer than the decoder's memory limit is refused before it is read (a sparse
+  // file: it takes no disk space).
+  const auto huge = write_map("huge.png", test::encode_png(test::filled_image(2, 2, 9)));
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(image::kDefaultMemoryLimit + 1)), 0);
+  auto from_huge = run(huge);
+  ASSERT_FALSE(from_huge);
+  EXPECT_EQ(from_huge.error(),
+            "无法解码深度图: Memory limit exceeded: the file is larger than 536870912 bytes");
+}
+
 TEST_F(DepthMeshCommand, SignatureWinsOverTheExtension) {
   const auto map = write_map("actually_png.webp", test::encode_png(test::filled_image(3, 3, 1)));
   EXPECT_TRUE(run(map));
 }
 
 TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
-  const auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
+  auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
   // The temporary folder is missing.
   auto missing =
       compute_depth_mesh({map.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
@@ -336,6 +365,23 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   ASSERT_FALSE(depths);
   EXPECT_EQ(depths.error(), "写入 depths 失败: File too large (os error 27)");
   EXPECT_EQ(std::filesystem::file_size(bin()), 12u * 64);
+
+  // The same for a mesh large enough to have its depths written while it is smoothed: the
+  // positions' failure wins and the file keeps the positions' bytes, in either case.
+  map = write_map("large.png", test::encode_png(test::filled_image(512, 512, 100)));
+  const uint64_t positions_bytes = 12 * 512 * 512;
+  for (const auto& [limit, error, size] :
+       {std::tuple<rlim_t, std::string, uint64_t>{100, "写入 positions 失败", 100},
+        {positions_bytes, "写入 depths 失败", positions_bytes},
+        {positions_bytes + 4000, "写入 depths 失败", positions_bytes + 4000}}) {
+    ASSERT_TRUE(run(map));
+    auto failed = run_with_file_limit(limit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error + ": File too large (os error 27)");
+    EXPECT_EQ(std::filesystem::file_size(bin()), size) << error;
+  }
+  ASSERT_TRUE(run(map));
+  EXPECT_EQ(std::filesystem::file_size(bin()), 16 * 512 * 512);
 }
 
 // The temporary folder may be shared with other users: whatever stands there under the file's

@@ -227,6 +227,46 @@ TEST(SizeCap, EachSideIsCappedOnItsOwnWithTheSamePixelsAsAFullDecodeAndResize) {
   }
 }
 
+// Keeping only red gives the red of the RGBA decode, for every layout and with or without a cap.
+TEST(RedOnly, IsTheRedOfTheRgbaDecode) {
+  const uint32_t w = 61, h = 23;
+  RgbaImage colour{w, h, {}};
+  std::mt19937 random(5);
+  for (size_t i = 0; i < size_t{4} * w * h; ++i) {
+    colour.pixels.push_back(static_cast<uint8_t>(i % 4 == 3 ? 255 : random() % 256));
+  }
+  const std::string files[] = {
+      test::encode_png(colour),
+      test::encode_png(colour, /*with_alpha=*/true),
+      test::encode_png(colour, /*with_alpha=*/true, /*interlaced=*/true),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_GRAY, 8, false, 6)),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7)),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_PALETTE, 8, false, 7)),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_PALETTE, 4, true, 8)),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_GRAY, 2, false, 9)),
+      test::encode_png(random_picture(PNG_COLOR_TYPE_RGB, 16, false, 10)),
+      test::encode_webp_lossless(colour),
+      test::encode_webp_lossy(colour, 80),
+      test::encode_webp_lossy_with_alpha(colour, 80),
+  };
+  for (size_t f = 0; f < std::size(files); ++f) {
+    const auto bytes = as_span(files[f]);
+    const Format format = format_from_signature(bytes)->value();
+    for (const uint32_t cap : {UINT32_MAX, 11u}) {
+      auto rgba = decode(bytes, format, {.max_side = cap});
+      auto red = decode(bytes, format, {.max_side = cap, .red_only = true});
+      ASSERT_TRUE(rgba && red) << "file " << f;
+      ASSERT_EQ(red->image.width, rgba->image.width);
+      ASSERT_EQ(red->image.height, rgba->image.height);
+      std::vector<uint8_t> expected;
+      for (size_t i = 0; i < rgba->image.pixels.size(); i += 4) {
+        expected.push_back(rgba->image.pixels[i]);
+      }
+      EXPECT_EQ(red->image.pixels, expected) << "file " << f << " cap " << cap;
+    }
+  }
+}
+
 // A lossless WebP whose header says it has no alpha while its pixels carry some: capped or not,
 // the picture comes out opaque and the capped one is the uncapped one sampled.
 TEST(SizeCap, AWebpWhoseHeaderDeniesAlphaIsOpaqueCappedOrNot) {
@@ -330,6 +370,16 @@ TEST(MemoryLimit, ThePictureMayNeedExactlyTheLimit) {
   auto refused = decode(as_span(webp), Format::webp, {.memory_limit = 300});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Memory limit exceeded: a 10x10 picture needs more than 300 bytes");
+}
+
+TEST(DecodePng, NothingPastTheCompletePictureIsInflated) {
+  // 64 MiB of data past the one row, then the file is cut: a decoder that inflated on to the
+  // end of the stream would spend its time on the zeros and then fail at the cut.
+  const std::string png = test::png_inflating_past_its_picture(uint64_t{64} << 20);
+  ASSERT_LT(png.size(), 200'000u);
+  auto decoded = decode(as_span(png), Format::png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->image.pixels, (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
 }
 
 TEST(CorruptData, FailsWithTheDecodersText) {

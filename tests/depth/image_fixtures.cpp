@@ -83,6 +83,45 @@ std::string png_claiming(uint32_t width, uint32_t height, int color_type, int bi
   return png;
 }
 
+std::string png_inflating_past_its_picture(uint64_t trailing_zeros) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  append_be32(ihdr, 1);
+  append_be32(ihdr, 1);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
+  append_chunk(png, "IHDR", ihdr);
+
+  z_stream stream{};
+  deflateInit(&stream, Z_BEST_COMPRESSION);
+  std::string compressed;
+  std::vector<uint8_t> out(1 << 16);
+  const auto feed = [&](const uint8_t* data, size_t size, int flush) {
+    stream.next_in = const_cast<uint8_t*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      compressed.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  const uint8_t row[] = {0, 0x80};  // filter "none", one grey sample
+  feed(row, sizeof row, Z_NO_FLUSH);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (uint64_t left = trailing_zeros; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    feed(zeros.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(nullptr, 0, Z_SYNC_FLUSH);
+  deflateEnd(&stream);
+
+  append_be32(png, static_cast<uint32_t>(compressed.size()));
+  png += "IDAT";
+  png += compressed;
+  return png;
+}
+
 std::string encode_png(const PngPicture& picture) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -52,6 +52,11 @@ std::string encode_webp_lossy_with_alpha(const image::RgbaImage& image, float qu
 // depth (8-bit RGBA unless given), with almost no picture data.
 std::string png_claiming(uint32_t width, uint32_t height, int color_type = 6, int bit_depth = 8);
 
+// A 1 x 1 grey PNG whose compressed stream goes on past the picture's one row with
+// `trailing_zeros` more inflated bytes, and whose file ends inside that stream (no end of the
+// stream, no CRC, no IEND): whatever reads past the picture meets a cut file.
+std::string png_inflating_past_its_picture(uint64_t trailing_zeros);
+
 // A lossless WebP header claiming width x height pixels, with alpha or without, and no picture
 // data.
 std::string webp_claiming(uint32_t width, uint32_t height, bool with_alpha = true);

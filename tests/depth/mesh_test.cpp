@@ -185,17 +185,32 @@ TEST(MeshDifferential, AspectOfTheSourcePictureNotTheGrid) {
   }
 }
 
+// The sanitizer build runs the code many times slower, so it checks a smaller sample of the large
+// maps: one pattern, and a flat map of two bands (as many pixels, a quarter of the rows) whose
+// radii end on either side of the last overlap the bands can share.
+struct BandCase {
+  uint32_t width, height;
+  std::vector<uint32_t> radii;
+};
+#ifdef __SANITIZE_ADDRESS__
+const Pattern kLargePatterns[] = {Pattern::relief};
+const BandCase kBands{2100, 130, {3u, 16u, 17u}};
+#else
+const Pattern kLargePatterns[] = {Pattern::relief, Pattern::uniform_noise, Pattern::sparse_bright};
+const BandCase kBands{700, 520, {3u, 20u, 200u}};
+#endif
+
 TEST(MeshDifferential, LargeMapsWithThePageArguments) {
-  for (const Pattern pattern : {Pattern::relief, Pattern::uniform_noise, Pattern::sparse_bright}) {
+  for (const Pattern pattern : kLargePatterns) {
     const auto working = test::grey_image(1024, 1024, test::make_pattern(pattern, 1024, 1024, 7));
     expect_same_mesh(working, 1.0f, 1.0f, 7, 2, describe({1024, 1024, pattern}, 1, 7, 2));
   }
   // Row bands shared between threads: their overlap grows with the passes, until one band is left.
-  const auto medium =
-      test::grey_image(700, 520, test::make_pattern(Pattern::thresholds, 700, 520, 9));
-  for (const uint32_t radius : {3u, 20u, 200u}) {
-    expect_same_mesh(medium, 700.0f / 520.0f, 2.0f, radius, 3,
-                     describe({700, 520, Pattern::thresholds}, 2, radius, 3));
+  const auto [w, h, radii] = kBands;
+  const auto medium = test::grey_image(w, h, test::make_pattern(Pattern::thresholds, w, h, 9));
+  for (const uint32_t radius : radii) {
+    expect_same_mesh(medium, static_cast<float>(w) / static_cast<float>(h), 2.0f, radius, 3,
+                     describe({w, h, Pattern::thresholds}, 2, radius, 3));
   }
   // 2048 x 1024 capped to 1024 x 1024 keeps aspect 2.
   const auto picture =

@@ -55,7 +55,8 @@ TEST(DownloadTasks, OrderAndConditions) {
 
 TEST_F(DownloadsTest, NothingMissing) {
   ChannelItem cached = item("a", "/img/a.png");
-  cached.local_image_path = "/somewhere/a.png";
+  cached.local_image_path = (data_ / "somewhere" / "a.png").string();
+  put(*cached.local_image_path, picture_service::sample_png());
   *state.item_list.lock() = {cached};
   download();
   EXPECT_THAT(output.out(), ElementsAre("后台图片下载完成（无待下载项）"));
@@ -312,6 +313,53 @@ TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {
   download();
   EXPECT_TRUE(live_items()[0].local_image_path);
   EXPECT_FALSE(live_items()[1].local_image_path);
+}
+
+// Files deleted from the cache by hand: the next refresh (which reloads "items.json", every feed
+// unchanged) fetches them again instead of finding nothing to download.
+TEST_F(DownloadsTest, AFileDeletedFromTheCacheIsFetchedAgainByTheNextRefresh) {
+  service->set_file("/img/1.png", picture_service::sample_png(), "image/png");
+  service->set_file("/icons/1.webp", picture_service::sample_webp(), "image/webp");
+  service->set_document(
+      "/feeds/a.json",
+      testing::feed("A", {testing::item_json("1", "2026-12-01", R"("favicon":"/icons/1.webp")")}),
+      "\"v1\"");
+  add_source("A", "/channel/a");
+  ASSERT_TRUE(refresh());
+  const ChannelItem first = live_items().at(0);
+  ASSERT_TRUE(first.local_image_path && first.local_favicon_path);
+  ASSERT_TRUE(std::filesystem::remove(*first.local_image_path));
+  ASSERT_TRUE(std::filesystem::remove(*first.local_favicon_path));
+  const size_t before = output.out().size();
+
+  ASSERT_TRUE(refresh());
+  const auto lines = output.out();
+  const std::vector<std::string> second_run(lines.begin() + static_cast<ptrdiff_t>(before),
+                                            lines.end());
+  EXPECT_THAT(second_run, Contains("Loading from existing unified cache."));
+  EXPECT_THAT(second_run, Contains("开始后台并发下载：2 个任务（5 并发）"));
+  EXPECT_EQ(service->requests_to("/img/1.png").size(), 2u);
+  EXPECT_EQ(service->requests_to("/icons/1.webp").size(), 2u);
+  const ChannelItem again = live_items().at(0);
+  ASSERT_TRUE(again.local_image_path);
+  EXPECT_TRUE(is_valid_image_file(*again.local_image_path));
+  EXPECT_EQ(again.local_favicon_path, first.local_favicon_path);
+  EXPECT_EQ(*load_items_file(data_.path()), live_items());
+}
+
+// A gone file whose download fails: its row is dropped and the list no longer names it.
+TEST_F(DownloadsTest, AGoneFileThatCannotBeFetchedLeavesNoPathAndNoRow) {
+  ChannelItem a = item("a", "/img/gone.png");  // the service answers 404
+  a.local_image_path = today(a.image_url);
+  ASSERT_TRUE(record_cached_file(**state.database.lock(), a.image_url,
+                                 cache_path_for_url(a.image_url, std::chrono::system_clock::now()),
+                                 "image", 10));
+  *state.item_list.lock() = {a};
+  download();
+  EXPECT_EQ(service->requests_to("/img/gone.png").size(), 4u);
+  EXPECT_FALSE(live_items().at(0).local_image_path);
+  EXPECT_FALSE(load_items_file(data_.path())->at(0).local_image_path);
+  EXPECT_EQ(lookup_cached_file(**state.database.lock(), a.image_url, data_.path()), std::nullopt);
 }
 
 }  // namespace
