@@ -135,6 +135,8 @@ Result<> GtkHost::start_windows() {
   data_dir_ = *data_dir;
   asset_scope_ = {{data_dir_}, context_.asset_files};
 
+  // The web process starts with the web context and inherits the environment as it is now.
+  prefer_cpu_rasterising();
   // localStorage and the other website data live in the data folder and survive a restart.
   const auto webview_dir = data_dir_ / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
