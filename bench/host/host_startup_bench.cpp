@@ -84,10 +84,11 @@ int blank(int windows) {
 
 void finish(WebKitURISchemeRequest* request, std::string bytes, std::string_view type) {
   auto* held = new std::string(std::move(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      held->data(), static_cast<gssize>(held->size()), nullptr);
-  g_object_set_data_full(G_OBJECT(stream), "bytes", held,
-                         +[](gpointer data) { delete static_cast<std::string*>(data); });
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), nullptr);
+  g_object_set_data_full(
+      G_OBJECT(stream), "bytes", held,
+      +[](gpointer data) { delete static_cast<std::string*>(data); });
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(held->size()),
                                    std::string(type).c_str());
   g_object_unref(stream);
@@ -101,8 +102,8 @@ void fail_request(WebKitURISchemeRequest* request) {
 
 void serve_page(WebKitURISchemeRequest* request, gpointer pages) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto* file = zarivo::host::find_page(*static_cast<const zarivo::host::EmbeddedPages*>(pages),
-                                             path ? path : "/");
+  const auto* file = zarivo::host::find_page(
+      *static_cast<const zarivo::host::EmbeddedPages*>(pages), path ? path : "/");
   auto plain = file ? zarivo::host::decompress_page(*file) : zarivo::Result<std::string>();
   if (!file || !plain) return fail_request(request);
   finish(request, std::move(*plain), zarivo::host::content_type_for(file->path));
@@ -243,8 +244,8 @@ int main(int argc, char** argv) {
         const auto equals = spec.rfind('=');
         Place place{};
         if (equals == std::string::npos ||
-            std::sscanf(spec.c_str() + equals + 1, "%d,%d,%d,%d", &place.x, &place.y,
-                        &place.width, &place.height) != 4) {
+            std::sscanf(spec.c_str() + equals + 1, "%d,%d,%d,%d", &place.x, &place.y, &place.width,
+                        &place.height) != 4) {
           std::fprintf(stderr, "--place TITLE=X,Y,W,H, not %s\n", spec.c_str());
           return 2;
         }
