@@ -13,6 +13,10 @@
 //                                    the program's layout put it
 //   zarivo_host_bench --program [ARGUMENTS]...
 //                                    the program itself: its shell, data folder and windows
+//
+// With ZARIVO_BENCH_TRANSPARENT_PAINTING=gl or =software in the environment the transparent views
+// of the last two paint that way on every engine (to measure what the version gate chooses
+// elsewhere); otherwise as the running engine needs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -35,6 +39,13 @@
 #include "shell/run.h"
 
 namespace {
+
+zarivo::host::TransparentPainting transparent_painting() {
+  const char* way = std::getenv("ZARIVO_BENCH_TRANSPARENT_PAINTING");
+  if (way && std::strcmp(way, "gl") == 0) return zarivo::host::TransparentPainting::gl;
+  if (way && std::strcmp(way, "software") == 0) return zarivo::host::TransparentPainting::software;
+  return zarivo::host::TransparentPainting::by_engine;
+}
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point started = Clock::now();
@@ -174,8 +185,8 @@ int pages(const std::filesystem::path& data, bool show_main,
     }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(
-        settings, composites_with_gl(config.accelerated, config.transparent,
-                                     TransparentPainting::by_engine, running_engine())
+        settings, composites_with_gl(config.accelerated, config.transparent, transparent_painting(),
+                                     running_engine())
                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -211,6 +222,7 @@ int program(std::vector<std::string> arguments) {
   options.arguments = std::move(arguments);
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {
     zarivo::host::GtkAppOptions host_options;
+    host_options.transparent_painting = transparent_painting();
     host_options.on_pages_loaded = [](zarivo::host::AppHandle&) { report_loaded(); };
     // The program's threads outlive the loop, as in the program itself.
     host_options.on_loop_end = [](int status) {
