@@ -14,9 +14,9 @@ every picture. Then, round after round, three cases run one at a time on that de
   their commands answered in the page from the same items.json and config.json, the widgets
   where the program's layout put them.
 Each case's start-up is what the process reports (from its start to every page loaded); once the
-cache has stayed unchanged for a while, its memory is the PSS of the process and every process
-below it (the web and network processes), and its idle CPU the user + system time of that tree
-over the measured seconds. The table gives the medians and the program against both anchors.
+cache has stayed unchanged for a while, its memory is the PSS and the USS of the process and
+every process below it (the web and network processes), and its idle CPU the user + system time
+of that tree over the measured seconds. The table gives the medians and the program against both anchors.
 With --autostart the program starts as at login, its main window hidden (and the bare main
 window too).
 """
@@ -75,17 +75,22 @@ def tree_cpu(root):
     return found
 
 
-def tree_pss_mb(root):
-    """{process name: PSS in MB} of `root` and every process below it (/proc/PID/smaps_rollup)."""
+def tree_memory_mb(root):
+    """{process name: [PSS, USS] in MB} of `root` and every process below it, from
+    /proc/PID/smaps_rollup. PSS shares each page among every process that maps it, so it moves
+    with whatever else runs on the machine (other WebKit processes share the libraries); USS, the
+    pages mapped by that process alone, does not."""
     found = {}
     for pid, (name, _) in tree_cpu(root).items():
         try:
-            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    found[name] = found.get(name, 0.0) + int(line.split()[1]) / 1024
-                    break
-        except OSError:
-            pass
+            fields = dict(line.split(":", 1) for line in
+                          Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:])
+        except (OSError, ValueError):
+            continue
+        kb = {key: int(value.split()[0]) for key, value in fields.items()}
+        entry = found.setdefault(name, [0.0, 0.0])
+        entry[0] += kb.get("Pss", 0) / 1024
+        entry[1] += (kb.get("Private_Clean", 0) + kb.get("Private_Dirty", 0)) / 1024
     return found
 
 
@@ -189,7 +194,7 @@ class Bench:
                      self.args.settle, 600)
         if not process.running():
             raise RuntimeError(f"{case} ended early; see {process.log_path}")
-        memory = tree_pss_mb(process.proc.pid)
+        memory = tree_memory_mb(process.proc.pid)
         before = tree_cpu(process.proc.pid)
         start = time.monotonic()
         time.sleep(self.args.seconds)
@@ -200,8 +205,9 @@ class Bench:
             spent = seconds - before.get(pid, ("", 0.0))[1]
             cpu[name] = cpu.get(name, 0.0) + 100.0 * spent / elapsed
         process.stop()
-        return {"start": seconds, "memory": sum(memory.values()), "cpu": sum(cpu.values()),
-                "parts": {name: (memory.get(name, 0.0), cpu.get(name, 0.0))
+        return {"start": seconds, "memory": sum(m[0] for m in memory.values()),
+                "private": sum(m[1] for m in memory.values()), "cpu": sum(cpu.values()),
+                "parts": {name: (*memory.get(name, [0.0, 0.0]), cpu.get(name, 0.0))
                           for name in sorted(set(memory) | set(cpu))}}
 
     def close(self):
@@ -236,25 +242,27 @@ def main():
     finally:
         bench.close()
 
-    result = {case: {key: median([s[key] for s in samples[case]]) for key in ("start", "memory",
-                                                                               "cpu")}
+    keys = ("start", "memory", "private", "cpu")
+    result = {case: {key: median([s[key] for s in samples[case]]) for key in keys}
               for case in CASES}
     shown = "main window hidden" if args.autostart else "main window shown"
-    print(f"medians of {args.rounds} rounds; idle over {args.seconds:.0f} s after the pages loaded "
+    print(f"medians of {args.rounds} rounds (idle CPU in % of one core); idle over {args.seconds:.0f} s after the pages loaded "
           f"and the cache settled (depth off, {shown}); load average "
           f"{' '.join(f'{v:.2f}' for v in os.getloadavg())}")
-    print(f"{'case':<40} {'start-up':>9} {'PSS':>9} {'idle CPU':>10}")
+    print(f"{'case':<40} {'start-up':>9} {'PSS':>9} {'USS':>9} {'idle CPU':>10}")
     for case, title in CASES.items():
         r = result[case]
-        print(f"{title:<40} {r['start']:8.2f}s {r['memory']:6.0f} MB {r['cpu']:8.1f} %")
+        print(f"{title:<40} {r['start']:8.2f}s {r['memory']:6.0f} MB {r['private']:6.0f} MB "
+              f"{r['cpu']:8.1f} %")
         # The processes of the case's median-memory round.
         middle = sorted(samples[case], key=lambda s: s["memory"])[len(samples[case]) // 2]
-        for name, (mb, percent) in middle["parts"].items():
-            print(f"  {name:<38} {'':>9} {mb:6.0f} MB {percent:8.1f} %")
+        for name, (mb, private, percent) in middle["parts"].items():
+            print(f"  {name:<38} {'':>9} {mb:6.0f} MB {private:6.0f} MB {percent:8.1f} %")
     program = result["program"]
     for anchor in ("blank", "pages"):
         a = result[anchor]
-        print(f"zarivo against {CASES[anchor]}: memory {program['memory'] / a['memory']:.2f}x, "
+        print(f"zarivo against {CASES[anchor]}: memory {program['memory'] / a['memory']:.2f}x "
+              f"(USS {program['private'] / a['private']:.2f}x), "
               f"start-up {program['start'] / a['start']:.2f}x, idle CPU "
               f"{(program['cpu'] - a['cpu']) / 100:+.2f} of a core "
               f"({program['cpu'] / max(a['cpu'], 0.01):.2f}x)")
