@@ -12,7 +12,9 @@
 //                                    (the page tests' fixture host); --place puts a window where
 //                                    the program's layout put it
 //   zarivo_host_bench --program [ARGUMENTS]...
-//                                    the program itself: its shell, data folder and windows
+//                                    the program itself: its shell, data folder and windows; the
+//                                    replies of the pages' queries without arguments are kept in
+//                                    $APPDATA/bench-replies.json, for --pages to answer with
 //
 // With ZARIVO_BENCH_TRANSPARENT_PAINTING=gl or =software in the environment the transparent views
 // of the last two paint that way on every engine (to measure what the version gate chooses
@@ -28,6 +30,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -131,16 +135,24 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
          zarivo::host::content_type_for(path->filename().string()));
 }
 
-// The fixture host of the page tests, installed before the pages' scripts with the program's data.
+// What the program's commands answered to queries without arguments, kept beside its data folder.
+std::filesystem::path replies_file(const std::filesystem::path& appdata) {
+  return appdata / "bench-replies.json";
+}
+
+// The fixture host of the page tests, installed before the pages' scripts with the program's data
+// and replies.
 std::string fixture_script(const std::filesystem::path& data) {
   std::string host = read_file(ZARIVO_SOURCE_DIR "/frontend/tests/pages/fixture-host.js");
   if (const auto at = host.find("export function"); at != std::string::npos) host.erase(at, 7);
   std::string items = read_file((data / "items.json").string());
   std::string config = read_file((data / "config.json").string());
+  std::string replies = read_file(replies_file(data.parent_path()).string());
   if (items.empty()) items = "[]";
   if (config.empty()) config = "{}";
+  if (replies.empty()) replies = "{}";
   return host + "\ninstallFixtureHost({config: " + config + ", items: " + items +
-         ", currentIndex: 0});\n";
+         ", replies: " + replies + ", currentIndex: 0});\n";
 }
 
 struct Place {
@@ -217,10 +229,51 @@ int pages(const std::filesystem::path& data, bool show_main,
   return 0;
 }
 
+// Passes a reply on and keeps it (whole file, written anew) when it answers a query.
+class RecordingResponder : public zarivo::host::Responder {
+ public:
+  RecordingResponder(std::shared_ptr<zarivo::host::Responder> inner, std::string command)
+      : inner_(std::move(inner)), command_(std::move(command)) {}
+  void resolve(std::string value_json) override {
+    record(command_, value_json);
+    inner_->resolve(std::move(value_json));
+  }
+  void reject(std::string error) override { inner_->reject(std::move(error)); }
+
+ private:
+  static void record(const std::string& command, const std::string& value_json) {
+    static std::mutex mutex;
+    static nlohmann::json replies = nlohmann::json::object();
+    const char* appdata = std::getenv("APPDATA");
+    if (!appdata) return;
+    std::lock_guard lock(mutex);
+    replies[command] = nlohmann::json::parse(value_json, nullptr, false);
+    const auto file = replies_file(appdata);
+    const auto part = file.string() + ".part";
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << replies.dump();
+    std::filesystem::rename(part, file);
+  }
+
+  std::shared_ptr<zarivo::host::Responder> inner_;
+  std::string command_;
+};
+
+// The item list, the current item and the configuration come from the data folder's files.
+bool recorded(const zarivo::host::Invocation& call) {
+  return call.args_json == "{}" && call.command != "get_all_items" &&
+         call.command != "get_current_item" && call.command != "get_config";
+}
+
 int program(std::vector<std::string> arguments) {
   zarivo::shell::RunOptions options;
   options.arguments = std::move(arguments);
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {
+    builder.on_command = [serve = std::move(builder.on_command)](zarivo::host::AppHandle& app,
+                                                                 zarivo::host::Invocation call) {
+      if (recorded(call))
+        call.responder = std::make_shared<RecordingResponder>(call.responder, call.command);
+      serve(app, std::move(call));
+    };
     zarivo::host::GtkAppOptions host_options;
     host_options.transparent_painting = transparent_painting();
     host_options.on_pages_loaded = [](zarivo::host::AppHandle&) { report_loaded(); };
