@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""CPU use of zarivo while idle, beside one bare WebKitGTK window over the same seconds.
+"""zarivo's four windows against bare WebKitGTK windows: start-up, memory and idle CPU.
 
-    idle_cpu_bench.py --zarivo PATH --demo PATH --bare PATH [--seconds 60] [--settle 15]
-                      [--autostart] [--minimise-controller]
+    idle_cpu_bench.py --bench PATH --demo PATH [--rounds 3] [--seconds 30] [--settle 10]
+                      [--autostart]
 
-On a private desktop (Xvfb, openbox, a session bus) the demo service starts, zarivo starts
-against it with a fresh data folder subscribed to the demo's free channels (depth off, no
-wallpaper rotation, refreshes every 30 min), and the bare window (`zarivo_host_bench --bare-open`)
-starts beside it. With --autostart zarivo starts as at login, its main window hidden; without,
-the main window is shown as after a manual start. --minimise-controller minimises the controller
-widget before the measurement, which stops its page's animations (to tell them apart). Once the
-first refresh has set a cached wallpaper, every item's picture is cached and the cache has stayed
-unchanged for a while, both are measured over the same window of time: user + system CPU of the process and every process below it (the web and network
-processes), from /proc, including children reaped meanwhile. The goal: zarivo at most 1% of one
-core above the bare window.
+On a private desktop (Xvfb, openbox, xcompmgr, a session bus) the demo service starts and a first
+run of the program (`zarivo_host_bench --program`: its shell, data folder and windows) subscribes
+to the demo's free channels (depth off, no wallpaper rotation, refreshes every 30 min) and caches
+every picture. Then, round after round, three cases run one at a time on that desktop:
+- four bare WebKitGTK windows with a blank page, related (one web process);
+- the program, with the data folder of the first run;
+- bare windows of the window table showing the same four pages with the same acceleration,
+  their commands answered in the page from the same items.json and config.json, the widgets
+  where the program's layout put them.
+Each case's start-up is what the process reports (from its start to every page loaded); once the
+cache has stayed unchanged for a while, its memory is the PSS and the USS of the process and
+every process below it (the web and network processes), and its idle CPU the user + system time
+of that tree over the measured seconds. The table gives the medians and the program against both anchors.
+With --autostart the program starts as at login, its main window hidden (and the bare main
+window too).
 """
 
 import argparse
@@ -30,7 +35,6 @@ from desktop import (Desktop, find_window, private_dir, private_program_env,  # 
 from demo_catalogue import program_settings, read_settings, starter_config  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
-GOAL = 1.0  # percent of one core above the bare window
 
 
 def stat_fields(path):
@@ -71,21 +75,23 @@ def tree_cpu(root):
     return found
 
 
-def thread_cpu(pid):
-    """{thread name and id: cpu seconds} of one process's threads."""
-    threads = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
+def tree_memory_mb(root):
+    """{process name: [PSS, USS] in MB} of `root` and every process below it, from
+    /proc/PID/smaps_rollup. PSS shares each page among every process that maps it, so it moves
+    with whatever else runs on the machine (other WebKit processes share the libraries); USS, the
+    pages mapped by that process alone, does not."""
+    found = {}
+    for pid, (name, _) in tree_cpu(root).items():
         try:
-            name, rest = stat_fields(f"/proc/{pid}/task/{tid}/stat")
+            fields = dict(line.split(":", 1) for line in
+                          Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:])
         except (OSError, ValueError):
             continue
-        threads[f"{name} ({tid})"] = sum(int(v) for v in rest[11:13]) / TICK
-    return threads
-
-
-def difference(before, after):
-    """Seconds spent between two samples, per key; a process gone meanwhile counts as 0."""
-    return {key: after[key] - before.get(key, 0.0) for key in after}
+        kb = {key: int(value.split()[0]) for key, value in fields.items()}
+        entry = found.setdefault(name, [0.0, 0.0])
+        entry[0] += kb.get("Pss", 0) / 1024
+        entry[1] += (kb.get("Private_Clean", 0) + kb.get("Private_Dirty", 0)) / 1024
+    return found
 
 
 def cache_state(cache):
@@ -110,109 +116,157 @@ def has_picture(path):
     return bool(path) and Path(path).is_file() and Path(path).stat().st_size > 1000
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zarivo", required=True)
-    parser.add_argument("--demo", required=True)
-    parser.add_argument("--bare", required=True, help="zarivo_host_bench (run with --bare-open)")
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--settle", type=float, default=15,
-                        help="seconds without cache changes before the measurement")
-    parser.add_argument("--autostart", action="store_true",
-                        help="start zarivo as at login (main window hidden)")
-    parser.add_argument("--minimise-controller", action="store_true",
-                        help="minimise the controller widget before measuring")
-    args = parser.parse_args()
+def loaded_seconds(process):
+    """The start-up the process reports ("loaded <seconds>"), or None before it has."""
+    for line in process.output().splitlines():
+        if line.startswith("loaded "):
+            return float(line.split()[1])
+    return None
 
-    root = private_dir("zarivo-idle-bench-")
-    desktop = Desktop(root)
-    try:
-        demo = desktop.spawn("demo", [args.demo, "--port-file", str(root / "demo.env"),
-                                      "--new-item-seconds", "86400"], desktop.env)
-        settings = wait_for("the demo service", lambda: read_settings(root / "demo.env"))
-        env = dict(desktop.env)
-        env.update(program_settings(settings))
-        env.update(private_program_env(root))
-        registry = root / "registry.json"
-        data = root / "appdata" / "com.zarivo.app"
-        data.mkdir(parents=True)
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+class Bench:
+    """The private desktop, the demo service and the program's data folder, kept for every case."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = private_dir("zarivo-windows-bench-")
+        self.desktop = Desktop(self.root)
+        self.desktop.spawn("demo", [args.demo, "--port-file", str(self.root / "demo.env"),
+                                    "--new-item-seconds", "86400"], self.desktop.env)
+        settings = wait_for("the demo service", lambda: read_settings(self.root / "demo.env"))
+        self.env = dict(self.desktop.env)
+        self.env.update(program_settings(settings))
+        self.env.update(private_program_env(self.root))
+        self.data = self.root / "appdata" / "com.zarivo.app"
+        self.data.mkdir(parents=True)
         config = starter_config(settings["ZARIVO_CDN_ENDPOINT"])
         config["depth_enabled"] = False
-        (data / "config.json").write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
+        (self.data / "config.json").write_text(json.dumps(config, ensure_ascii=False),
+                                               encoding="utf-8")
+        self.places = []
+        self.runs = 0
 
-        zarivo = desktop.spawn("zarivo", [args.zarivo] + (["--autostart"] if args.autostart else []),
-                               env, cwd=str(root))
-        bare = desktop.spawn("bare", [args.bare, "--bare-open"], env, cwd=str(root))
+    def items(self):
+        path = self.data / "items.json"
+        return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
 
-        def items():
-            path = data / "items.json"
-            return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+    def program_argv(self):
+        return [self.args.bench, "--program"] + (["--autostart"] if self.args.autostart else [])
 
-        def refreshed():
-            wallpaper = read_wallpaper(registry)
-            return items() and has_picture(wallpaper)
-
-        wait_for("the first refresh to set a cached wallpaper", refreshed)
+    def fetch_data(self):
+        """A first run of the program: its first refresh, every picture cached."""
+        program = self.desktop.spawn("first-run", self.program_argv(), self.env, cwd=str(self.root))
+        wait_for("the first refresh to set a cached wallpaper",
+                 lambda: self.items() and has_picture(read_wallpaper(self.root / "registry.json")))
         wait_for("every item's picture in the cache",
-                 lambda: all(has_picture(i.get("local_image_path")) for i in items()))
-        wait_for("the bare window's page", lambda: "loaded" in bare.output())
-        wait_settled("the cache to settle", lambda: cache_state(data / "cache"), args.settle, 600)
-        if args.minimise_controller:
-            controller = wait_for("the controller widget",
-                                  lambda: find_window(desktop, "Controller Widget"))
-            desktop.x(["xdotool", "windowminimize", "--sync", controller.xid])
-        for process in (demo, zarivo, bare):
-            if not process.running():
-                raise RuntimeError(f"{process.name} ended early; see {process.log_path}")
+                 lambda: all(has_picture(i.get("local_image_path")) for i in self.items()))
+        wait_settled("the cache to settle", lambda: cache_state(self.data / "cache"),
+                     self.args.settle, 600)
+        program.stop()
 
-        roots = {"zarivo": zarivo.proc.pid, "bare": bare.proc.pid}
-        others = {"Xvfb": desktop.xvfb.pid,
-                  "openbox": next(p.proc.pid for p in desktop.processes if p.name == "openbox")}
-        before = {name: tree_cpu(pid) for name, pid in roots.items()}
-        before_threads = thread_cpu(zarivo.proc.pid)
-        before_others = {name: tree_cpu(pid).get(pid, ("", 0.0))[1] for name, pid in others.items()}
+    def argv(self, case):
+        if case == "program":
+            return self.program_argv()
+        if case == "blank":
+            return [self.args.bench, "--blank", "4"]
+        argv = [self.args.bench, "--pages", str(self.data)]
+        if not self.args.autostart:
+            argv.append("--show-main")
+        for title, geometry in self.places:
+            argv += ["--place", f"{title}={','.join(map(str, geometry))}"]
+        return argv
+
+    def measure(self, case):
+        """Start-up, memory and idle CPU of one case, alone on the desktop."""
+        self.runs += 1
+        process = self.desktop.spawn(f"{case}-{self.runs}", self.argv(case), self.env,
+                                     cwd=str(self.root))
+        seconds = wait_for(f"{case}: every page loaded", lambda: loaded_seconds(process))
+        if case == "program":
+            self.places = [(title, wait_for(title, lambda t=title: find_window(self.desktop, t))
+                            .geometry()) for title in ("Controller Widget", "News Widget")]
+        wait_settled(f"{case}: the cache to settle", lambda: cache_state(self.data / "cache"),
+                     self.args.settle, 600)
+        if not process.running():
+            raise RuntimeError(f"{case} ended early; see {process.log_path}")
+        memory = tree_memory_mb(process.proc.pid)
+        before = tree_cpu(process.proc.pid)
         start = time.monotonic()
-        time.sleep(args.seconds)
+        time.sleep(self.args.seconds)
         elapsed = time.monotonic() - start
-        after = {name: tree_cpu(pid) for name, pid in roots.items()}
-        after_threads = thread_cpu(zarivo.proc.pid)
-        after_others = {name: tree_cpu(pid).get(pid, ("", 0.0))[1] for name, pid in others.items()}
+        after = tree_cpu(process.proc.pid)
+        cpu = {}
+        for pid, (name, seconds) in after.items():
+            spent = seconds - before.get(pid, ("", 0.0))[1]
+            cpu[name] = cpu.get(name, 0.0) + 100.0 * spent / elapsed
+        process.stop()
+        return {"start": seconds, "memory": sum(m[0] for m in memory.values()),
+                "private": sum(m[1] for m in memory.values()), "cpu": sum(cpu.values()),
+                "parts": {name: (*memory.get(name, [0.0, 0.0]), cpu.get(name, 0.0))
+                          for name in sorted(set(memory) | set(cpu))}}
 
-        def percent(seconds):
-            return 100.0 * seconds / elapsed
+    def close(self):
+        self.desktop.close()
+        shutil.rmtree(self.root, ignore_errors=True)
 
-        total = {}
-        shown = "main window hidden" if args.autostart else "main window shown"
-        if args.minimise_controller:
-            shown += ", controller widget minimised"
-        print(f"idle CPU over {elapsed:.1f} s (depth off, {shown}, after the first refresh and "
-              "downloads)")
-        print(f"{'process':<44} {'CPU s':>8} {'% core':>8}")
-        for name in roots:
-            spent = {pid: after[name][pid][1] - before[name].get(pid, ("", 0.0))[1]
-                     for pid in after[name]}
-            total[name] = sum(spent.values())
-            for pid, seconds in sorted(spent.items()):
-                label = f"  {after[name][pid][0]} ({pid})"
-                print(f"{label:<44} {seconds:8.2f} {percent(seconds):7.2f}%")
-            title = "zarivo and its children" if name == "zarivo" else "one bare WebKitGTK window"
-            print(f"{title:<44} {total[name]:8.2f} {percent(total[name]):7.2f}%")
-        print("zarivo's busiest threads:")
-        threads = difference(before_threads, after_threads)
-        for thread, seconds in sorted(threads.items(), key=lambda t: -t[1])[:8]:
-            print(f"  {thread:<42} {seconds:8.2f} {percent(seconds):7.2f}%")
-        print("the desktop meanwhile (not counted):")
-        for name in others:
-            seconds = after_others[name] - before_others[name]
-            print(f"  {name:<42} {seconds:8.2f} {percent(seconds):7.2f}%")
-        above = percent(total["zarivo"] - total["bare"])
-        verdict = "met" if above <= GOAL else "NOT met"
-        print(f"zarivo above the bare window: {above:.2f}% of one core (goal <= {GOAL:.0f}%: "
-              f"{verdict})")
-        return 0
+
+CASES = {"blank": "four bare windows, blank pages",
+         "program": "zarivo (shell, data, four windows)",
+         "pages": "bare windows showing the same pages"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", required=True, help="zarivo_host_bench")
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=30, help="idle seconds measured")
+    parser.add_argument("--settle", type=float, default=10,
+                        help="seconds without cache changes before a measurement")
+    parser.add_argument("--autostart", action="store_true",
+                        help="start as at login (main window hidden)")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    try:
+        bench.fetch_data()
+        samples = {case: [] for case in CASES}
+        for _ in range(max(1, args.rounds)):
+            for case in CASES:
+                samples[case].append(bench.measure(case))
     finally:
-        desktop.close()
-        shutil.rmtree(root, ignore_errors=True)
+        bench.close()
+
+    keys = ("start", "memory", "private", "cpu")
+    result = {case: {key: median([s[key] for s in samples[case]]) for key in keys}
+              for case in CASES}
+    shown = "main window hidden" if args.autostart else "main window shown"
+    print(f"medians of {args.rounds} rounds (idle CPU in % of one core); idle over {args.seconds:.0f} s after the pages loaded "
+          f"and the cache settled (depth off, {shown}); load average "
+          f"{' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    print(f"{'case':<40} {'start-up':>9} {'PSS':>9} {'USS':>9} {'idle CPU':>10}")
+    for case, title in CASES.items():
+        r = result[case]
+        print(f"{title:<40} {r['start']:8.2f}s {r['memory']:6.0f} MB {r['private']:6.0f} MB "
+              f"{r['cpu']:8.1f} %")
+        # The processes of the case's median-memory round.
+        middle = sorted(samples[case], key=lambda s: s["memory"])[len(samples[case]) // 2]
+        for name, (mb, private, percent) in middle["parts"].items():
+            print(f"  {name:<38} {'':>9} {mb:6.0f} MB {private:6.0f} MB {percent:8.1f} %")
+    program = result["program"]
+    for anchor in ("blank", "pages"):
+        a = result[anchor]
+        print(f"zarivo against {CASES[anchor]}: memory {program['memory'] / a['memory']:.2f}x "
+              f"(USS {program['private'] / a['private']:.2f}x), "
+              f"start-up {program['start'] / a['start']:.2f}x, idle CPU "
+              f"{(program['cpu'] - a['cpu']) / 100:+.2f} of a core "
+              f"({program['cpu'] / max(a['cpu'], 0.01):.2f}x)")
+    return 0
 
 
 if __name__ == "__main__":

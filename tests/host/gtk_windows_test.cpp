@@ -182,54 +182,103 @@ TEST_F(GtkHostTest, ClickThroughEmptiesTheInputShape) {
   EXPECT_EQ(status, 0);
 }
 
-// Without a compositor the X server shows a transparent window's own pixels: what the page has
-// removed must be gone from them (painted in software, the engine kept it under the new frame).
-TEST_F(GtkHostTest, ATransparentViewShowsNothingOfWhatItsPageRemoved) {
+// The share of pixels of `window` in the rectangle whose colour passes `is`.
+template <class Colour>
+double share_of(Display* display, unsigned long window, int left, int top, Colour is) {
+  constexpr int kWidth = 160, kHeight = 60;
+  XImage* image = XGetImage(display, window, left, top, kWidth, kHeight, AllPlanes, ZPixmap);
+  if (!image) return -1.0;
+  int count = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      if (is((pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff)) ++count;
+    }
+  XDestroyImage(image);
+  return double(count) / (kWidth * kHeight);
+}
+
+// Without a compositor the X server shows a transparent window's own pixels. The news page gets a
+// white block, which it then removes while it adds a red one elsewhere; once the red one shows,
+// the frame with the removal has been painted too. The share of white left where the block was.
+double white_left_after_removal(host::AppHandle& app) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1.0;
+  const auto id = host::x11_window_id(app, "widget-news").value_or(0);
+  EXPECT_TRUE(wait_until([&] { return has(read_back(app, "widget-news").info, "IsViewable"); }));
+  auto white = [&] {
+    return share_of(display, id, 20, 20,
+                    [](auto r, auto g, auto b) { return r > 200 && g > 200 && b > 200; });
+  };
+  auto red = [&] {
+    return share_of(display, id, 320, 20,
+                    [](auto r, auto g, auto b) { return r > 200 && g < 60 && b < 60; });
+  };
+  EXPECT_LT(white(), 0.1);
+  const std::string block =
+      "const block = document.createElement('div'); block.style.cssText = "
+      "'position:fixed;top:0;width:200px;height:100px;z-index:2147483647;left:' + left + "
+      "'px;background:' + colour; document.body.append(block); return block;";
+  EXPECT_EQ(page_eval(app, "widget-news",
+                      "const place = (left, colour) => {" + block +
+                          "}; place(0, '#fff').id = 'probe'; return true;"),
+            json(true));
+  EXPECT_TRUE(wait_until([&] { return white() > 0.9; })) << white();
+  EXPECT_EQ(page_eval(app, "widget-news",
+                      "const place = (left, colour) => {" + block +
+                          "}; document.getElementById('probe').remove(); place(300, '#f00');"
+                          "return true;"),
+            json(true));
+  EXPECT_TRUE(wait_until([&] { return red() > 0.9; })) << red();
+  const double left = white();
+  XCloseDisplay(display);
+  return left;
+}
+
+class TransparentPaintingTest : public GtkHostTest,
+                                public ::testing::WithParamInterface<host::TransparentPainting> {};
+
+// In every way a transparent view may paint, what its page removed is gone from the screen where
+// the way is chosen for the running engine; software painting keeps it exactly on the engines that
+// the version gate sends to GL.
+TEST_P(TransparentPaintingTest, ATransparentViewShowsNothingOfWhatItsPageRemoved) {
   host::AppContext news_only = context();
   news_only.windows = {news_only.windows[1]};
   ASSERT_TRUE(news_only.windows[0].transparent);
+  host::GtkAppOptions options;
+  options.transparent_painting = GetParam();
+  double left = -1;
   const int status = run(
-      {},
-      [](host::AppHandle& app) {
-        Display* display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        const auto id = host::x11_window_id(app, "widget-news").value_or(0);
-        ASSERT_TRUE(
-            wait_until([&] { return has(read_back(app, "widget-news").info, "IsViewable"); }));
-        // The share of white pixels where the page puts its block.
-        auto white_share = [&] {
-          constexpr int kWidth = 160, kHeight = 60;
-          XImage* image = XGetImage(display, id, 20, 20, kWidth, kHeight, AllPlanes, ZPixmap);
-          if (!image) return -1.0;
-          int white = 0;
-          for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) {
-              const unsigned long pixel = XGetPixel(image, x, y);
-              if (((pixel >> 16) & 0xff) > 200 && ((pixel >> 8) & 0xff) > 200 &&
-                  (pixel & 0xff) > 200)
-                ++white;
-            }
-          XDestroyImage(image);
-          return double(white) / (kWidth * kHeight);
-        };
-        EXPECT_LT(white_share(), 0.1);
-        EXPECT_EQ(page_eval(app, "widget-news",
-                            "const block = document.createElement('div');"
-                            "block.id = 'probe';"
-                            "block.style.cssText = 'position:fixed;left:0;top:0;width:200px;"
-                            "height:100px;background:#fff;z-index:2147483647';"
-                            "document.body.append(block); return true;"),
-                  json(true));
-        EXPECT_TRUE(wait_until([&] { return white_share() > 0.9; })) << white_share();
-        EXPECT_EQ(page_eval(app, "widget-news",
-                            "document.getElementById('probe').remove(); return true;"),
-                  json(true));
-        EXPECT_TRUE(wait_until([&] { return white_share() < 0.1; })) << white_share();
-        XCloseDisplay(display);
-      },
-      {}, std::move(news_only));
+      {}, [&](host::AppHandle& app) { left = white_left_after_removal(app); }, std::move(options),
+      std::move(news_only));
   EXPECT_EQ(status, 0);
+  const host::EngineVersion engine = host::running_engine();
+  const bool faulty = host::software_painting_keeps_removed_pixels(engine);
+  const std::string version = std::to_string(engine.major) + "." + std::to_string(engine.minor) +
+                              "." + std::to_string(engine.micro);
+  if (GetParam() == host::TransparentPainting::software) {
+    EXPECT_EQ(left > 0.9, faulty) << "WebKitGTK " << version << ": white left " << left
+                                  << "; the version gate says software painting is "
+                                  << (faulty ? "faulty" : "sound");
+  } else {
+    EXPECT_LT(left, 0.1) << "WebKitGTK " << version;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TransparentPaintingTest,
+                         ::testing::Values(host::TransparentPainting::by_engine,
+                                           host::TransparentPainting::gl,
+                                           host::TransparentPainting::software),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case host::TransparentPainting::gl:
+                               return std::string("GL");
+                             case host::TransparentPainting::software:
+                               return std::string("Software");
+                             default:
+                               return std::string("ByEngine");
+                           }
+                         });
 
 TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
   const int status = run({}, [](host::AppHandle& app) {

@@ -102,7 +102,7 @@ function ensureTooltip() {
   if (tooltip) return tooltip;
   const root = el('div', 'group-tooltip');
   root.id = 'group-tooltip';
-  const body = el('div', 'tooltip-body glass thin-scroll');
+  const body = el('div', 'tooltip-body glass glass-over-page thin-scroll');
   const arrow = el('div', 'tooltip-arrow');
   root.append(body, arrow);
   root.addEventListener('mouseenter', reports.keep);

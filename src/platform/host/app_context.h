@@ -36,8 +36,8 @@ struct WindowConfig {
   bool resizable = true;
   bool skip_taskbar = false;
   bool shadow = true;
-  // The page draws with WebGL: its view gets accelerated compositing (as every transparent
-  // view does).
+  // The page draws with WebGL: its view gets accelerated compositing (as a transparent view
+  // does where the engine needs it, compositing.h).
   bool accelerated = false;
 };
 

@@ -140,6 +140,8 @@ Result<> GtkHost::start_windows() {
   // The pages read the cache's pictures and the mesh file; nothing else of the data folder.
   asset_scope_ = {{data_dir_ / "cache"}, context_.asset_files};
 
+  // The web process starts with the web context and inherits the environment as it is now.
+  prefer_cpu_rasterising();
   // localStorage and the other website data live in the data folder and survive a restart.
   const auto webview_dir = data_dir_ / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
+#include "platform/host/compositing.h"
 
 namespace zarivo::host {
 
@@ -28,6 +29,8 @@ struct GtkAppOptions {
   // Called on the main thread with the exit status once the event loop has ended, before anything
   // is torn down. A program whose threads outlive the loop ends the process here.
   std::function<void(int status)> on_loop_end;
+  // How the transparent views paint (tests and benchmarks force one way to compare them).
+  TransparentPainting transparent_painting = TransparentPainting::by_engine;
 };
 
 // Runs the application: checks the single-instance guard (a second start hands its arguments and

@@ -89,15 +89,16 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, loaded);
   webkit_user_script_unref(loaded);
-  // Each view has settings of its own. A page that draws with WebGL, and every transparent
-  // view, get accelerated compositing (a GL surface per view): the engine's software painting
-  // lays each update over what the view showed before, so in a transparent view whatever a page
-  // removes or fades out would stay on screen. The other views paint in software, which keeps
-  // memory low.
+  // Each view has settings of its own. A page that draws with WebGL gets accelerated
+  // compositing (a GL surface per view), and so does a transparent view where the engine's
+  // software painting keeps what the page removed (compositing.h). The other views paint in
+  // software, which keeps memory and the cost of each frame low.
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  const bool accelerated = config_.accelerated || config_.transparent;
+  const bool accelerated =
+      composites_with_gl(config_.accelerated, config_.transparent,
+                         host_.options().transparent_painting, running_engine());
   webkit_settings_set_hardware_acceleration_policy(
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
