@@ -115,7 +115,6 @@ int run(RunOptions options) {
   host::AppBuilder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = std::move(options.autostart);
-  builder.updater = options.updater ? std::move(options.updater) : make_updater_facility(folder);
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
@@ -131,6 +130,9 @@ int run(RunOptions options) {
   const host::EmbeddedPages& pages = options.pages ? *options.pages : host::embedded_pages();
   host::AppContext context =
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
+
+  builder.updater = options.updater ? std::move(options.updater)
+                                    : make_updater_facility(folder, context, builder.arguments);
 
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {

@@ -59,6 +59,7 @@ class UpdaterTest : public ::testing::Test {
     settings.endpoint = site.url(kManifestPath);
     settings.public_key = keys.public_key_setting();
     settings.ca_file = temp / "test-ca.pem";
+    settings.current_version = "0.3.7";
   }
 
   // A manifest offering `version` with a package for this platform and one for Windows.
@@ -96,8 +97,11 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(offer) << offer.error();
     if (!offer || !*offer) return fail("no offer");
     EXPECT_EQ((*offer)->version, "0.4.0");
-    return run(
+    auto placed = run(
         updater.download_and_install((*offer)->id, recorder ? recorder->sink() : ProgressSink{}));
+    if (!placed) return fail(placed.error());
+    EXPECT_EQ(placed->version, "0.4.0");
+    return placed->file;
   }
 
   // Every file below the updates folder, temporary ones included.
