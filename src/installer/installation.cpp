@@ -99,6 +99,11 @@ Result<Installation> find_installation(const fs::path& executable) {
   return Installation{root, version};
 }
 
+fs::path lasting_program(const fs::path& executable) {
+  const auto installation = find_installation(executable);
+  return installation ? installation->root / kCurrent / kProgramName : executable;
+}
+
 Result<> switch_current(const fs::path& root, std::string_view version) {
   const fs::path link = root / (std::string(kLinkPrefix) + std::to_string(::getpid()));
   ::unlink(link.c_str());

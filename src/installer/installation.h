@@ -29,6 +29,11 @@ struct Installation {
 // text saying so for a program that is not installed this way (a build tree, for one).
 Result<Installation> find_installation(const std::filesystem::path& executable);
 
+// What starts the program whatever version is current: `executable`'s installation's
+// <root>/current/zarivo, or `executable` itself for a program that is not installed. Launch at
+// login names it, so that a start at login follows updates.
+std::filesystem::path lasting_program(const std::filesystem::path& executable);
+
 // Unpacks the update package `package` (a .tar.gz holding the version's files, at its top or in
 // one folder) into `root`/`version` beside the running version and switches `current` to it;
 // answers the new version's program. Nothing of the running version is touched: on any failure

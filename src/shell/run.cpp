@@ -13,6 +13,7 @@
 #include "cache_db/cache_db.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "installer/installation.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "shell/autostart.h"
@@ -69,6 +70,14 @@ void* context_thread(void* argument) {
     std::_Exit(kFatalExitStatus);
   }
   return nullptr;
+}
+
+// The program that launch at login starts: an installed program's current version (so that a
+// start at login follows updates), else the running executable.
+std::optional<std::string> launch_path() {
+  const auto running = running_executable_path();
+  if (!running) return std::nullopt;
+  return installer::lasting_program(*running).string();
 }
 
 }  // namespace
@@ -137,7 +146,7 @@ int run(RunOptions options) {
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {
     auto facility =
-        make_launch_at_login({context.identity.product_name, running_executable_path(),
+        make_launch_at_login({context.identity.product_name, launch_path(),
                               std::vector<std::string>{std::string(kAutostartArgument)}});
     if (facility) builder.autostart = std::move(*facility);
   }

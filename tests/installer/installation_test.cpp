@@ -81,6 +81,12 @@ TEST_F(InstallationTest, TheRunningProgramsInstallationIsFound) {
   EXPECT_EQ(found.running_version, "0.3.7");
 }
 
+TEST_F(InstallationTest, WhatStartsTheProgramFollowsTheCurrentVersion) {
+  EXPECT_EQ(lasting_program(root / "0.3.7" / "zarivo"), root / "current" / "zarivo");
+  const fs::path build_tree = temp / "build" / "release" / "src" / "zarivo";
+  EXPECT_EQ(lasting_program(build_tree), build_tree);
+}
+
 TEST_F(InstallationTest, AProgramThatIsNotInstalledSaysSo) {
   fs::create_directories(temp / "build" / "release" / "src");
   fs::create_symlink("0.3.7", temp / "prefix" / "lib" / "not-current");
