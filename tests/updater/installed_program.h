@@ -33,32 +33,30 @@ class InstalledProgram {
   std::filesystem::path root_;
 };
 
-// The package of `version`: its program (and notes) in one folder, gzip-compressed tar.
-inline std::string update_package(const std::string& version) {
+// The archive of `version`'s package: its program and notes in one folder.
+inline TarArchive update_archive(const std::string& version) {
   const std::string folder = "zarivo-" + version + "/";
-  return TarArchive()
-      .folder(folder)
+  TarArchive archive;
+  archive.folder(folder)
       .file(folder + "zarivo",
             "\x7f"
             "ELF zarivo " +
                 version,
             0755)
-      .file(folder + "README.txt", "zarivo " + version + "：深度浮雕图层新增视差灵敏度调节\n")
-      .gzipped();
+      .file(folder + "README.txt", "zarivo " + version + "：深度浮雕图层新增视差灵敏度调节\n");
+  return archive;
 }
 
-// A package whose second entry climbs out of its folder into the running version's.
+// The package of `version`, gzip-compressed.
+inline std::string update_package(const std::string& version) {
+  return update_archive(version).gzipped();
+}
+
+// A package whose last entry climbs out of its folder into the running version's.
 inline std::string climbing_package(const std::string& version) {
-  const std::string folder = "zarivo-" + version + "/";
-  return TarArchive()
-      .folder(folder)
-      .file(folder + "zarivo",
-            "\x7f"
-            "ELF zarivo " +
-                version,
-            0755)
-      .file(folder + "../0.3.7/zarivo", "replaced", 0755)
-      .gzipped();
+  TarArchive archive = update_archive(version);
+  archive.file("zarivo-" + version + "/../0.3.7/zarivo", "replaced", 0755);
+  return archive.gzipped();
 }
 
 }  // namespace zarivo::testing
