@@ -278,11 +278,10 @@ class Unpacker {
 
     const std::string shown = shown_name(name);
     switch (type) {
-      case '0':
+      case '0':  // a regular file (also the old form '\0' and the contiguous '7')
       case '\0':
       case '7':
-        break;
-      case '5':
+      case '5':  // a folder
         break;
       case '1':
         return fail("条目 " + shown + " 是硬链接");
