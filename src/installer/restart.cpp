@@ -1,5 +1,7 @@
 #include "installer/restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,11 +9,33 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/files.h"
 
 namespace zarivo::installer {
+namespace {
+
+// Marks every descriptor above standard error close-on-exec: at once where the kernel can (5.11
+// on), else one by one from /proc/self/fd.
+bool mark_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return false;
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(folder);  // its own descriptor was opened close-on-exec
+  return true;
+}
+
+}  // namespace
 
 Result<> restart_into(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments) {
@@ -36,9 +60,9 @@ Result<> restart_into(const std::filesystem::path& program,
     }
   }
   // Every descriptor closes when the new program starts (and stays open if it does not).
-  const bool marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+  const bool marked = mark_close_on_exec();
   if (marked) ::execv(program.c_str(), argv.data());
-  const int failure = marked ? errno : ENOSYS;
+  const int failure = errno;  // of execv, or of reading the descriptors
 
   for (int signal = 1; signal < NSIG; ++signal) {
     if (reset[signal]) sigaction(signal, &dispositions[signal], nullptr);
