@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ class UpdateDialogTest : public GtkHostTest {
     shell::InstallTarget target{std::move(installation),
                                 {"zarivo"},
                                 [this](const std::filesystem::path& program, const auto&) {
+                                  std::lock_guard lock(handed_over_mutex_);
                                   handed_over_to_ = program;
                                   return Result<>{};
                                 }};
@@ -99,6 +101,12 @@ class UpdateDialogTest : public GtkHostTest {
   MinisignKeys keys_{keys_folder_.path() / "keys"};
   updater::UpdaterSettings settings_;
   InstalledProgram installed_{keys_folder_.path() / "prefix" / "lib" / "zarivo"};
+  // What the hand-over was asked to start (set on a worker of the runtime).
+  std::filesystem::path handed_over_to() {
+    std::lock_guard lock(handed_over_mutex_);
+    return handed_over_to_;
+  }
+  std::mutex handed_over_mutex_;
   std::filesystem::path handed_over_to_;
   const std::string package_ = [] {
     // A package of some size, so that the download reports progress more than once.
@@ -132,11 +140,12 @@ TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndHandsOverToTheVerifiedPackage
     EXPECT_EQ(labels.front(), "下载中...") << labels;
     EXPECT_NE(std::find(labels.begin(), labels.end(), "下载中 100%"), labels.end()) << labels;
     EXPECT_EQ(labels.back(), "正在安装...") << labels;
-    EXPECT_TRUE(wait_until([&] { return installed_.current() == "0.4.0"; }));
+    EXPECT_TRUE(wait_until([&] { return !handed_over_to().empty(); }));
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(handed_over_to_, installed_.root() / "0.4.0" / "zarivo");
-  EXPECT_TRUE(std::filesystem::is_regular_file(handed_over_to_));
+  EXPECT_EQ(installed_.current(), "0.4.0");
+  EXPECT_EQ(handed_over_to(), installed_.root() / "0.4.0" / "zarivo");
+  EXPECT_TRUE(std::filesystem::is_regular_file(handed_over_to()));
 }
 
 TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothingIsPlaced) {
@@ -162,7 +171,7 @@ TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothi
   EXPECT_EQ(status, 0);
   EXPECT_EQ(placed(), std::vector<std::filesystem::path>{});
   EXPECT_EQ(installed_.current(), "0.3.7");
-  EXPECT_TRUE(handed_over_to_.empty());
+  EXPECT_TRUE(handed_over_to().empty());
 }
 
 TEST_F(UpdateDialogTest, AProgramThatIsNotInstalledSaysSoAtOnce) {
