@@ -24,6 +24,7 @@ import tarfile
 import threading
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the modules below
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run as e2e  # noqa: E402  (the shared runs of run.py)
 from accessible import interpreter  # noqa: E402
