@@ -12,6 +12,8 @@
 
 #include "cache_db/cache_db.h"
 #include "common/output.h"
+#include "common/text.h"
+#include "installer/installation.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "platform/host/app_data.h"
@@ -68,6 +70,13 @@ void* context_thread(void* argument) {
   return nullptr;
 }
 
+// The program that launch at login starts: an installed program's current version (so that a
+// start at login follows updates), else the running executable.
+std::optional<std::string> launch_path(const std::optional<std::string>& running) {
+  if (!running) return std::nullopt;
+  return installer::lasting_program(*running).string();
+}
+
 }  // namespace
 
 void on_second_instance(host::AppHandle& app, std::vector<std::string>, std::string) {
@@ -112,7 +121,6 @@ int run(RunOptions options) {
   host::AppBuilder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = std::move(options.autostart);
-  builder.updater = options.updater ? std::move(options.updater) : make_updater_facility(folder);
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
@@ -129,10 +137,13 @@ int run(RunOptions options) {
   host::AppContext context =
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
 
+  builder.updater = options.updater ? std::move(options.updater)
+                                    : make_updater_facility(folder, context, builder.arguments);
+
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {
     auto facility =
-        make_launch_at_login({context.identity.product_name, options.executable_path(),
+        make_launch_at_login({context.identity.product_name, launch_path(options.executable_path()),
                               std::vector<std::string>{std::string(kAutostartArgument)}});
     if (!facility) {
       fatal_stop(host::kRunFailedText,

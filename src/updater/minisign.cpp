@@ -98,8 +98,10 @@ Result<Signature> read_signature(std::string_view text) {
                   [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
     return fail("缺少签名");
   }
+  // As minisign reads it: four lines, and whatever follows them (an empty line an editor added,
+  // for one) is not looked at.
   const auto lines = lines_of(text);
-  if (lines.size() != 4) return fail("签名文件格式错误：应为四行");
+  if (lines.size() < 4) return fail("签名文件格式错误：应为四行");
   if (!lines[0].starts_with(kUntrustedPrefix)) {
     return fail("签名文件格式错误：第一行应以 \"untrusted comment: \" 开头");
   }

@@ -6,7 +6,8 @@
 // A public-key file is two lines: "untrusted comment: ...", then the Base64 of "Ed", the 8-byte key
 // id and the 32-byte Ed25519 key. A signature file is four lines: "untrusted comment: ...", the
 // Base64 of the algorithm, the key id and the 64-byte signature, "trusted comment: <text>", and the
-// Base64 of the 64-byte signature of the signature followed by <text>.
+// Base64 of the 64-byte signature of the signature followed by <text>; like minisign, whatever
+// follows the fourth line is ignored.
 
 #include <array>
 #include <cstdint>

@@ -2,17 +2,7 @@
 
 #include <cstdlib>
 
-#include "fetcher/service.h"
-
 namespace zarivo::updater {
-namespace {
-
-std::string setting(const char* variable, std::string fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::move(fallback);
-}
-
-}  // namespace
 
 std::string_view current_platform() {
 #if defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
@@ -28,12 +18,14 @@ std::string_view current_platform() {
 #endif
 }
 
-UpdaterSettings updater_settings() {
+UpdaterSettings updater_settings(std::string endpoint, std::string public_key,
+                                 std::string current_version) {
   UpdaterSettings settings;
-  settings.endpoint =
-      setting("ZARIVO_UPDATE_ENDPOINT", service_endpoints().site + std::string(kManifestPath));
-  settings.public_key = setting("ZARIVO_UPDATE_PUBKEY", std::string(kPublicKey));
-  settings.ca_file = setting("ZARIVO_UPDATE_CA_FILE", "");
+  settings.endpoint = std::move(endpoint);
+  settings.public_key = std::move(public_key);
+  settings.current_version = std::move(current_version);
+  const char* ca_file = std::getenv("ZARIVO_UPDATE_CA_FILE");
+  if (ca_file != nullptr) settings.ca_file = ca_file;
   return settings;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The updater's settings: where the manifest lies, the key that update packages must be signed
-// with, the running version and platform, and the limits of its transfers. Compiled-in defaults;
-// the environment variables ZARIVO_UPDATE_ENDPOINT and ZARIVO_UPDATE_PUBKEY replace the first two,
-// and ZARIVO_UPDATE_CA_FILE names authorities to trust beside the system's.
+// with and the running version (all three from the application configuration, which is their one
+// source), the platform, the authorities trusted beside the system's, and the limits of its
+// transfers.
 
 #include <chrono>
 #include <cstdint>
@@ -14,15 +14,6 @@
 
 namespace zarivo::updater {
 
-// The version of this program, compared with the manifest's.
-inline constexpr std::string_view kAppVersion = "0.3.7";
-// The manifest's path on the maker's site.
-inline constexpr std::string_view kManifestPath = "/client/desktop/update.json";
-// The Base64 text of the minisign public-key file whose secret key signs the update packages.
-inline constexpr std::string_view kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREI2NDJCNTgzMzg2RkI0OQpSV1JKKzRZeldDdGsyMn"
-    "lDdjhyTVc1WlRTQ3JpVWtwbm1NWUhEM2VmYWRnVjNJRC9ySWQ0ajhaMwo=";
-
 inline constexpr uint64_t kMaxPackageBytes = uint64_t{512} << 20;
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
 
@@ -31,9 +22,9 @@ inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
 std::string_view current_platform();
 
 struct UpdaterSettings {
-  std::string endpoint;    // the manifest's HTTPS address
-  std::string public_key;  // Base64 text of a minisign public-key file
-  std::string current_version = std::string(kAppVersion);
+  std::string endpoint;         // the manifest's HTTPS address
+  std::string public_key;       // Base64 text of a minisign public-key file
+  std::string current_version;  // the running program's semantic version
   std::string platform = std::string(current_platform());
   // A PEM file of certificate authorities trusted beside the system's store (a local service,
   // tests); empty: the system's store only. Certificates and host names are checked either way.
@@ -48,10 +39,10 @@ struct UpdaterSettings {
   std::chrono::milliseconds stall_timeout = http::kDownloadRequestTimeout;
 };
 
-// The defaults, with the manifest at the maker's site (the service's site setting) followed by
-// `kManifestPath`, the key `kPublicKey` and no extra authorities, or the environment's
-// ZARIVO_UPDATE_ENDPOINT, ZARIVO_UPDATE_PUBKEY and ZARIVO_UPDATE_CA_FILE where they are set and
-// not empty (read at each call).
-UpdaterSettings updater_settings();
+// The settings for the manifest at `endpoint`, packages signed with `public_key` and the running
+// `current_version`, with the defaults for the rest and the authorities of the environment's
+// ZARIVO_UPDATE_CA_FILE where it is set and not empty (read at each call).
+UpdaterSettings updater_settings(std::string endpoint, std::string public_key,
+                                 std::string current_version);
 
 }  // namespace zarivo::updater

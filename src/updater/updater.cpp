@@ -96,8 +96,8 @@ runtime::Task<Result<std::optional<UpdateOffer>>> check_manifest(std::shared_ptr
   co_return UpdateOffer{id, manifest->version, manifest->notes, manifest->pub_date};
 }
 
-runtime::Task<Result<std::filesystem::path>> download_offer(std::shared_ptr<State> state,
-                                                            uint32_t offer_id, ProgressSink sink) {
+runtime::Task<Result<PlacedPackage>> download_offer(std::shared_ptr<State> state, uint32_t offer_id,
+                                                    ProgressSink sink) {
   const UpdaterSettings& settings = state->settings;
   const auto offer = state->find(offer_id);
   if (!offer) co_return fail("更新已失效，请重新检查更新");
@@ -151,7 +151,7 @@ runtime::Task<Result<std::filesystem::path>> download_offer(std::shared_ptr<Stat
     co_return fail("保存更新包失败: " + placed.error());
   }
   output::out("[更新] v" + offer->version + " 已下载并通过签名校验: " + target.string());
-  co_return target;
+  co_return PlacedPackage{target, offer->version};
 }
 
 bool is_alphanumeric(std::string_view text) {
@@ -188,8 +188,8 @@ runtime::Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
   return check_manifest(state_);
 }
 
-runtime::Task<Result<std::filesystem::path>> Updater::download_and_install(
-    uint32_t offer_id, ProgressSink sink) const {
+runtime::Task<Result<PlacedPackage>> Updater::download_and_install(uint32_t offer_id,
+                                                                   ProgressSink sink) const {
   return download_offer(state_, offer_id, std::move(sink));
 }
 

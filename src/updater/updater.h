@@ -1,8 +1,8 @@
 #pragma once
 // The updater: checks the manifest on the maker's site for a newer version for this platform and,
 // on request, downloads the offered package, verifies its minisign signature with the configured
-// key and places it in the data folder's "updates" folder. On this platform the package is not
-// run: placing it is the whole install.
+// key and places it in the data folder's "updates" folder, from where the installer
+// (installer/installation.h) takes it.
 //
 // Both operations are tasks of the runtime; the Updater may be shared by concurrent callers.
 
@@ -40,6 +40,12 @@ struct DownloadEvent {
 // own thread, Finished on a worker of the runtime; never two at once, always in this order.
 using ProgressSink = std::function<void(const DownloadEvent&)>;
 
+// A downloaded and verified package.
+struct PlacedPackage {
+  std::filesystem::path file;
+  std::string version;  // of the offer it was downloaded for
+};
+
 class Updater {
  public:
   // Places packages in `data_folder` / "updates" (made when needed).
@@ -54,8 +60,8 @@ class Updater {
 
   // Downloads the package of an offer that `check` made (one of the last 16), verifies it and
   // places it. Answers the placed file. On any failure nothing is placed.
-  runtime::Task<Result<std::filesystem::path>> download_and_install(uint32_t offer_id,
-                                                                    ProgressSink sink) const;
+  runtime::Task<Result<PlacedPackage>> download_and_install(uint32_t offer_id,
+                                                            ProgressSink sink) const;
 
   struct State;
 

@@ -182,7 +182,10 @@ TEST(DemoProgram, ItsUpdateIsFoundDownloadedVerifiedAndPlacedWithItsPrintedSetti
   Environment environment(lines);
 
   runtime::Runtime runtime{2};
-  const updater::Updater updater(updater::updater_settings(), folder / "data");
+  const updater::Updater updater(
+      updater::updater_settings(std::getenv("ZARIVO_UPDATE_ENDPOINT"),
+                                std::getenv("ZARIVO_UPDATE_PUBKEY"), "0.3.7"),
+      folder / "data");
   EXPECT_EQ(updater.settings().ca_file, folder / "demo-ca.pem");
   auto offer = runtime.block_on(updater.check());
   ASSERT_TRUE(offer) << offer.error();
@@ -199,11 +202,11 @@ TEST(DemoProgram, ItsUpdateIsFoundDownloadedVerifiedAndPlacedWithItsPrintedSetti
         finished = finished || event.kind == updater::DownloadEvent::Kind::finished;
       }));
   ASSERT_TRUE(placed) << placed.error();
-  EXPECT_EQ(*placed, folder / "data" / "updates" / "zarivo-0.4.0-linux-x86_64.tar.gz");
+  EXPECT_EQ(placed->file, folder / "data" / "updates" / "zarivo-0.4.0-linux-x86_64.tar.gz");
   const auto built =
       files::read_file(demo::built_update_folder() / "zarivo-0.4.0-linux-x86_64.tar.gz");
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(files::read_file(*placed).value_or(""), *built);
+  EXPECT_EQ(files::read_file(placed->file).value_or(""), *built);
   EXPECT_EQ(announced, built->size());
   EXPECT_EQ(received, built->size());
   EXPECT_TRUE(finished);

@@ -31,6 +31,7 @@ class DemoUpdateTest : public testing::DemoServiceTest {
     settings.endpoint = service->update_site().manifest_url();
     settings.public_key = service->update_site().public_key_setting();
     settings.ca_file = service->update_site().ca_file();
+    settings.current_version = "0.3.7";
     return settings;
   }
 
@@ -67,11 +68,11 @@ TEST_F(DemoUpdateTest, TheUpdateSiteOffersTheBuiltPackagesForBothPlatforms) {
 
     auto placed = run(updater.download_and_install((*offer)->id, {}));
     ASSERT_TRUE(placed) << placed.error();
-    EXPECT_EQ(*placed, temp / "data" / "updates" / c.file_name);
+    EXPECT_EQ(placed->file, temp / "data" / "updates" / c.file_name);
     const auto built = files::read_file(demo::built_update_folder() / c.file_name);
     ASSERT_TRUE(built) << built.error();
     EXPECT_FALSE(built->empty());
-    EXPECT_EQ(files::read_file(*placed).value_or(""), *built);
+    EXPECT_EQ(files::read_file(placed->file).value_or(""), *built);
   }
 }
 

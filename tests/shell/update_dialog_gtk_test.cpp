@@ -1,12 +1,13 @@
 // The main page's update dialog in a real WebKitGTK window, against an update site on a loopback
 // HTTPS server with a test certificate authority and packages signed by Debian's minisign: the
-// check opens the dialog with the offered version and notes, the install shows its progress and
-// places the verified package, and a package that fails verification is named in the dialog and
-// nothing is placed.
+// check opens the dialog with the offered version and notes, the install shows its progress,
+// installs the verified package beside the running version and hands over to it, and a package
+// that fails verification, or a program that is not installed, is named in the dialog.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "host/gtk_fixture.h"
 #include "shell/updater_facility.h"
 #include "updater/https_test_server.h"
+#include "updater/installed_program.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_samples.h"
 #include "updater/updater.h"
@@ -58,6 +60,7 @@ class UpdateDialogTest : public GtkHostTest {
     settings_.endpoint = site_.url(kManifestPath);
     settings_.public_key = keys_.public_key_setting();
     settings_.ca_file = keys_folder_.path() / "test-ca.pem";
+    settings_.current_version = "0.3.7";
   }
 
   void publish(const std::string& served, const std::string& signature) {
@@ -73,10 +76,18 @@ class UpdateDialogTest : public GtkHostTest {
                    "application/json");
   }
 
-  host::AppBuilder builder() {
+  // The updater installing into `installation`; the hand-over is recorded, not carried out.
+  host::AppBuilder builder(Result<installer::Installation> installation) {
+    shell::InstallTarget target{std::move(installation),
+                                {"zarivo"},
+                                [this](const std::filesystem::path& program, const auto&) {
+                                  std::lock_guard lock(handed_over_mutex_);
+                                  handed_over_to_ = program;
+                                  return Result<>{};
+                                }};
     host::AppBuilder builder;
-    builder.updater =
-        std::make_shared<shell::UpdaterPageFacility>(updater::Updater(settings_, data_folder()));
+    builder.updater = std::make_shared<shell::UpdaterPageFacility>(
+        updater::Updater(settings_, data_folder()), std::move(target));
     return builder;
   }
 
@@ -89,12 +100,26 @@ class UpdateDialogTest : public GtkHostTest {
   TestWebServer site_{&authority_};
   MinisignKeys keys_{keys_folder_.path() / "keys"};
   updater::UpdaterSettings settings_;
-  const std::string package_ = sample_package(2 * 1024 * 1024 + 311);
+  InstalledProgram installed_{keys_folder_.path() / "prefix" / "lib" / "zarivo"};
+  // What the hand-over was asked to start (set on a worker of the runtime).
+  std::filesystem::path handed_over_to() {
+    std::lock_guard lock(handed_over_mutex_);
+    return handed_over_to_;
+  }
+  std::mutex handed_over_mutex_;
+  std::filesystem::path handed_over_to_;
+  const std::string package_ = [] {
+    // A package of some size, so that the download reports progress more than once.
+    TarArchive archive;
+    archive.folder("zarivo-0.4.0/")
+        .file("zarivo-0.4.0/zarivo", sample_package(2 * 1024 * 1024 + 311), 0755);
+    return archive.gzipped();
+  }();
 };
 
-TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndPlacesTheVerifiedPackage) {
+TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndHandsOverToTheVerifiedPackage) {
   publish(package_, keys_.sign(package_));
-  const int status = run(builder(), [&](host::AppHandle& app) {
+  const int status = run(builder(installed_.installation()), [&](host::AppHandle& app) {
     page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
     const json offered = wait_in_page(app, kDialog + ".open", kDialog);
     EXPECT_EQ(offered["version"], "v0.4.0") << offered;
@@ -115,20 +140,19 @@ TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndPlacesTheVerifiedPackage) {
     EXPECT_EQ(labels.front(), "下载中...") << labels;
     EXPECT_NE(std::find(labels.begin(), labels.end(), "下载中 100%"), labels.end()) << labels;
     EXPECT_EQ(labels.back(), "正在安装...") << labels;
-    // The reply came after the package was placed.
-    EXPECT_TRUE(wait_until([&] { return !placed().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !handed_over_to().empty(); }));
   });
   EXPECT_EQ(status, 0);
-  const auto file = data_folder() / "updates" / "zarivo-0.4.0-linux-x86_64.tar.gz";
-  ASSERT_EQ(placed(), std::vector<std::filesystem::path>{file});
-  EXPECT_EQ(files::read_file(file).value_or(""), package_);
+  EXPECT_EQ(installed_.current(), "0.4.0");
+  EXPECT_EQ(handed_over_to(), installed_.root() / "0.4.0" / "zarivo");
+  EXPECT_TRUE(std::filesystem::is_regular_file(handed_over_to()));
 }
 
 TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothingIsPlaced) {
   std::string tampered = package_;
   tampered[tampered.size() / 2] ^= 0x20;
   publish(tampered, keys_.sign(package_));
-  const int status = run(builder(), [&](host::AppHandle& app) {
+  const int status = run(builder(installed_.installation()), [&](host::AppHandle& app) {
     page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
     ASSERT_EQ(wait_in_page(app, kDialog + ".open", "true"), true);
     page_eval(app, "main", "document.getElementById('update-modal-install').click(); return null;");
@@ -146,6 +170,24 @@ TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothi
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(placed(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(installed_.current(), "0.3.7");
+  EXPECT_TRUE(handed_over_to().empty());
+}
+
+TEST_F(UpdateDialogTest, AProgramThatIsNotInstalledSaysSoAtOnce) {
+  publish(package_, keys_.sign(package_));
+  const auto not_installed = installer::find_installation(data_folder() / "build" / "zarivo");
+  const int status = run(builder(not_installed), [&](host::AppHandle& app) {
+    page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
+    ASSERT_EQ(wait_in_page(app, kDialog + ".open", "true"), true);
+    page_eval(app, "main", "document.getElementById('update-modal-install').click(); return null;");
+    const json failed =
+        wait_in_page(app, "document.querySelector('#update-modal-body .update-error') !== null",
+                     "document.querySelector('#update-modal-body .update-error').textContent");
+    EXPECT_EQ(failed, "更新失败: " + not_installed.error()) << failed;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(site_.requested_paths(), std::vector<std::string>{kManifestPath});
 }
 
 }  // namespace

@@ -91,8 +91,30 @@ TEST(Manifest, ADocumentThatDoesNotReadNamesWhy) {
        "更新清单格式错误: 字段 platforms.linux-x86_64.size 应为正整数"},
       {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"size": "5", )" + package + "}}}",
        "更新清单格式错误: 字段 platforms.linux-x86_64.size 应为正整数"},
-      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"size": 5, "url": "u"}}})",
+      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"size": 5, "url": "https://u"}}})",
        "更新清单格式错误: 缺少字段 platforms.linux-x86_64.signature"},
+      // The package is fetched over https only: a manifest that offers it otherwise is refused
+      // at the check, before the dialog offers it.
+      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"url": "http://zarivo.app/a.tar.gz",)"
+       R"( "size": 5, "signature": "s"}}})",
+       "更新清单格式错误: 字段 platforms.linux-x86_64.url 应为 https:// 地址"},
+      {R"({"version": "0.4.0", "platforms": {"windows-x86_64": {"url": "ftp://zarivo.app/a.exe",)"
+       R"( "size": 5, "signature": "s"}}})",
+       "更新清单格式错误: 字段 platforms.windows-x86_64.url 应为 https:// 地址"},
+      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"url": "/downloads/a.tar.gz",)"
+       R"( "size": 5, "signature": "s"}}})",
+       "更新清单格式错误: 字段 platforms.linux-x86_64.url 应为 https:// 地址"},
+      // A repeated key would silently take its last value.
+      {R"({"version": "0.4.0", "version": "9.9.9", "platforms": {}})",
+       "更新清单格式错误: 字段 version 重复"},
+      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"url": "https://zarivo.app/a",)"
+       R"( "size": 5, "signature": "s", "url": "https://elsewhere.example/a"}}})",
+       "更新清单格式错误: 字段 platforms.linux-x86_64.url 重复"},
+      {R"({"version": "0.4.0", "platforms": {"linux-x86_64": {"url": "https://zarivo.app/a",)"
+       R"( "size": 5, "signature": "s"}, "linux-x86_64": {}}})",
+       "更新清单格式错误: 字段 platforms.linux-x86_64 重复"},
+      {R"({"version": "0.4.0", "pub_date": "2025-13-01T08:00:00Z", "platforms": {}})",
+       "更新清单格式错误: 字段 pub_date 应为 RFC 3339 时间"},
   };
   for (const Case& c : cases) {
     auto manifest = read_manifest(c.text);
@@ -109,14 +131,24 @@ TEST(Manifest, RefusesTextThatIsNotUtf8) {
 }
 
 TEST(Manifest, PublicationDatesInRfc3339Form) {
-  for (const char* good : {"2025-03-01T08:00:00Z", "2025-03-01t08:00:00z",
-                           "2025-03-01T16:00:00.125+08:00", "2025-03-01T03:00:00-05:00"}) {
+  for (const char* good :
+       {"2025-03-01T08:00:00Z", "2025-03-01t08:00:00z", "2025-03-01T16:00:00.125+08:00",
+        "2025-03-01T03:00:00-05:00", "2024-02-29T00:00:00Z", "2000-02-29T23:59:59Z",
+        "2016-12-31T23:59:60Z", "2025-12-31T23:59:59+23:59", "2025-01-31T00:00:00-00:00"}) {
     EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
   }
   for (const char* bad : {"", "2025-03-01", "2025-03-01 08:00:00Z", "2025-03-01T08:00:00",
                           "2025-03-01T08:00Z", "2025-03-01T08:00:00.Z", "2025-03-01T08:00:00+0800",
                           "2025-03-01T08:00:00Z ", "２０２５-03-01T08:00:00Z"}) {
     EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
+  }
+  // The form is right, the date or time is not one.
+  for (const char* unreal : {"2025-13-01T08:00:00Z", "2025-00-10T08:00:00Z", "2025-02-30T08:00:00Z",
+                             "2025-02-29T08:00:00Z", "1900-02-29T08:00:00Z", "2025-04-31T08:00:00Z",
+                             "2025-03-00T08:00:00Z", "2025-03-32T08:00:00Z", "2025-03-01T24:00:00Z",
+                             "2025-03-01T08:60:00Z", "2025-03-01T08:00:61Z",
+                             "2025-03-01T08:00:00+24:00", "2025-03-01T08:00:00+08:60"}) {
+    EXPECT_FALSE(is_rfc3339_date_time(unreal)) << unreal;
   }
 }
 

@@ -139,6 +139,43 @@ TEST_F(MinisignTest, ASignatureFileWithWindowsLineEndsReads) {
   EXPECT_TRUE(verify_text(keys, joined(lines_of(signature), "\r\n"), package));
 }
 
+// minisign reads four lines and ignores what follows them; it takes Windows line ends, and no white
+// space inside a line or before the first one. Each variant is read as minisign reads it.
+TEST_F(MinisignTest, SignatureFilesReadAsMinisignReadsThem) {
+  const std::string signature = keys.sign(package);
+  const auto lines = lines_of(signature);
+  auto with_line = [&](size_t index, const std::string& line) {
+    auto copy = lines;
+    copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(index), line);
+    return joined(copy);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing empty line", signature + "\n"},
+      {"two trailing empty lines", signature + "\n\n"},
+      {"a trailing line of blanks", signature + "   \n"},
+      {"a trailing Windows line end", signature + "\r\n"},
+      {"a trailing line of text", signature + "extra\n"},
+      {"no final line break", signature.substr(0, signature.size() - 1)},
+      {"Windows line ends and an empty line", joined(lines, "\r\n") + "\r\n"},
+      {"an empty line first", "\n" + signature},
+      {"an empty line between", with_line(2, "")},
+      {"blanks after the signature line", joined({lines[0], lines[1] + "  ", lines[2], lines[3]})},
+      {"a blank before the signature line", joined({lines[0], " " + lines[1], lines[2], lines[3]})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool minisign_accepts = keys.minisign_verifies(package, c.text);
+    EXPECT_EQ(static_cast<bool>(verify_text(keys, c.text, package)), minisign_accepts);
+  }
+  // The cases that motivated this: what an editor leaves at the end is accepted.
+  EXPECT_TRUE(verify_text(keys, signature + "\n", package));
+  EXPECT_TRUE(verify_text(keys, joined(lines, "\r\n") + "\r\n", package));
+}
+
 TEST_F(MinisignTest, SignatureTextsThatDoNotReadNameWhy) {
   const auto lines = lines_of(keys.sign(package));
   auto replaced = [&](size_t index, const std::string& line) {
@@ -154,7 +191,6 @@ TEST_F(MinisignTest, SignatureTextsThatDoNotReadNameWhy) {
       {"", "缺少签名"},
       {" \r\n\n", "缺少签名"},
       {joined({lines[0], lines[1], lines[2]}), "签名文件格式错误：应为四行"},
-      {joined(lines) + "extra\n", "签名文件格式错误：应为四行"},
       {replaced(0, "comment: signature"),
        "签名文件格式错误：第一行应以 \"untrusted comment: \" 开头"},
       {replaced(2, "comment: zarivo"), "签名文件格式错误：第三行应以 \"trusted comment: \" 开头"},

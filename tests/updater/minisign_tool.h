@@ -22,6 +22,9 @@ class MinisignKeys {
   std::string sign(std::string_view bytes, Form form = Form::prehashed,
                    const std::string& trusted_comment = "zarivo 更新包") const;
 
+  // Whether `minisign -V` accepts `signature_text` for `bytes` with this key pair's public key.
+  bool minisign_verifies(std::string_view bytes, std::string_view signature_text) const;
+
  private:
   std::filesystem::path folder_;
 };

@@ -4,20 +4,17 @@
 
 #include <cstdlib>
 
-#include "fetcher/service.h"
-#include "updater/minisign.h"
 #include "updater/updater.h"
 
 namespace zarivo::updater {
 namespace {
 
-TEST(UpdaterSettings, DefaultsPointAtTheMakersSiteWithTheCompiledInKey) {
-  ::unsetenv("ZARIVO_UPDATE_ENDPOINT");
-  ::unsetenv("ZARIVO_UPDATE_PUBKEY");
+TEST(UpdaterSettings, EndpointKeyAndVersionAreThoseGivenTheRestTheDefaults) {
   ::unsetenv("ZARIVO_UPDATE_CA_FILE");
-  const UpdaterSettings settings = updater_settings();
-  EXPECT_EQ(settings.endpoint, service_endpoints().site + "/client/desktop/update.json");
-  EXPECT_EQ(settings.public_key, kPublicKey);
+  const UpdaterSettings settings =
+      updater_settings("https://zarivo.app/client/desktop/update.json", "a2V5", "0.3.7");
+  EXPECT_EQ(settings.endpoint, "https://zarivo.app/client/desktop/update.json");
+  EXPECT_EQ(settings.public_key, "a2V5");
   EXPECT_EQ(settings.current_version, "0.3.7");
   EXPECT_TRUE(settings.ca_file.empty());
   EXPECT_EQ(settings.max_package_bytes, 512u << 20);
@@ -27,46 +24,15 @@ TEST(UpdaterSettings, DefaultsPointAtTheMakersSiteWithTheCompiledInKey) {
   EXPECT_EQ(settings.stall_timeout, http::kDownloadRequestTimeout);
 }
 
-TEST(UpdaterSettings, TheCompiledInKeyIsAMinisignPublicKeyFileInBase64) {
-  EXPECT_EQ(kPublicKey.size(), 152u);
-  auto key = minisign::read_public_key_setting(kPublicKey);
-  ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(minisign::key_id_text(key->key_id), "DB642B583386FB49");
-}
-
-TEST(UpdaterSettings, TheEnvironmentReplacesEndpointAndKey) {
-  ::setenv("ZARIVO_UPDATE_ENDPOINT", "https://127.0.0.1:8443/client/desktop/update.json", 1);
-  ::setenv("ZARIVO_UPDATE_PUBKEY", "dGVzdA==", 1);
-  UpdaterSettings settings = updater_settings();
-  EXPECT_EQ(settings.endpoint, "https://127.0.0.1:8443/client/desktop/update.json");
-  EXPECT_EQ(settings.public_key, "dGVzdA==");
-
-  // Empty values count as unset.
-  ::setenv("ZARIVO_UPDATE_ENDPOINT", "", 1);
-  ::setenv("ZARIVO_UPDATE_PUBKEY", "", 1);
-  settings = updater_settings();
-  EXPECT_EQ(settings.endpoint, service_endpoints().site + "/client/desktop/update.json");
-  EXPECT_EQ(settings.public_key, kPublicKey);
-  ::unsetenv("ZARIVO_UPDATE_ENDPOINT");
-  ::unsetenv("ZARIVO_UPDATE_PUBKEY");
-}
-
 TEST(UpdaterSettings, TheEnvironmentNamesExtraAuthorities) {
+  auto ca_file = [] { return updater_settings("", "", "0.3.7").ca_file; };
   ::setenv("ZARIVO_UPDATE_CA_FILE", "/tmp/zarivo-demo/演示 证书.ca.pem", 1);
-  EXPECT_EQ(updater_settings().ca_file, std::filesystem::path("/tmp/zarivo-demo/演示 证书.ca.pem"));
+  EXPECT_EQ(ca_file(), std::filesystem::path("/tmp/zarivo-demo/演示 证书.ca.pem"));
   // Empty counts as unset: the system's store only.
   ::setenv("ZARIVO_UPDATE_CA_FILE", "", 1);
-  EXPECT_TRUE(updater_settings().ca_file.empty());
+  EXPECT_TRUE(ca_file().empty());
   ::unsetenv("ZARIVO_UPDATE_CA_FILE");
-  EXPECT_TRUE(updater_settings().ca_file.empty());
-}
-
-TEST(UpdaterSettings, TheEndpointFollowsTheSiteSetting) {
-  ::unsetenv("ZARIVO_UPDATE_ENDPOINT");
-  const ServiceEndpoints before = service_endpoints();
-  set_service_endpoints({before.cdn, before.direct, "https://www.zarivo.example/"});
-  EXPECT_EQ(updater_settings().endpoint, "https://www.zarivo.example/client/desktop/update.json");
-  set_service_endpoints(before);
+  EXPECT_TRUE(ca_file().empty());
 }
 
 TEST(UpdaterSettings, ThePlatformOfThisBuild) {

@@ -59,6 +59,7 @@ class UpdaterTest : public ::testing::Test {
     settings.endpoint = site.url(kManifestPath);
     settings.public_key = keys.public_key_setting();
     settings.ca_file = temp / "test-ca.pem";
+    settings.current_version = "0.3.7";
   }
 
   // A manifest offering `version` with a package for this platform and one for Windows.
@@ -96,8 +97,11 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(offer) << offer.error();
     if (!offer || !*offer) return fail("no offer");
     EXPECT_EQ((*offer)->version, "0.4.0");
-    return run(
+    auto placed = run(
         updater.download_and_install((*offer)->id, recorder ? recorder->sink() : ProgressSink{}));
+    if (!placed) return fail(placed.error());
+    EXPECT_EQ(placed->version, "0.4.0");
+    return placed->file;
   }
 
   // Every file below the updates folder, temporary ones included.
@@ -237,23 +241,22 @@ TEST_F(UpdaterTest, APlainHttpEndpointIsRefusedWithoutARequest) {
   EXPECT_TRUE(plain.requested_paths().empty());
 }
 
-TEST_F(UpdaterTest, PlainHttpPackagesAndRedirectsToThemAreRefused) {
+TEST_F(UpdaterTest, PlainHttpPackagesAreRefusedAtTheCheckAndRedirectsToThemAtTheDownload) {
   TestWebServer plain(nullptr);
   plain.set_file(kPackagePath, package);
+  publish_at(plain.url(kPackagePath), package.size(), keys.sign(package));
+  auto offer = run(Updater(settings, temp / "data").check());
+  ASSERT_FALSE(offer) << "a plain http package was offered";
+  EXPECT_EQ(offer.error(), "更新清单格式错误: 字段 platforms." + std::string(current_platform()) +
+                               ".url 应为 https:// 地址");
+
   site.set_redirect("/downloads/moved.exe", plain.url(kPackagePath));
-  struct Case {
-    std::string url;
-    std::string error;
-  };
-  for (const Case& c : {Case{plain.url(kPackagePath), "拒绝非 HTTPS 地址"},
-                        Case{site.url("/downloads/moved.exe"),
-                             "拒绝重定向到非 HTTPS 地址: " + plain.url(kPackagePath)}}) {
-    publish_at(c.url, package.size(), keys.sign(package));
-    auto placed_file = check_and_download();
-    ASSERT_FALSE(placed_file);
-    EXPECT_EQ(placed_file.error(), "下载更新失败 (" + c.url + "): " + c.error);
-    EXPECT_TRUE(placed().empty());
-  }
+  publish_at(site.url("/downloads/moved.exe"), package.size(), keys.sign(package));
+  auto placed_file = check_and_download();
+  ASSERT_FALSE(placed_file);
+  EXPECT_EQ(placed_file.error(), "下载更新失败 (" + site.url("/downloads/moved.exe") +
+                                     "): 拒绝重定向到非 HTTPS 地址: " + plain.url(kPackagePath));
+  EXPECT_TRUE(placed().empty());
   EXPECT_TRUE(plain.requested_paths().empty());
 }
 

@@ -1,16 +1,26 @@
 #include "platform/host/app_context.h"
 
+#include <cstdlib>
+
 #include "depth/depth_mesh.h"
+#include "version/app_version.h"
 
 namespace zarivo::host {
 
 namespace {
 
-// Base64 of the minisign public-key file whose secret key signs the update packages: the same
-// text as the updater's compiled-in key.
+// The update manifest on the maker's site.
+constexpr const char* kUpdaterEndpoint = "https://zarivo.app/client/desktop/update.json";
+// Base64 of the minisign public-key file whose secret key signs the update packages.
 constexpr const char* kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREI2NDJCNTgzMzg2RkI0OQpSV1JKKzRZeldDdGsyMn"
     "lDdjhyTVc1WlRTQ3JpVWtwbm1NWUhEM2VmYWRnVjNJRC9ySWQ0ajhaMwo=";
+
+// The environment's value of `variable` when it is set and not empty, else `fallback`.
+std::string setting(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return std::string(value != nullptr && *value != '\0' ? value : fallback);
+}
 
 std::vector<WindowConfig> window_table() {
   std::vector<WindowConfig> windows(4);
@@ -58,7 +68,7 @@ std::vector<WindowConfig> window_table() {
 AppContext build_app_context(const EmbeddedPages& pages) {
   AppContext context;
   context.identity = {.product_name = "zarivo",
-                      .version = "0.3.7",
+                      .version = std::string(app_version()),
                       .identifier = "com.zarivo.app",
                       .package_name = "zarivo",
                       .package_authors = "zarivo",
@@ -78,8 +88,8 @@ AppContext build_app_context(const EmbeddedPages& pages) {
                                "autostart.disable",     "opener.open_url",
                                "updater.check",         "updater.download_and_install"};
   context.access.url_schemes = {"http", "https", "mailto", "tel"};
-  context.updater.endpoints = {"https://zarivo.app/client/desktop/update.json"};
-  context.updater.public_key = kUpdaterPublicKey;
+  context.updater.endpoints = {setting("ZARIVO_UPDATE_ENDPOINT", kUpdaterEndpoint)};
+  context.updater.public_key = setting("ZARIVO_UPDATE_PUBKEY", kUpdaterPublicKey);
   context.icon_width = 32;
   context.icon_height = 32;
   context.icon_rgba.assign(pages.window_icon_rgba.begin(), pages.window_icon_rgba.end());

@@ -73,7 +73,10 @@ struct AppContext {
 };
 
 // The program's configuration around `pages` (usually `embedded_pages()`). The depth mesh file in
-// the temporary folder is the one asset file outside the data folder.
+// the temporary folder is the one asset file outside the data folder. The version is the
+// program's (version/app_version.h); the updater's manifest address and key are the maker's, or
+// the environment's ZARIVO_UPDATE_ENDPOINT and ZARIVO_UPDATE_PUBKEY where they are set and not
+// empty (a local service, tests).
 AppContext build_app_context(const EmbeddedPages& pages);
 
 }  // namespace zarivo::host

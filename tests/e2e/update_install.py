@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""End-to-end run of an installed zarivo updating itself, on a private X desktop.
+
+    update_install.py --cmake PATH --build DIR --demo PATH --update-folder DIR --screenshots DIR
+
+The program is installed with `cmake --install` into a temporary prefix and started from there
+against the demo service (feeds and pictures). Its update site is one of this script's own, over
+HTTPS on 127.0.0.1, offering 0.4.0 three times in turn with the packages the build signed with the
+demo's key: first tampered, then with an entry that climbs out of its folder ("../"), both of which
+the dialog must report while 0.3.7 goes on running untouched; then the real one, after which the
+program must run as 0.4.0 from its new folder, in the same process, with the same data.
+"""
+
+import argparse
+import base64
+import http.server
+import io
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tarfile
+import threading
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the modules below
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import run as e2e  # noqa: E402  (the shared runs of run.py)
+from accessible import interpreter  # noqa: E402
+from desktop import Timeout, find_window, wait_for  # noqa: E402
+from page import Page, sized  # noqa: E402
+
+# Prints, as a JSON list, every text that the window named argv[1] shows, as the accessibility bus
+# reads it to a user (the dialog's lines and plain spans have no control of their own).
+SHOWN_TEXTS = """
+import json, sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+texts = []
+def walk(node):
+    try:  # a node that goes away while it is read (the page changes) is skipped
+        if "Text" in node.get_interfaces():
+            texts.append(Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)))
+        children = [node.get_child_at_index(k) for k in range(node.get_child_count())]
+    except gi.repository.GLib.GError:
+        return
+    for child in children:
+        if child is not None:
+            walk(child)
+desktop = Atspi.get_desktop(0)
+for a in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(a)
+    for f in range(app.get_child_count() if app else 0):
+        frame = app.get_child_at_index(f)
+        if frame is not None and frame.get_role_name() == "frame" and frame.get_name() == sys.argv[1]:
+            walk(frame)
+print(json.dumps(texts, ensure_ascii=False))
+"""
+
+MANIFEST = "/client/desktop/update.json"
+PACKAGE = "/downloads/zarivo-0.4.0-linux-x86_64.tar.gz"
+NOTES = "深度浮雕图层新增视差灵敏度调节；修复多显示器下新闻小组件位置错乱的问题"
+
+
+class UpdateSite:
+    """The maker's download site: a manifest offering 0.4.0 and its package, over HTTPS with a
+    certificate of its own that the program is told to trust."""
+
+    def __init__(self, folder):
+        folder = Path(folder)
+        self.certificate = folder / "update-site.pem"
+        key = folder / "update-site-key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                        str(self.certificate), "-days", "2", "-subj", "/CN=zarivo e2e update site",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        self.files = {}
+        self.requests = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests.append(self.path)
+                body = site.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(self.certificate), str(key))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def offer(self, package, signature):
+        self.files[PACKAGE] = package
+        entry = {"url": self.origin + PACKAGE, "size": len(package), "signature": signature}
+        self.files[MANIFEST] = json.dumps(
+            {"version": "0.4.0", "notes": NOTES, "pub_date": "2026-12-16T08:00:00+08:00",
+             "platforms": {"linux-x86_64": entry}}, ensure_ascii=False).encode()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def sign(update_folder, package, folder):
+    """The minisign signature of `package`, made with the demo's key the build made."""
+    path = Path(folder) / "signed.tar.gz"
+    path.write_bytes(package)
+    subprocess.run(["minisign", "-S", "-s", str(Path(update_folder) / "update-key.sec"), "-m",
+                    str(path), "-x", f"{path}.minisig"], check=True, capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    return Path(f"{path}.minisig").read_text()
+
+
+def climbing_package(program):
+    """A package whose last entry climbs from its folder into the running version's."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
+        def add(name, data=None, mode=0o644):
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                archive.addfile(info)
+            else:
+                info.size, info.mode = len(data), mode
+                archive.addfile(info, io.BytesIO(data))
+        add("zarivo-0.4.0/")
+        add("zarivo-0.4.0/zarivo", program, 0o755)
+        add("zarivo-0.4.0/../0.3.7/zarivo", b"#!/bin/sh\necho replaced\n", 0o755)
+    return buffer.getvalue()
+
+
+def running_program(process):
+    return os.readlink(f"/proc/{process.proc.pid}/exe")
+
+
+def shows(page, text, exactly=False):
+    """True when the page shows `text` within one element's text (or as a whole line of it)."""
+    result = subprocess.run([interpreter(), "-c", SHOWN_TEXTS, page.title], env=page.desktop.env,
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise OSError(result.stderr.strip() or "reading the page's texts failed")
+    shown = json.loads(result.stdout)
+    if exactly:
+        return any(text in block.split("\n") for block in shown)
+    return any(text in block for block in shown)
+
+
+def open_dialog(page, manually):
+    """The update dialog with 0.4.0 offered; a manual check from the system tab when asked."""
+    if manually:
+        page.click("update-modal-close")
+        page.wait_until("the update dialog to close",
+                        lambda elements: not sized(elements.get("update-modal-install")))
+        page.click("tab-system")
+        page.click("check-update-btn")
+    page.wait_until("the update dialog", lambda elements: sized(elements.get("update-modal-install")))
+    wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
+
+
+def expect_refused(run, zarivo, page, prefix, failure):
+    open_dialog(page, manually=True)
+    page.click("update-modal-install")
+    wait_for(f"the dialog to report {failure!r}", lambda: shows(page, "更新失败: " + failure))
+    e2e.check(zarivo.running(), "a refused update ended the program")
+    e2e.check(running_program(zarivo) == str(prefix / "lib/zarivo/0.3.7/zarivo"),
+              f"the program runs from {running_program(zarivo)} after a refused update")
+    e2e.check(os.readlink(prefix / "lib/zarivo/current") == "0.3.7",
+              "a refused update switched the current version")
+    e2e.check(sorted(p.name for p in (prefix / "lib/zarivo").iterdir()) == ["0.3.7", "current"],
+              "a refused update left something beside the running version")
+
+
+def scenario_update(args):
+    run = e2e.Run(args, "update")
+    site = None
+    try:
+        prefix = run.root / "prefix"
+        subprocess.run([args.cmake, "--install", args.build, "--prefix", str(prefix)], check=True,
+                       capture_output=True)
+        run.args.zarivo = str(prefix / "bin" / "zarivo")
+        installed = (prefix / "lib/zarivo/0.3.7/zarivo").read_bytes()
+        desktop_entry = prefix / "share/applications/com.zarivo.app.desktop"
+        e2e.check(f'Exec="{prefix}/bin/zarivo"' in desktop_entry.read_text(),
+                  "the desktop entry does not start the installed program")
+        subprocess.run(["desktop-file-validate", str(desktop_entry)], check=True,
+                       capture_output=True)
+        e2e.check((prefix / "share/icons/hicolor/128x128/apps/com.zarivo.app.png").exists(),
+                  "no icon installed")
+
+        site = UpdateSite(run.root)
+        built = Path(args.update_folder)
+        good = (built / "zarivo-0.4.0-linux-x86_64.tar.gz").read_bytes()
+        good_signature = (built / "zarivo-0.4.0-linux-x86_64.tar.gz.minisig").read_text()
+        tampered = bytearray(good)
+        tampered[len(tampered) // 2] ^= 0x20
+        site.offer(bytes(tampered), good_signature)
+        run.env.update({"ZARIVO_UPDATE_ENDPOINT": site.origin + MANIFEST,
+                        "ZARIVO_UPDATE_PUBKEY": base64.b64encode(
+                            (built / "update-key.pub").read_bytes()).decode(),
+                        "ZARIVO_UPDATE_CA_FILE": str(site.certificate)})
+
+        run.write_config(run.starter_config())
+        zarivo = run.start("--no-such-option-kept")
+        wait_for("the first refresh", lambda: e2e.first_refresh_done(run))
+        e2e.check(running_program(zarivo) == str(prefix / "lib/zarivo/0.3.7/zarivo"),
+                  f"the installed program runs from {running_program(zarivo)}")
+        main = run.window("main")
+        wait_for("main to be shown", main.viewable)
+        page = Page(run.desktop, main, e2e.TITLES["main"])
+
+        # Ten seconds after its load the page checks by itself and offers the tampered package.
+        open_dialog(page, manually=False)
+        page.click("update-modal-install")
+        wait_for("the dialog to report the tampered package",
+                 lambda: shows(page, "更新失败: 更新包签名校验失败: 签名与文件内容不符"))
+        run.screenshot("update-refused")
+
+        program = (prefix / "lib/zarivo/0.3.7/zarivo").read_bytes()
+        climbing = climbing_package(program)
+        site.offer(climbing, sign(built, climbing, run.root))
+        expect_refused(run, zarivo, page, prefix,
+                       "更新包无法解压: 条目 \"zarivo-0.4.0/../0.3.7/zarivo\" 路径含有 \"..\"")
+        e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
+                  "the package's \"../\" entry changed the running program")
+
+        config = json.loads((run.data / "config.json").read_text(encoding="utf-8"))
+        items = len(run.items())
+        site.offer(good, good_signature)
+        open_dialog(page, manually=True)
+        page.click("update-modal-install")
+        new_program = str(prefix / "lib/zarivo/0.4.0/zarivo")
+        wait_for("the program to restart as 0.4.0 in the same process",
+                 lambda: zarivo.running() and running_program(zarivo) == new_program)
+        e2e.check(os.readlink(prefix / "lib/zarivo/current") == "0.4.0",
+                  "current does not name 0.4.0")
+        e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
+                  "the update changed the old version's program")
+        # The same arguments (the kernel fills the new command line in as the program starts).
+        arguments = wait_for("the new version's command line", lambda: Path(
+            f"/proc/{zarivo.proc.pid}/cmdline").read_bytes().split(b"\0")[:-1])
+        e2e.check(arguments == [run.args.zarivo.encode(), b"--no-such-option-kept"],
+                  f"the new version started with {arguments}")
+
+        # The new version's windows on the same data: its version shown, the same settings.
+        # The old windows went with the old program (the new ones may get the same ids).
+        def new_main_window():
+            window = find_window(run.desktop, e2e.TITLES["main"])
+            return window if window and window.viewable() else None
+        main = wait_for("the new version's main window to be shown", new_main_window)
+        page = Page(run.desktop, main, e2e.TITLES["main"])
+        page.click("tab-system")
+        wait_for("the version v0.4.0 on the system tab",
+                 lambda: shows(page, "v0.4.0", exactly=True) and not shows(page, "v0.3.7"))
+        run.screenshot("updated-to-0.4.0")
+        after = json.loads((run.data / "config.json").read_text(encoding="utf-8"))
+        e2e.check(after["sources"] == config["sources"], "the update lost the subscriptions")
+        wait_for("the item list after the restart", lambda: len(run.items()) >= items)
+        # 0.4.0 is the running version now: it is no longer offered.
+        page.click("check-update-btn")
+        wait_for("the check to find nothing newer", lambda: shows(page, "✓ 已是最新版本"))
+        single = subprocess.run(["pgrep", "-c", "-f", str(prefix / "bin/zarivo")],
+                                capture_output=True, text=True).stdout.strip()
+        e2e.check(single == "1", f"{single} processes of the program run after the update")
+        zarivo.kill()
+    finally:
+        if site:
+            site.close()
+        run.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build", required=True, help="the build folder to install from")
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--update-folder", required=True, help="the demo's signed update")
+    parser.add_argument("--screenshots", required=True)
+    args = parser.parse_args()
+    args.demo = os.path.abspath(args.demo)
+    args.zarivo = None  # the installed program, once installed
+    try:
+        scenario_update(args)
+    except (AssertionError, Timeout, subprocess.CalledProcessError) as failure:
+        print(f"FAILED update: {failure}", file=sys.stderr)
+        for run in e2e.RUNS:
+            for log in sorted(run.root.glob("*.log")):
+                lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+                print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
+                print("\n".join(lines[-80:]), file=sys.stderr)
+        return 1
+    finally:
+        for run in e2e.RUNS:
+            subprocess.run(["rm", "-rf", str(run.root)])
+    print("passed update")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,258 @@
+#include "installer/installation.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+#include "installer/restart.h"
+#include "installer/tar_archive.h"
+#include "support/temp_dir.h"
+
+namespace zarivo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zarivo::testing::TarArchive;
+
+// <prefix>/lib/zarivo with 0.3.7 installed and current, as `cmake --install` leaves it.
+class InstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "0.3.7");
+    EXPECT_TRUE(files::write_file(root / "0.3.7" / "zarivo", running_program_bytes));
+    fs::permissions(root / "0.3.7" / "zarivo", fs::perms(0755));
+    fs::create_symlink("0.3.7", root / "current");
+  }
+
+  Installation installation() {
+    auto found = find_installation(root / "0.3.7" / "zarivo");
+    EXPECT_TRUE(found) << found.error();
+    return found.value_or(Installation{});
+  }
+
+  fs::path package(const TarArchive& archive) {
+    const fs::path path = temp / "zarivo-0.4.0-linux-x86_64.tar.gz";
+    EXPECT_TRUE(files::write_file(path, archive.gzipped()));
+    return path;
+  }
+
+  std::string current() { return fs::read_symlink(root / "current").string(); }
+
+  // The names in the installation's folder.
+  std::vector<std::string> names() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  void expect_running_version_untouched() {
+    EXPECT_EQ(current(), "0.3.7");
+    EXPECT_EQ(files::read_file(root / "0.3.7" / "zarivo").value_or(""), running_program_bytes);
+  }
+
+  zarivo::testing::TempDir temp;
+  fs::path root = temp / "prefix" / "lib" / "zarivo";
+  const std::string running_program_bytes =
+      "\x7f"
+      "ELF zarivo 0.3.7";
+  const std::string new_program_bytes =
+      "\x7f"
+      "ELF zarivo 0.4.0";
+};
+
+TEST_F(InstallationTest, TheRunningProgramsInstallationIsFound) {
+  const Installation found = installation();
+  EXPECT_EQ(found.root, root);
+  EXPECT_EQ(found.running_version, "0.3.7");
+}
+
+TEST_F(InstallationTest, WhatStartsTheProgramFollowsTheCurrentVersion) {
+  EXPECT_EQ(lasting_program(root / "0.3.7" / "zarivo"), root / "current" / "zarivo");
+  const fs::path build_tree = temp / "build" / "release" / "src" / "zarivo";
+  EXPECT_EQ(lasting_program(build_tree), build_tree);
+}
+
+TEST_F(InstallationTest, AProgramThatIsNotInstalledSaysSo) {
+  fs::create_directories(temp / "build" / "release" / "src");
+  fs::create_symlink("0.3.7", temp / "prefix" / "lib" / "not-current");
+  fs::create_directories(root / "0.3.6");
+  for (const fs::path& program :
+       {temp / "build" / "release" / "src" / "zarivo", root / "0.3.6" / "zarivo",
+        root / "0.3.7" / "zarivo-test", fs::path()}) {
+    auto found = find_installation(program);
+    ASSERT_FALSE(found) << program;
+    EXPECT_THAT(found.error(), StartsWith("此程序不是安装版（"));
+    EXPECT_THAT(found.error(), HasSubstr("不能自行安装更新：请用 cmake --install 安装后再更新"));
+  }
+}
+
+TEST_F(InstallationTest, AnUpdateIsUnpackedBesideTheRunningVersionAndBecomesCurrent) {
+  fs::create_directories(root / "0.3.5");  // an older version nothing starts any more
+  fs::create_directories(root / ".install-old");
+  const fs::path program = [&] {
+    auto installed =
+        install_version(installation(), "0.4.0",
+                        package(TarArchive()
+                                    .folder("zarivo-0.4.0/")
+                                    .file("zarivo-0.4.0/zarivo", new_program_bytes, 0755)
+                                    .file("zarivo-0.4.0/README.txt", "zarivo 0.4.0\n")));
+    EXPECT_TRUE(installed) << installed.error();
+    return installed.value_or(fs::path());
+  }();
+  EXPECT_EQ(program, root / "0.4.0" / "zarivo");
+  EXPECT_EQ(current(), "0.4.0");
+  EXPECT_EQ(files::read_file(root / "current" / "zarivo").value_or(""), new_program_bytes);
+  EXPECT_EQ(files::read_file(root / "0.4.0" / "README.txt").value_or(""), "zarivo 0.4.0\n");
+  // The running version is still there (it is running), the unused ones are gone.
+  EXPECT_EQ(files::read_file(root / "0.3.7" / "zarivo").value_or(""), running_program_bytes);
+  EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "0.4.0", "current"}));
+  // The new version's program finds itself installed.
+  auto from_new = find_installation(program);
+  ASSERT_TRUE(from_new) << from_new.error();
+  EXPECT_EQ(from_new->running_version, "0.4.0");
+}
+
+TEST_F(InstallationTest, APackageWithItsFilesAtTheTopInstallsToo) {
+  auto installed = install_version(installation(), "0.4.0",
+                                   package(TarArchive().file("zarivo", new_program_bytes, 0755)));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(files::read_file(root / "0.4.0" / "zarivo").value_or(""), new_program_bytes);
+}
+
+TEST_F(InstallationTest, APackageThatCannotBeInstalledLeavesTheRunningVersionAlone) {
+  fs::create_directories(root / "0.4.0");  // a leftover of an earlier attempt is replaced, not used
+  struct Case {
+    const char* what;
+    TarArchive archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a parent step",
+       TarArchive()
+           .folder("zarivo-0.4.0/")
+           .file("zarivo-0.4.0/zarivo", new_program_bytes, 0755)
+           .file("zarivo-0.4.0/../0.3.7/zarivo", "replaced"),
+       "更新包无法解压: 条目 \"zarivo-0.4.0/../0.3.7/zarivo\" 路径含有 \"..\""},
+      {"a link out of the tree",
+       TarArchive().folder("zarivo-0.4.0/").symlink("zarivo-0.4.0/zarivo", "../0.3.7/zarivo"),
+       "更新包无法解压: 条目 \"zarivo-0.4.0/zarivo\" 是符号链接"},
+      {"no program", TarArchive().folder("zarivo-0.4.0/").file("zarivo-0.4.0/README.txt", "x"),
+       "更新包中没有可执行的程序 zarivo"},
+      {"a program that cannot run",
+       TarArchive().folder("zarivo-0.4.0/").file("zarivo-0.4.0/zarivo", new_program_bytes, 0644),
+       "更新包中没有可执行的程序 zarivo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_version(installation(), "0.4.0", package(c.archive));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    expect_running_version_untouched();
+    EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "0.4.0", "current"}));
+    EXPECT_TRUE(fs::is_empty(root / "0.4.0"));
+  }
+
+  auto running = install_version(installation(), "0.3.7",
+                                 package(TarArchive().file("zarivo", new_program_bytes, 0755)));
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "该版本正在运行: 0.3.7");
+  auto escaping = install_version(installation(), "../0.3.7",
+                                  package(TarArchive().file("zarivo", new_program_bytes, 0755)));
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error(), "版本号不能作为文件夹名: ../0.3.7");
+  const fs::path missing = temp / "missing.tar.gz";
+  auto unreadable = install_version(installation(), "0.4.0", missing);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error(), StartsWith("更新包无法解压: 无法打开更新包 "));
+  expect_running_version_untouched();
+}
+
+TEST_F(InstallationTest, UndoingAnInstallMakesTheRunningVersionCurrentAgain) {
+  const Installation running = installation();
+  auto installed = install_version(running, "0.4.0",
+                                   package(TarArchive().file("zarivo", new_program_bytes, 0755)));
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(undo_install(running, "0.4.0"));
+  expect_running_version_untouched();
+  EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "current"}));
+}
+
+// The hand-over, in a child process that plays the running program: it holds a lock as the
+// single-instance guard does (a descriptor without close-on-exec), blocks and ignores signals, and
+// restarts into a shell that records what it inherited.
+TEST(Restart, TheNewProgramStartsInPlaceWithTheArgumentsAndNothingOfTheOldOnesState) {
+  zarivo::testing::TempDir temp;
+  const fs::path lock = temp / "instance.lock";
+  const fs::path report = temp / "report";
+  const fs::path ready = temp / "ready";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(10);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + report.string() +
+                               "'; echo \"$0 $1 $2\" >> '" + report.string() +
+                               "'; ls /proc/self/fd " + ">> '" + report.string() + "'; touch '" +
+                               ready.string() + "'; exec sleep 60";
+    (void)restart_into("/bin/sh", {"/bin/sh", "-c", script, "zarivo", "--autostart", "新闻 壁纸"});
+    ::_exit(11);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(ready)) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended: " << status;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the new program did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The lock was let go although the process lives on: a new guard can be had.
+  const int fd = ::open(lock.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  const std::string seen = files::read_file(report).value_or("");
+  EXPECT_THAT(seen, HasSubstr("SigBlk:\t0000000000000000"));
+  EXPECT_THAT(seen, HasSubstr("SigIgn:\t0000000000000000"));
+  EXPECT_THAT(seen, HasSubstr("zarivo --autostart 新闻 壁纸"));
+  // Standard input, output and error, and the one ls reads the folder with.
+  EXPECT_THAT(seen, HasSubstr("0\n1\n2\n3\n"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("\n4\n")));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(Restart, AProgramThatCannotStartIsAnErrorAndTheProcessGoesOn) {
+  sigset_t blocked, now;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  auto restarted = restart_into("/nonexistent/lib/zarivo/0.4.0/zarivo", {"zarivo"});
+  ASSERT_FALSE(restarted);
+  EXPECT_THAT(restarted.error(),
+              StartsWith("无法启动新版本 /nonexistent/lib/zarivo/0.4.0/zarivo: "));
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_TRUE(sigismember(&now, SIGUSR1));
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
+}  // namespace
+}  // namespace zarivo::installer
