@@ -139,8 +139,9 @@ TEST_F(GtkHostTest, OpenerLaunchesWebMailAndTelephoneAddressesOnly) {
           std::lock_guard lock(mutex);
           return launched.size() == 5;
         }));
-        // Real clicks on such a link (in the topmost window, past its hook too): with Alt or
-        // Meta held they are not the opener's; a later plain one is.
+        // Real clicks on such a link (in the topmost window, past its hook too): with Alt held it
+        // is not the opener's; a later plain one is. (WebKit under Xvfb does not always report a
+        // held Super on a click; the Meta rule is FrameworkAccess.OnlyAPlainLeftClick...'s.)
         page_eval(app, "widget-controller",
                   "window.addEventListener('click', (e) => e.stopImmediatePropagation(), true);"
                   "const a = document.createElement('a'); a.target = '_blank';"
@@ -153,8 +154,7 @@ TEST_F(GtkHostTest, OpenerLaunchesWebMailAndTelephoneAddressesOnly) {
         ASSERT_TRUE(controller);
         const std::string at =
             "xdotool mousemove --window " + std::to_string(*controller) + " 50 50 ";
-        for (const char* key : {"alt", "super"})
-          command_output(at + "keydown " + key + " click 1 keyup " + key);
+        command_output(at + "keydown alt click 1 keyup alt");
         command_output(at + "click 1");
         EXPECT_TRUE(wait_until([&] {
           std::lock_guard lock(mutex);

@@ -204,6 +204,22 @@ TEST(FrameworkAccess, OpenerAdmitsWebMailAndTelephoneSchemes) {
     EXPECT_EQ(check_url(access, url), Result<>(fail("not allowed to open: " + url))) << url;
 }
 
+TEST(FrameworkAccess, OnlyAPlainLeftClickOrAScriptOpensANewWindowLink) {
+  struct Case {
+    LinkClick click;
+    bool opens;
+  };
+  for (const auto& [click, opens] : std::vector<Case>{{{0, false, false}, true},
+                                                      {{1, false, false}, true},
+                                                      {{1, true, false}, false},
+                                                      {{1, false, true}, false},
+                                                      {{1, true, true}, false},
+                                                      {{2, false, false}, false},
+                                                      {{3, false, false}, false}})
+    EXPECT_EQ(click_opens_link(click), opens)
+        << "button " << click.button << " alt " << click.alt << " meta " << click.meta;
+}
+
 TEST(EmbeddedPages, EveryFileDecompressesToItsSize) {
   const EmbeddedPages& pages = embedded_pages();
   for (const char* page : {"/index.html", "/news.html", "/controller.html", "/depth.html"})

@@ -39,4 +39,8 @@ Result<> check_url(const AccessList& access, std::string_view url) {
   return {};
 }
 
+bool click_opens_link(const LinkClick& click) {
+  return click.button <= 1 && !click.alt && !click.meta;
+}
+
 }  // namespace zarivo::host

@@ -22,4 +22,13 @@ std::string operation_refused_text(std::string_view operation);
 // fails with the opener's error naming the URL.
 Result<> check_url(const AccessList& access, std::string_view url);
 
+// A click on a link meant for a new window that goes to the URL opener, as the pages' own link
+// hook has it: the left button (or none, from a script), without Alt or Meta (Super) held.
+struct LinkClick {
+  unsigned button = 0;  // 0 for none
+  bool alt = false;
+  bool meta = false;
+};
+bool click_opens_link(const LinkClick& click);
+
 }  // namespace zarivo::host

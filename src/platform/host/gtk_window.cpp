@@ -547,9 +547,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   webkit_policy_decision_ignore(decision);
   if (const auto& told = window->host_.options().on_navigation_refused) told(window->label(), uri);
   // As the pages' link hook: a left click (or none, from a script), without Alt or Meta.
+  // X carries Super (the Meta of other systems) as Mod4.
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool plain_click = webkit_navigation_action_get_mouse_button(action) <= 1 &&
-                           (modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) == 0;
+  const bool plain_click = click_opens_link(
+      {.button = webkit_navigation_action_get_mouse_button(action),
+       .alt = (modifiers & GDK_MOD1_MASK) != 0,
+       .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0});
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && plain_click) {
     if (auto opened = window->host_.open_url(uri); !opened) g_message("%s", opened.error().c_str());
   }
