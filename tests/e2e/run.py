@@ -397,6 +397,21 @@ SCENARIOS = {"first-run": scenario_first_run, "autostart": scenario_autostart,
              "depth": scenario_depth, "kill": scenario_kill, "vip": scenario_vip}
 
 
+def print_failure(scenario, failure):
+    """Says what failed, then the end of every log of the scenario's runs."""
+    print(f"FAILED {scenario}: {failure}", file=sys.stderr)
+    for run in RUNS:
+        for log in sorted(run.root.glob("*.log")):
+            lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+            print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
+            print("\n".join(lines[-80:]), file=sys.stderr)
+
+
+def remove_runs():
+    for run in RUNS:
+        shutil.rmtree(run.root, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zarivo", required=True)
@@ -409,16 +424,10 @@ def main():
     try:
         SCENARIOS[args.scenario](args)
     except (AssertionError, Timeout) as failure:
-        print(f"FAILED {args.scenario}: {failure}", file=sys.stderr)
-        for run in RUNS:
-            for log in sorted(run.root.glob("*.log")):
-                lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
-                print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
-                print("\n".join(lines[-80:]), file=sys.stderr)
+        print_failure(args.scenario, failure)
         return 1
     finally:
-        for run in RUNS:
-            shutil.rmtree(run.root, ignore_errors=True)
+        remove_runs()
     print(f"passed {args.scenario}")
     return 0
 

@@ -294,16 +294,10 @@ def main():
     try:
         scenario_update(args)
     except (AssertionError, Timeout, subprocess.CalledProcessError) as failure:
-        print(f"FAILED update: {failure}", file=sys.stderr)
-        for run in e2e.RUNS:
-            for log in sorted(run.root.glob("*.log")):
-                lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
-                print(f"---- {log.name} (last 80 lines)", file=sys.stderr)
-                print("\n".join(lines[-80:]), file=sys.stderr)
+        e2e.print_failure("update", failure)
         return 1
     finally:
-        for run in e2e.RUNS:
-            subprocess.run(["rm", "-rf", str(run.root)])
+        e2e.remove_runs()
     print("passed update")
     return 0
 

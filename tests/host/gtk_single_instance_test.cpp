@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "host/gtk_fixture.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -145,16 +146,6 @@ TEST_F(GtkHostTest, GuardLeftByAKilledInstanceDoesNotBlock) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(handed.size(), 1u);
-}
-
-// A client of the running instance's socket.
-int connect_to(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
 }
 
 TEST_F(GtkHostTest, SlowPeersOnTheSocketDoNotStallTheMainLoop) {

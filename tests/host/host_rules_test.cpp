@@ -24,11 +24,13 @@
 #include "platform/host/page_source.h"
 #include "platform/host/single_instance.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace zarivo::host {
 namespace {
 
 namespace fs = std::filesystem;
+using zarivo::testing::connect_to;
 using nlohmann::json;
 
 TEST(AssetPath, DecodesOnceAndRefusesWhatIsNotOneAbsolutePath) {
@@ -327,15 +329,6 @@ TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsAnError) {
   const auto guard = InstanceGuard::acquire(folder, {}, std::chrono::milliseconds(200));
   EXPECT_EQ(guard.error(), "the running instance does not answer on " + folder.string());
   ::close(held);
-}
-
-int connect_to(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
 }
 
 // Whether the other side hung up within a generous limit (everything it sent is skipped).
