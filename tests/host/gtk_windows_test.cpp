@@ -100,8 +100,18 @@ TEST_F(GtkHostTest, WindowTableIsWhatTheXServerShows) {
         << depth.props;
     EXPECT_FALSE(has(depth.props, "program specified maximum size")) << "resizable\n"
                                                                      << depth.props;
+    // Until it is first shown, a window created hidden lays its page out at no size, so that
+    // the depth page's full-screen canvas takes no memory while the layer is off; shown, the
+    // page takes the window's size.
+    EXPECT_EQ(page_eval(app, "widget-depth", "return [innerWidth, innerHeight];"), json({0, 0}));
     // Shown, it has no taskbar or pager entry.
     ASSERT_TRUE(app.get_window("widget-depth")->show());
+    EXPECT_TRUE(wait_until([&] {
+      return page_eval(app, "widget-depth",
+                       "const canvas = document.querySelector('canvas');"
+                       "return [innerWidth, innerHeight, canvas.width, canvas.height];") ==
+             json({1920, 1080, 1920, 1080});
+    })) << page_eval(app, "widget-depth", "return [innerWidth, innerHeight];");
     EXPECT_TRUE(wait_until([&] {
       const std::string state =
           line_of(read_back(app, "widget-depth").props, "_NET_WM_STATE(ATOM)");
@@ -294,6 +304,8 @@ TEST_F(GtkHostTest, DesktopModelRequestsReachTheRealWindow) {
     sink->show_window(4);
     ASSERT_TRUE(
         wait_until([&] { return has(read_back(app, "main").info, "Map State: IsViewable"); }));
+    // Shown through the desktop model, the page is laid out at the window's size.
+    EXPECT_TRUE(wait_until([&] { return page_eval(app, "main", "return innerWidth;") == 1920; }));
     const XWindow window = read_back(app, "main");
     const std::string state = line_of(window.props, "_NET_WM_STATE(ATOM)");
     EXPECT_TRUE(has(state, "_NET_WM_STATE_BELOW")) << state;

@@ -76,6 +76,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   bool loaded() const { return loaded_; }
 
  private:
+  // Shows the view, then the window.
+  void show_window();
   // The outer frame and scale factor (logical pixels and the factor, as GDK gives them). The main
   // thread reads them live and keeps a copy current from configure, map, state and frame-extent
   // events, so that other threads (the hover watchers, many times a second) read the geometry

@@ -114,8 +114,16 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
     webkit_web_view_set_background_color(view_, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  // The view of a window created hidden stays hidden, so its page is laid out at no size (and a
+  // full-screen canvas takes no memory) until the window is first shown.
+  if (config_.visible) gtk_widget_show(GTK_WIDGET(view_));
 
+  // Every way of showing the window shows the view too; the show commands below do it first, so
+  // the window maps with its page sized.
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer view) {
+                     gtk_widget_show(GTK_WIDGET(view));
+                   }),
+                   view_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
@@ -147,6 +155,11 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   uri += config_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
   if (config_.visible) gtk_widget_show(window_);
+}
+
+void WebWindow::show_window() {
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(window_);
 }
 
 bool WebWindow::shows_embedded_page() const {
@@ -184,7 +197,7 @@ Result<> WebWindow::change(std::function<void()> task) {
 }
 
 Result<> WebWindow::show() {
-  return change([this] { gtk_widget_show(window_); });
+  return change([this] { show_window(); });
 }
 
 Result<> WebWindow::hide() {
@@ -192,7 +205,10 @@ Result<> WebWindow::hide() {
 }
 
 Result<> WebWindow::set_focus() {
-  return change([this] { gtk_window_present(gtk_window()); });
+  return change([this] {
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_window_present(gtk_window());
+  });
 }
 
 Result<bool> WebWindow::is_visible() {
@@ -392,18 +408,18 @@ void WebWindow::apply_show_command(int command) {
     case kMinimize:
     case kShowMinNoActive:
     case kForceMinimize:
-      gtk_widget_show(window_);
+      show_window();
       gtk_window_iconify(gtk_window());
       break;
     case kShowNoActivate:
     case kShowNa:
       gtk_window_set_focus_on_map(gtk_window(), FALSE);
-      gtk_widget_show(window_);
+      show_window();
       gtk_window_deiconify(gtk_window());
       gtk_window_set_focus_on_map(gtk_window(), TRUE);
       break;
     default:
-      gtk_widget_show(window_);
+      show_window();
       gtk_window_deiconify(gtk_window());
       break;
   }
