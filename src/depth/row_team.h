@@ -4,6 +4,11 @@
 // helper that wakes late (a busy machine) costs nothing but its absence, and each job is over
 // when its call returns. An exception thrown by a chunk (std::bad_alloc) stops the job and is
 // rethrown to the caller.
+//
+// Starting a thread is slow on some machines (about 100 µs each in a virtual machine), so the
+// constructor starts only the first helper, which starts the others and then helps: a team can
+// be made before a slow step and be ready when it ends, and a job given to it earlier runs on
+// whichever helpers are there.
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,49 +31,76 @@ class RowTeam {
   // refuses to start a thread. RowTeam(1) starts none.
   explicit RowTeam(size_t members) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t wanted = std::min(members, cores);
-    for (size_t i = 1; i < wanted; ++i) {
-      try {
-        helpers_.emplace_back([this] { help(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    members_ = std::min(members, cores);
+    if (members_ <= 1) return;
+    helpers_.reserve(members_ - 2);  // pushing a started helper never allocates
+    try {
+      first_helper_ = std::thread([this] {
+        start_helpers(members_ - 2);
+        help();
+      });
+    } catch (const std::system_error&) {
+      members_ = 1;
     }
   }
 
+  // Ends a job that was started and not finished (its chunks still running are waited for, its
+  // exception dropped), then the helpers.
   ~RowTeam() {
+    if (job_storage_) {
+      job_storage_->next = job_storage_->count;
+      wait_for_helpers();
+    }
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    for (auto& helper : helpers_) helper.join();
+    if (first_helper_.joinable()) first_helper_.join();
+    for (auto& helper : helpers_) helper.join();  // none is added once the first helper is gone
   }
 
   RowTeam(const RowTeam&) = delete;
   RowTeam& operator=(const RowTeam&) = delete;
 
-  size_t size() const { return helpers_.size() + 1; }
+  // The members the team was made for, the caller included (helpers still starting count).
+  size_t size() const { return members_; }
 
   // Runs body(first, last) over [0, count) in chunks of `chunk` (0: a few chunks per member).
-  void for_rows(size_t count, const std::function<void(size_t, size_t)>& body, size_t chunk = 0) {
-    if (count == 0) return;
+  void for_rows(size_t count, std::function<void(size_t, size_t)> body, size_t chunk = 0) {
+    start(count, std::move(body), chunk);
+    finish();
+  }
+
+  // for_rows in two halves: start() hands the chunks to the helpers and returns at once;
+  // finish() takes the chunks left on the calling thread, waits for those taken and rethrows a
+  // chunk's exception. One job at a time: each start() is followed by a finish().
+  void start(size_t count, std::function<void(size_t, size_t)> body, size_t chunk = 0) {
     if (chunk == 0) chunk = std::max<size_t>(1, count / (4 * size()));
-    Job job(body, count, chunk);
-    if (helpers_.empty() || chunk >= count) {
-      job.run();
-    } else {
-      share(job);
+    Job& job = job_storage_.emplace(std::move(body), count, chunk);
+    if (members_ <= 1 || chunk >= count) return;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      ++generation_;
     }
-    if (job.failure) std::rethrow_exception(job.failure);
+    wake_.notify_all();
+  }
+
+  void finish() {
+    job_storage_->run();
+    wait_for_helpers();
+    const std::exception_ptr failure = job_storage_->failure;
+    job_storage_.reset();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
   struct Job {
-    Job(const std::function<void(size_t, size_t)>& body, size_t count, size_t chunk)
-        : body(&body), count(count), chunk(chunk) {}
+    Job(std::function<void(size_t, size_t)> body, size_t count, size_t chunk)
+        : body(std::move(body)), count(count), chunk(chunk) {}
 
-    const std::function<void(size_t, size_t)>* body;
+    std::function<void(size_t, size_t)> body;
     size_t count;
     size_t chunk;
     std::atomic<size_t> next{0};
@@ -78,7 +111,7 @@ class RowTeam {
     void run() {
       for (size_t first; (first = next.fetch_add(chunk)) < count;) {
         try {
-          (*body)(first, std::min(count, first + chunk));
+          body(first, std::min(count, first + chunk));
         } catch (...) {
           std::lock_guard lock(failure_mutex);
           if (!failure) failure = std::current_exception();
@@ -88,17 +121,26 @@ class RowTeam {
     }
   };
 
-  void share(Job& job) {
-    {
+  // Starts `count` more helpers, fewer when the team is being destroyed or a thread is refused.
+  void start_helpers(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::thread helper;
+      try {
+        helper = std::thread([this] { help(); });
+      } catch (const std::system_error&) {
+        return;
+      }
       std::lock_guard lock(mutex_);
-      job_ = &job;
-      ++generation_;
+      helpers_.push_back(std::move(helper));
+      if (stop_) return;
     }
-    wake_.notify_all();
-    job.run();
+  }
+
+  // No helper joins the current job from here on; returns when those inside it have left.
+  void wait_for_helpers() {
     std::unique_lock lock(mutex_);
-    job_ = nullptr;  // no helper joins from here on
-    done_.wait(lock, [&] { return job.joined == 0; });
+    job_ = nullptr;
+    done_.wait(lock, [&] { return job_storage_->joined == 0; });
   }
 
   void help() {
@@ -118,12 +160,15 @@ class RowTeam {
     }
   }
 
+  size_t members_ = 1;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   Job* job_ = nullptr;
+  std::optional<Job> job_storage_;
   uint64_t generation_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> helpers_;
+  std::thread first_helper_;
+  std::vector<std::thread> helpers_;  // the others, added by the first helper under the mutex
 };
 
 // How many members a step over `pixels` pixels is worth: small grids stay on the calling thread.
