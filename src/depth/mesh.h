@@ -66,9 +66,10 @@ class MeshBuilder {
   // Only the vertex rows [first_row, last_row) of that grid (a window), on the calling thread:
   // `dilated` holds the dilated plane's rows from `dilated_first` to last_row, where
   // dilated_first is at most first_sampled_row(first_row, last_row, height). The gradient is
-  // taken only where a vertex's neighbours lie in the window (or outside the grid), and
-  // smooth(n) makes the positions exact n rows inside those rows: the window has to reach
-  // n + 1 rows past the rows taken from it (less at the grid's edges).
+  // taken only where a vertex's neighbours lie in the window (or outside the grid), so the
+  // window's end rows miss their edges; the first smoothing pass reads only unsmoothed
+  // positions, and each later one carries that miss one row inwards, so smooth(n) makes the
+  // positions exact from n rows inside the window's ends (and up to a grid edge).
   MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width,
               uint32_t height, float aspect, float mesh_depth, uint32_t first_row,
               uint32_t last_row);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace zarivo::depth {
@@ -46,6 +48,52 @@ TEST(RowTeam, AFailingChunkIsRethrownToTheCaller) {
   std::atomic<size_t> rows{0};
   team.for_rows(100, [&](size_t first, size_t last) { rows += last - first; });
   EXPECT_EQ(rows, 100u);
+}
+
+// start() returns while the helpers work (the caller is free meanwhile), finish() joins in and
+// rethrows; a team whose job is never finished waits for the chunks running and drops the rest.
+TEST(RowTeam, AStartedJobRunsWhileTheCallerWorksAndFinishJoinsIt) {
+  RowTeam team(4);
+  std::atomic<size_t> rows{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> held_too_long{false};
+  team.start(
+      64,
+      [&](size_t first, size_t last) {
+        // Every chunk waits until the caller, back from start(), lets them go (a start() that
+        // ran the job itself would wait here until the limit).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!released && !held_too_long) {
+          if (std::chrono::steady_clock::now() > limit) held_too_long = true;
+          std::this_thread::yield();
+        }
+        rows += last - first;
+      },
+      1);
+  EXPECT_FALSE(held_too_long);
+  released = true;
+  team.finish();
+  EXPECT_FALSE(held_too_long);
+  EXPECT_EQ(rows, 64u);
+
+  team.start(8, [&](size_t first, size_t) {
+    if (first == 3) throw std::bad_alloc();
+  }, 1);
+  EXPECT_THROW(team.finish(), std::bad_alloc);
+
+  std::atomic<int> running{0};
+  {
+    RowTeam abandoned(3);
+    abandoned.start(
+        1000,
+        [&](size_t, size_t) {
+          ++running;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --running;
+        },
+        1);
+  }
+  EXPECT_EQ(running, 0);  // nothing runs once the team is gone
 }
 
 }  // namespace
