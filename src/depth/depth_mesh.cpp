@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -149,12 +150,13 @@ template <class Fill>
 int write_array(int fd, uint64_t offset, size_t count, size_t floats_per_vertex, Fill fill,
                 uint64_t& done) {
   constexpr size_t kSlice = 16384;  // vertices per write
-  std::vector<float> buffer(floats_per_vertex * std::min(count, kSlice));
+  // Not cleared: fill writes every float that is written.
+  const std::unique_ptr<float[]> buffer(new float[floats_per_vertex * std::min(count, kSlice)]);
   done = 0;
   for (size_t first = 0; first < count; first += kSlice) {
     const size_t last = std::min(count, first + kSlice);
-    fill(first, last, buffer.data());
-    const auto bytes = std::as_bytes(std::span(buffer.data(), floats_per_vertex * (last - first)));
+    fill(first, last, buffer.get());
+    const auto bytes = std::as_bytes(std::span(buffer.get(), floats_per_vertex * (last - first)));
     size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
@@ -325,8 +327,39 @@ class StepTimes {
   std::array<Span, 4> spans_{};
 };
 
+// The team of the mesh steps. Starting threads, and above all ending them (each end waits for
+// the thread to be scheduled, which takes milliseconds on a busy machine), costs more than the
+// steps, so the process keeps one team of up to 8 members for all calls, lent to one call at a
+// time; a call that finds it lent out, or that needs no helpers, makes a team of its own.
+class TeamLease {
+ public:
+  explicit TeamLease(size_t members) : shared_(members > 1 && !lent().exchange(true)) {
+    if (!shared_) own_.emplace(members);
+  }
+  ~TeamLease() {
+    if (shared_) lent().store(false);
+  }
+  TeamLease(const TeamLease&) = delete;
+  TeamLease& operator=(const TeamLease&) = delete;
+
+  RowTeam& team() { return shared_ ? shared_team() : *own_; }
+
+ private:
+  static std::atomic<bool>& lent() {
+    static std::atomic<bool> lent{false};
+    return lent;
+  }
+  static RowTeam& shared_team() {
+    static RowTeam team(8);
+    return team;
+  }
+
+  bool shared_;
+  std::optional<RowTeam> own_;
+};
+
 // The mesh steps over the depth map while it is decoded. Once the decoder knows the grid's size,
-// a team of threads starts and takes bands of rows; a band runs all steps, from the dilation to
+// a team of threads takes bands of rows; a band runs all steps, from the dilation to
 // the writing of its slice of the file, as soon as the rows it depends on are final: its own
 // rows, and below them the smoothing passes' reach and the dilation passes' reach. A band works on private copies of the rows around it, so bands never
 // wait for each other and each one's vertices come out exactly as the whole grid's would. A grid
@@ -344,11 +377,7 @@ class MeshPipeline {
       : args_(args), bin_path_(std::move(bin_path)), decoded_(decoded), times_(clock) {}
   // Bands not yet begun are dropped, those running are waited for.
   ~MeshPipeline() {
-    {
-      std::lock_guard lock(mutex_);
-      aborted_ = true;
-    }
-    ready_.notify_all();
+    if (team_) team_->team().cancel();
   }
   MeshPipeline(const MeshPipeline&) = delete;
   MeshPipeline& operator=(const MeshPipeline&) = delete;
@@ -356,15 +385,11 @@ class MeshPipeline {
   // On the decoding thread: rows [0, rows) of the decoded image are final (0: its size is known).
   void rows_final(uint32_t rows) {
     if (!team_) start();
-    {
-      std::lock_guard lock(mutex_);
-      rows_ = rows;
-      size_t ready = bands_ready_;
-      while (ready < bands_ && rows_needed(ready) <= rows) ++ready;
-      if (ready == bands_ready_) return;
-      bands_ready_ = ready;
-    }
-    ready_.notify_all();
+    size_t ready = bands_ready_;
+    while (ready < bands_ && rows_needed(ready) <= rows) ++ready;
+    if (ready == bands_ready_) return;
+    bands_ready_ = ready;
+    team_->team().make_available(ready);
   }
 
   // After a successful decode: the calling thread takes the bands left (or the whole grid) and
@@ -372,9 +397,9 @@ class MeshPipeline {
   void finish() {
     if (!team_) start();
     if (bands_ > 0) {
-      team_->finish();
+      team_->team().finish();
     } else {
-      run(0, height_, &*team_);
+      run(0, height_, &team_->team());
     }
   }
 
@@ -402,12 +427,16 @@ class MeshPipeline {
     team_.emplace(members);
     if (bands_ == 0) return;
     file_->open();
-    team_->start(
+    // A band is handed out once its rows are final (rows_final).
+    team_->team().start(
         bands_,
         [this](size_t first, size_t last) {
-          for (size_t band = first; band < last; ++band) run_band(band);
+          for (size_t band = first; band < last; ++band) {
+            const size_t first_row = band * band_rows_;
+            run(first_row, std::min<size_t>(height_, first_row + band_rows_), nullptr);
+          }
         },
-        1);
+        1, 0);
   }
 
   // The decoded rows band `band` depends on.
@@ -415,16 +444,6 @@ class MeshPipeline {
     const size_t last = std::min<size_t>(height_, (band + 1) * band_rows_);
     const size_t reach = size_t{args_.smooth_iterations} + args_.expand_radius;
     return static_cast<uint32_t>(std::min<size_t>(height_, last + reach));
-  }
-
-  void run_band(size_t band) {
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return aborted_ || rows_ >= rows_needed(band); });
-      if (aborted_) return;
-    }
-    const size_t first = band * band_rows_;
-    run(first, std::min<size_t>(height_, first + band_rows_), nullptr);
   }
 
   // All steps for vertex rows [first, last): a band on the calling thread, or with `team` the
@@ -486,14 +505,10 @@ class MeshPipeline {
   uint32_t height_ = 0;
   float aspect_ = 0;
   size_t band_rows_ = 0;
-  size_t bands_ = 0;  // 0: the whole grid after the decode
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  uint32_t rows_ = 0;        // final rows of the decoded image
-  size_t bands_ready_ = 0;   // bands whose rows are all final
-  bool aborted_ = false;
+  size_t bands_ = 0;        // 0: the whole grid after the decode
+  size_t bands_ready_ = 0;  // bands whose rows are all final
   std::optional<MeshFileWriter> file_;
-  std::optional<RowTeam> team_;  // last: going first, it waits for the bands still running
+  std::optional<TeamLease> team_;
 };
 
 Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment) {
