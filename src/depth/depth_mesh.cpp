@@ -415,8 +415,8 @@ class MeshPipeline {
               static_cast<float>(decoded_.source_height);
     const uint64_t pixels = uint64_t{width_} * height_;
     file_.emplace(bin_path_, pixels);
-    // Rows per band: at least twice the rows a band reaches past its own on either side, so
-    // that the rows computed twice stay at most as many as a band's own.
+    // Rows per band: at least twice the rows a band reaches past its own on either side (see
+    // band_window), so that the rows computed twice stay at most as many as a band's own.
     constexpr size_t kBandRows = 32;
     const size_t reach = size_t{args_.smooth_iterations} + args_.expand_radius;
     band_rows_ = std::max(kBandRows, 2 * reach);
@@ -439,12 +439,14 @@ class MeshPipeline {
         1, 0);
   }
 
-  // The decoded rows band `band` depends on.
-  uint32_t rows_needed(size_t band) const {
-    const size_t last = std::min<size_t>(height_, (band + 1) * band_rows_);
-    const size_t reach = size_t{args_.smooth_iterations} + args_.expand_radius;
-    return static_cast<uint32_t>(std::min<size_t>(height_, last + reach));
+  // Vertex rows [first, last) of band `band`, and what they need.
+  BandWindow window_of(size_t band) const {
+    const size_t first = band * band_rows_;
+    return band_window(static_cast<uint32_t>(first),
+                       static_cast<uint32_t>(std::min<size_t>(height_, first + band_rows_)),
+                       height_, args_.expand_radius, args_.smooth_iterations);
   }
+  uint32_t rows_needed(size_t band) const { return window_of(band).rows_needed; }
 
   // All steps for vertex rows [first, last): a band on the calling thread, or with `team` the
   // whole grid, each step sharing its rows across the team.
@@ -453,20 +455,17 @@ class MeshPipeline {
     const uint32_t h = height_;
     const uint32_t passes = args_.expand_radius;
     const uint32_t iterations = args_.smooth_iterations;
-    // The band's window (see MeshBuilder): `iterations` rows on either side.
-    const auto window_first = static_cast<uint32_t>(first - std::min<size_t>(first, iterations));
-    const auto window_last = static_cast<uint32_t>(std::min<size_t>(h, last + iterations));
+    const BandWindow band = band_window(static_cast<uint32_t>(first),
+                                        static_cast<uint32_t>(last), h, passes, iterations);
 
     times_.began(Step::dilation);
     std::vector<uint8_t> dilated;
-    uint32_t dilated_first = 0;
     if (team) {
       dilated = std::move(decoded_.image.pixels);
       dilate(dilated, w, h, passes, team);
     } else {
-      dilated_first = MeshBuilder::first_sampled_row(window_first, window_last, h);
-      dilated.resize(size_t{w} * (window_last - dilated_first));
-      dilate_rows(decoded_.image.pixels, w, h, passes, dilated_first, window_last,
+      dilated.resize(size_t{w} * (band.window_last - band.dilated_first));
+      dilate_rows(decoded_.image.pixels, w, h, passes, band.dilated_first, band.window_last,
                   dilated.data());
     }
     times_.ended(Step::dilation);
@@ -474,8 +473,8 @@ class MeshPipeline {
     times_.began(Step::vertices);
     const float depth = args_.mesh_depth;
     MeshBuilder mesh = team ? MeshBuilder(std::move(dilated), w, h, aspect_, depth, team)
-                            : MeshBuilder(std::move(dilated), dilated_first, w, h, aspect_,
-                                          depth, window_first, window_last);
+                            : MeshBuilder(std::move(dilated), band.dilated_first, w, h, aspect_,
+                                          depth, band.window_first, band.window_last);
     times_.ended(Step::vertices);
 
     times_.began(Step::smoothing);

@@ -450,6 +450,19 @@ void MeshBuilder::fill_depths(size_t first, size_t last, float* out) const {
   for (size_t i = 0; i < last - first; ++i) out[i] = depth_of_[sampled[i]];
 }
 
+BandWindow band_window(uint32_t first, uint32_t last, uint32_t height, uint32_t passes,
+                       uint32_t iterations) {
+  // The smoothing passes reach `iterations` rows (see the windowed MeshBuilder), the dilation
+  // passes `passes` rows beyond them (see dilate_rows).
+  BandWindow band;
+  band.window_first = first - std::min(first, iterations);
+  band.window_last = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{last} + iterations));
+  band.dilated_first = MeshBuilder::first_sampled_row(band.window_first, band.window_last, height);
+  band.rows_needed =
+      static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{band.window_last} + passes));
+  return band;
+}
+
 MeshArrays compute_mesh(const image::RgbaImage& working, const MeshParams& params) {
   std::vector<uint8_t> red = red_plane(working);
   dilate(red, working.width, working.height, params.expand_radius);

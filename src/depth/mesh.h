@@ -115,6 +115,20 @@ class MeshBuilder {
   std::vector<float> smoothed_;    // their positions after smoothing, 3 floats each
 };
 
+// What vertex rows [first, last) of a grid `height` rows high need when they are built alone, as
+// a band: dilate_rows over [dilated_first, window_last) of the red plane, a windowed MeshBuilder
+// over [window_first, window_last) with those rows and smooth(iterations) give exactly the whole
+// grid's positions and depths for the band's rows. They read only the plane's rows below
+// rows_needed.
+struct BandWindow {
+  uint32_t window_first = 0;
+  uint32_t window_last = 0;
+  uint32_t dilated_first = 0;
+  uint32_t rows_needed = 0;
+};
+BandWindow band_window(uint32_t first, uint32_t last, uint32_t height, uint32_t passes,
+                       uint32_t iterations);
+
 // The whole arrays, for callers that want them in memory.
 struct MeshArrays {
   uint32_t width = 0;
