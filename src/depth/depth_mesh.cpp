@@ -6,18 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -175,11 +174,11 @@ int write_array(int fd, uint64_t offset, size_t count, size_t floats_per_vertex,
 
 // "depth_mesh.bin": the positions, then the depths, written a range of vertices at a time from
 // any thread, in any order (write). The file is opened by open() or at the first write; a call
-// that fails before leaves the folder as it was. An existing file is overwritten in place and cut to the
-// new length at the end (finish), which leaves the same bytes as truncating it first but lets the
-// file system reuse its cached pages (truncating and rewriting a file costs about ten times as
-// much on ext4). A write failure cuts the file to what was written of the arrays in their order,
-// as if it had been truncated at the start and written front to back: to the first range, in
+// that fails before either leaves the folder as it was. An existing file is overwritten in place
+// and cut to the new length at the end (finish), which leaves the same bytes as truncating it first
+// but lets the file system reuse its cached pages (truncating and rewriting a file costs about ten
+// times as much on ext4). A write failure cuts the file to what was written of the arrays in their
+// order, as if it had been truncated at the start and written front to back: to the first range, in
 // file order, that was not written whole, and to as much of it as was written.
 class MeshFileWriter {
  public:
@@ -361,10 +360,10 @@ class TeamLease {
 // The mesh steps over the depth map while it is decoded. Once the decoder knows the grid's size,
 // a team of threads takes bands of rows; a band runs all steps, from the dilation to
 // the writing of its slice of the file, as soon as the rows it depends on are final: its own
-// rows, and below them the smoothing passes' reach and the dilation passes' reach. A band works on private copies of the rows around it, so bands never
-// wait for each other and each one's vertices come out exactly as the whole grid's would. A grid
-// too small for a team, or too short for bands of a sensible height, runs whole after the
-// decode, its steps sharing their rows across the team.
+// rows, and below them the smoothing passes' reach and the dilation passes' reach. A band works on
+// private copies of the rows around it, so bands never wait for each other and each one's vertices
+// come out exactly as the whole grid's would. A grid too small for a team, or too short for bands
+// of a sensible height, runs whole after the decode, its steps sharing their rows across the team.
 //
 // The file is opened when the bands start, so whether a decode that fails half-way leaves it
 // empty (the writer's rule for an unfinished file) depends only on the grid, not on how far the
@@ -411,8 +410,8 @@ class MeshPipeline {
   void start() {
     width_ = decoded_.image.width;
     height_ = decoded_.image.height;
-    aspect_ = static_cast<float>(decoded_.source_width) /
-              static_cast<float>(decoded_.source_height);
+    aspect_ =
+        static_cast<float>(decoded_.source_width) / static_cast<float>(decoded_.source_height);
     const uint64_t pixels = uint64_t{width_} * height_;
     file_.emplace(bin_path_, pixels);
     // Rows per band: at least twice the rows a band reaches past its own on either side (see
@@ -455,8 +454,8 @@ class MeshPipeline {
     const uint32_t h = height_;
     const uint32_t passes = args_.expand_radius;
     const uint32_t iterations = args_.smooth_iterations;
-    const BandWindow band = band_window(static_cast<uint32_t>(first),
-                                        static_cast<uint32_t>(last), h, passes, iterations);
+    const BandWindow band = band_window(static_cast<uint32_t>(first), static_cast<uint32_t>(last),
+                                        h, passes, iterations);
 
     times_.began(Step::dilation);
     std::vector<uint8_t> dilated;
@@ -488,7 +487,9 @@ class MeshPipeline {
       constexpr size_t kVerticesPerWrite = 65536;
       team->for_rows(
           last_vertex - first_vertex,
-          [&](size_t from, size_t to) { file_->write(mesh, first_vertex + from, first_vertex + to); },
+          [&](size_t from, size_t to) {
+            file_->write(mesh, first_vertex + from, first_vertex + to);
+          },
           kVerticesPerWrite);
     } else {
       file_->write(mesh, first_vertex, last_vertex);

@@ -92,8 +92,8 @@ void sample_red_row(const uint8_t* source_row, uint32_t source_bpp, const uint32
 // pixels: RGBA, or only red when `red_only`. `columns` holds the source column of each target
 // column.
 void sample_rows(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
-                 uint32_t source_height, const uint32_t* columns, RgbaImage& target,
-                 bool red_only, uint32_t first, uint32_t last) {
+                 uint32_t source_height, const uint32_t* columns, RgbaImage& target, bool red_only,
+                 uint32_t first, uint32_t last) {
   const size_t target_bpp = red_only ? 1 : 4;
   for (uint32_t y = first; y < last; ++y) {
     const uint32_t source_y = nearest_source(y, target.height, source_height);
@@ -112,8 +112,8 @@ void sample(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
             uint32_t source_height, RgbaImage& target, bool red_only = false) {
   target.pixels.resize((red_only ? 1 : 4) * size_t{target.width} * target.height);
   const std::vector<uint32_t> columns = source_indices(target.width, source_width);
-  sample_rows(source, source_bpp, source_width, source_height, columns.data(), target, red_only,
-              0, target.height);
+  sample_rows(source, source_bpp, source_width, source_height, columns.data(), target, red_only, 0,
+              target.height);
 }
 
 // Tells DecodeOptions::on_rows of the output rows that are final, only in rising counts.
@@ -696,8 +696,8 @@ Result<> decode_webp_capped(std::span<const uint8_t> bytes, const DecodeOptions&
   const auto sample_decoded = [&](uint32_t decoded_rows) {
     uint32_t rows = sampled;
     while (rows < image.height && nearest_source(rows, image.height, height) < decoded_rows) ++rows;
-    sample_rows(scratch.get(), bpp, width, height, columns.data(), image, options.red_only,
-                sampled, rows);
+    sample_rows(scratch.get(), bpp, width, height, columns.data(), image, options.red_only, sampled,
+                rows);
     sampled = rows;
     report.rows(rows);
   };

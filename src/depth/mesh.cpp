@@ -116,8 +116,7 @@ std::vector<size_t> set_indices(std::span<const uint8_t> mask) {
 // row's start only moves forward: three cursors find which block members are edges.
 template <class Base>
 std::vector<float> smooth_edges(const std::vector<size_t>& edges, const Base& base, size_t w,
-                                size_t h, uint32_t iterations, RowTeam* team,
-                                size_t max_members) {
+                                size_t h, uint32_t iterations, RowTeam* team, size_t max_members) {
   const size_t m = edges.size();
   std::vector<float> current(3 * m), next(3 * m);
   for (size_t k = 0; k < m; ++k) base(edges[k], edges[k] / w, edges[k] % w, &current[3 * k]);

@@ -70,9 +70,8 @@ class MeshBuilder {
   // window's end rows miss their edges; the first smoothing pass reads only unsmoothed
   // positions, and each later one carries that miss one row inwards, so smooth(n) makes the
   // positions exact from n rows inside the window's ends (and up to a grid edge).
-  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width,
-              uint32_t height, float aspect, float mesh_depth, uint32_t first_row,
-              uint32_t last_row);
+  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width, uint32_t height,
+              float aspect, float mesh_depth, uint32_t first_row, uint32_t last_row);
 
   // The dilated row that vertex row `row` samples (`row` or the one above).
   static uint32_t sampled_row(uint32_t row, uint32_t height);
@@ -93,9 +92,9 @@ class MeshBuilder {
   void fill_depths(size_t first, size_t last, float* out) const;
 
  private:
-  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width,
-              uint32_t height, float aspect, float mesh_depth, uint32_t first_row,
-              uint32_t last_row, RowTeam* team, bool solo);
+  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width, uint32_t height,
+              float aspect, float mesh_depth, uint32_t first_row, uint32_t last_row, RowTeam* team,
+              bool solo);
 
   size_t first_vertex() const { return size_t{width_} * first_row_; }
   // edge_mask over the sampled plane.

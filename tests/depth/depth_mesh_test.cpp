@@ -330,8 +330,7 @@ TEST_F(DepthMeshCommand, FailuresEndTheCallWithTheirTexts) {
 // bands has had its file opened when the decode began, and an unfinished file is left empty; a
 // small grid's file is never opened, so an earlier one stays as it was.
 TEST_F(DepthMeshCommand, AMapCutShortFailsAndLeavesTheFileByTheGridsSize) {
-  const auto large =
-      test::grey_image(600, 600, test::make_pattern(Pattern::relief, 600, 600, 12));
+  const auto large = test::grey_image(600, 600, test::make_pattern(Pattern::relief, 600, 600, 12));
   const auto small = test::grey_image(60, 60, test::make_pattern(Pattern::relief, 60, 60, 13));
   const auto cut = [](const std::string& bytes) { return bytes.substr(0, bytes.size() * 3 / 5); };
   struct Case {

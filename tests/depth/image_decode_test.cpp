@@ -489,14 +489,14 @@ TEST(Progress, RowsAreToldInOrderOnceFinalAndTheImageIsThatOfAPlainDecode) {
        false},
       {"interlaced png, capped", test::encode_png(small, true, true), Format::png, 100, false,
        false},
-      {"lossless webp, red only, capped", test::encode_webp_lossless(wide), Format::webp, 256,
-       true, true},
-      {"lossless webp, red only", test::encode_webp_lossless(wide), Format::webp, UINT32_MAX,
-       true, true},
+      {"lossless webp, red only, capped", test::encode_webp_lossless(wide), Format::webp, 256, true,
+       true},
+      {"lossless webp, red only", test::encode_webp_lossless(wide), Format::webp, UINT32_MAX, true,
+       true},
       {"lossless webp, whole rgba", test::encode_webp_lossless(small), Format::webp, UINT32_MAX,
        false, false},
-      {"lossy webp, red only, capped", test::encode_webp_lossy(wide, 80), Format::webp, 256,
-       true, false},
+      {"lossy webp, red only, capped", test::encode_webp_lossy(wide, 80), Format::webp, 256, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,8 +541,8 @@ TEST(Progress, AFileCutShortFailsWithThePlainDecodesTextAfterItsWholeRows) {
     // The rows told are those of the whole picture.
     const auto whole = decode(as_span(format == Format::png ? png : webp), format, options);
     ASSERT_TRUE(whole);
-    EXPECT_TRUE(std::equal(p.rows_when_told.begin(), p.rows_when_told.end(),
-                           whole->image.pixels.begin()));
+    EXPECT_TRUE(
+        std::equal(p.rows_when_told.begin(), p.rows_when_told.end(), whole->image.pixels.begin()));
   }
 }
 

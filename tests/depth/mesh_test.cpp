@@ -241,15 +241,14 @@ TEST(MeshBands, EachBandAloneGivesTheWholeGridsBytesForItsRows) {
     const auto picture = test::grey_image(
         c.width, c.height, test::make_pattern(c.pattern, c.width, c.height, c.width + c.height));
     const float aspect = 1.3f;
-    const MeshArrays whole =
-        compute_mesh(picture, {aspect, 1.0f, c.passes, c.iterations});
+    const MeshArrays whole = compute_mesh(picture, {aspect, 1.0f, c.passes, c.iterations});
     const std::vector<uint8_t> red = red_plane(picture);
     for (const uint32_t band_rows : {1u, 2u, 3u, 7u, c.height}) {
       for (uint32_t first = 0; first < c.height; first += band_rows) {
         const uint32_t last = std::min(c.height, first + band_rows);
-        SCOPED_TRACE(std::string(test::pattern_name(c.pattern)) + " " +
-                     std::to_string(c.width) + "x" + std::to_string(c.height) + " rows " +
-                     std::to_string(first) + ".." + std::to_string(last));
+        SCOPED_TRACE(std::string(test::pattern_name(c.pattern)) + " " + std::to_string(c.width) +
+                     "x" + std::to_string(c.height) + " rows " + std::to_string(first) + ".." +
+                     std::to_string(last));
         const BandWindow band = band_window(first, last, c.height, c.passes, c.iterations);
         ASSERT_LE(band.dilated_first, band.window_first);
         ASSERT_LE(band.window_first, first);
@@ -270,9 +269,9 @@ TEST(MeshBands, EachBandAloneGivesTheWholeGridsBytesForItsRows) {
         ASSERT_EQ(std::memcmp(positions.data(), whole.positions.data() + 3 * from,
                               positions.size() * sizeof(float)),
                   0);
-        ASSERT_EQ(std::memcmp(depths.data(), whole.depths.data() + from,
-                              depths.size() * sizeof(float)),
-                  0);
+        ASSERT_EQ(
+            std::memcmp(depths.data(), whole.depths.data() + from, depths.size() * sizeof(float)),
+            0);
       }
     }
   }

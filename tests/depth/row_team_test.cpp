@@ -76,9 +76,12 @@ TEST(RowTeam, AStartedJobRunsWhileTheCallerWorksAndFinishJoinsIt) {
   EXPECT_FALSE(held_too_long);
   EXPECT_EQ(rows, 64u);
 
-  team.start(8, [&](size_t first, size_t) {
-    if (first == 3) throw std::bad_alloc();
-  }, 1);
+  team.start(
+      8,
+      [&](size_t first, size_t) {
+        if (first == 3) throw std::bad_alloc();
+      },
+      1);
   EXPECT_THROW(team.finish(), std::bad_alloc);
 
   std::atomic<int> running{0};
@@ -94,6 +97,30 @@ TEST(RowTeam, AStartedJobRunsWhileTheCallerWorksAndFinishJoinsIt) {
         1);
   }
   EXPECT_EQ(running, 0);  // nothing runs once the team is gone
+}
+
+// Chunks that are not available yet are never taken, whatever the helpers do meanwhile; the
+// ones made available run on the helpers before finish(), which runs the rest.
+TEST(RowTeam, OnlyAvailableChunksAreTaken) {
+  RowTeam team(4);
+  std::vector<std::atomic<int>> ran(20);
+  std::atomic<int> count{0};
+  team.start(
+      ran.size(),
+      [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) ++ran[i];
+        count += static_cast<int>(last - first);
+      },
+      1, 0);
+  team.make_available(5);
+  if (team.size() > 1) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(count, 5) << "the helpers did not take the available chunks";
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], i < 5 ? 1 : 0) << i;
+  }
+  team.finish();
+  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << i;
 }
 
 }  // namespace
