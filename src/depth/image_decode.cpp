@@ -129,7 +129,6 @@ class RowReport {
     told_ = count;
     on_rows_(count);
   }
-  uint32_t told() const { return told_; }
 
  private:
   const std::function<void(uint32_t)>& on_rows_;
@@ -625,19 +624,20 @@ uint64_t webp_working_bytes(const WebPBitstreamFeatures& features) {
 bool webp_decode_in_steps(std::span<const uint8_t> bytes, WebPDecoderConfig& config,
                           const std::function<void(uint32_t)>& decoded) {
   constexpr size_t kSteps = 16;
-  WebPIDecoder* decoder = WebPIDecode(nullptr, 0, &config);
+  // Deleted also when `decoded` throws.
+  const std::unique_ptr<WebPIDecoder, void (*)(WebPIDecoder*)> decoder(
+      WebPIDecode(nullptr, 0, &config), WebPIDelete);
   if (decoder == nullptr) return false;
   VP8StatusCode status = VP8_STATUS_SUSPENDED;
   for (size_t step = 1; step <= kSteps && status == VP8_STATUS_SUSPENDED; ++step) {
-    status = WebPIUpdate(decoder, bytes.data(), bytes.size() * step / kSteps);
+    status = WebPIUpdate(decoder.get(), bytes.data(), bytes.size() * step / kSteps);
     int last_y = 0;
     if (status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) {
-      if (WebPIDecGetRGB(decoder, &last_y, nullptr, nullptr, nullptr) != nullptr) {
+      if (WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr) != nullptr) {
         decoded(static_cast<uint32_t>(std::max(last_y, 0)));
       }
     }
   }
-  WebPIDelete(decoder);
   return status == VP8_STATUS_OK;
 }
 
