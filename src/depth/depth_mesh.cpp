@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -60,10 +65,12 @@ ssize_t read_fully(int fd, uint8_t* out, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// Reads the depth map and decodes it with its sides capped at `max_side`. Only a regular file is
-// read (a FIFO or a device could block or never end), and no more of it than the decoder's memory
-// limit: a longer file fails as too large for the decoder.
-Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max_side) {
+// Reads the depth map and decodes it into `out` with its sides capped at `max_side`, telling
+// `on_rows` of the rows that are final (see image::DecodeOptions). Only a regular file is read (a
+// FIFO or a device could block or never end), and no more of it than the decoder's memory limit:
+// a longer file fails as too large for the decoder.
+Result<> load_depth_map(const std::string& path, uint32_t max_side,
+                        std::function<void(uint32_t)> on_rows, image::DecodedImage& out) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return fail("无法打开深度图: " + files::system_error_text(errno));
   struct stat info {};
@@ -86,6 +93,7 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
   image::DecodeOptions options;
   options.max_side = max_side;
   options.red_only = true;  // the mesh takes only the red channel
+  options.on_rows = std::move(on_rows);
   const uint64_t limit = options.memory_limit;
   const auto too_large = [&] {
     return fail("无法解码深度图: Memory limit exceeded: the file is larger than " +
@@ -108,9 +116,9 @@ Result<image::DecodedImage> load_depth_map(const std::string& path, uint32_t max
     bytes.resize(size);
   }
 
-  auto decoded = image::decode(bytes, *format, options);
+  auto decoded = image::decode_into(bytes, *format, options, out);
   if (!decoded) return fail("无法解码深度图: " + decoded.error());
-  return decoded;
+  return {};
 }
 
 // Opens "depth_mesh.bin" for writing. The folder may be shared with other users, so nothing
@@ -135,17 +143,19 @@ Result<int> open_mesh_file(const std::filesystem::path& path) {
 }
 
 // Writes one array of the mesh file from `offset` on, a slice of vertices at a time, with
-// pwrite. Returns 0 or the errno value, with the bytes written in `done`.
+// pwrite; fill(first, last, out) gives vertices [first, last) of the `count`. Returns 0 or the
+// errno value, with the bytes written in `done`.
 template <class Fill>
 int write_array(int fd, uint64_t offset, size_t count, size_t floats_per_vertex, Fill fill,
                 uint64_t& done) {
   constexpr size_t kSlice = 16384;  // vertices per write
-  std::vector<float> buffer(floats_per_vertex * std::min(count, kSlice));
+  // Not cleared: fill writes every float that is written.
+  const std::unique_ptr<float[]> buffer(new float[floats_per_vertex * std::min(count, kSlice)]);
   done = 0;
   for (size_t first = 0; first < count; first += kSlice) {
     const size_t last = std::min(count, first + kSlice);
-    fill(first, last, buffer.data());
-    const auto bytes = std::as_bytes(std::span(buffer.data(), floats_per_vertex * (last - first)));
+    fill(first, last, buffer.get());
+    const auto bytes = std::as_bytes(std::span(buffer.get(), floats_per_vertex * (last - first)));
     size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
@@ -162,141 +172,391 @@ int write_array(int fd, uint64_t offset, size_t count, size_t floats_per_vertex,
   return 0;
 }
 
-// "depth_mesh.bin": the positions, then the depths. The depths do not change with smoothing, so
-// for a large mesh they are written on a thread of their own while it runs (`start_depths`, then
-// `smooth` on the builder, then `finish`). An existing file is overwritten in place and cut to
-// the new length afterwards, which leaves the same bytes as truncating it first but lets the
-// file system reuse its cached pages (truncating and rewriting a file costs about ten times as
-// much on ext4). A write failure cuts the file to what was written of the arrays in their order,
-// as if it had been truncated at the start and written front to back.
+// "depth_mesh.bin": the positions, then the depths, written a range of vertices at a time from
+// any thread, in any order (write). The file is opened by open() or at the first write; a call
+// that fails before either leaves the folder as it was. An existing file is overwritten in place
+// and cut to the new length at the end (finish), which leaves the same bytes as truncating it first
+// but lets the file system reuse its cached pages (truncating and rewriting a file costs about ten
+// times as much on ext4). A write failure cuts the file to what was written of the arrays in their
+// order, as if it had been truncated at the start and written front to back: to the first range, in
+// file order, that was not written whole, and to as much of it as was written.
 class MeshFileWriter {
  public:
-  MeshFileWriter(const std::filesystem::path& path, const MeshBuilder& mesh)
-      : mesh_(mesh), opened_(open_mesh_file(path)) {}
-  // A file left unfinished (the call failed before its write step) is left empty, as if it had
-  // only been created.
+  MeshFileWriter(std::filesystem::path path, uint64_t vertex_count)
+      : path_(std::move(path)), count_(vertex_count) {}
+  // A file left unfinished (the call failed before its end) is left empty, as if it had only
+  // been created.
   ~MeshFileWriter() {
-    if (depths_.joinable()) depths_.join();
-    if (!opened_) return;
-    if (!finished_) (void)::ftruncate(*opened_, 0);
-    ::close(*opened_);
+    if (!opened_ || !*opened_) return;
+    if (!finished_) (void)::ftruncate(**opened_, 0);
+    ::close(**opened_);
   }
   MeshFileWriter(const MeshFileWriter&) = delete;
   MeshFileWriter& operator=(const MeshFileWriter&) = delete;
 
-  // Starts writing the depths when the file is open and the mesh large enough to be worth a
-  // thread.
-  void start_depths() {
-    constexpr uint64_t kThreadFrom = 1 << 18;  // vertices
-    if (!opened_ || mesh_.vertex_count() < kThreadFrom) return;
-    depths_ = std::thread([this] { write_depths(); });
+  // Opens the file, if that was not done yet; a failure is told by finish.
+  void open() { (void)open_once(); }
+
+  // Writes the positions and the depths of vertices [first, last) from `mesh`; nothing when the
+  // file could not be opened (finish tells why).
+  void write(const MeshBuilder& mesh, size_t first, size_t last) {
+    const int fd = open_once();
+    if (fd < 0) return;
+    Written range{first};
+    range.positions_error = write_array(
+        fd, 12 * uint64_t{first}, last - first, 3,
+        [&](size_t from, size_t to, float* out) {
+          mesh.fill_positions(first + from, first + to, out);
+        },
+        range.positions_done);
+    if (range.positions_error == 0) {
+      range.depths_error = write_array(
+          fd, 12 * count_ + 4 * uint64_t{first}, last - first, 1,
+          [&](size_t from, size_t to, float* out) {
+            mesh.fill_depths(first + from, first + to, out);
+          },
+          range.depths_done);
+    }
+    std::lock_guard lock(mutex_);
+    written_.push_back(range);
   }
 
-  // Writes what is left, then cuts the file to its length. The creation's error, else the
+  // After every range was written: cuts the file to its length. The creation's error, else the
   // positions' error, else the depths'.
   Result<> finish() {
-    if (!opened_) return fail(opened_.error());
+    const int fd = open_once();
+    if (fd < 0) return fail(opened_->error());
     finished_ = true;
-    const int fd = *opened_;
-    const size_t count = mesh_.vertex_count();
-    uint64_t positions_done = 0;
-    const int positions_error = write_array(
-        fd, 0, count, 3,
-        [&](size_t first, size_t last, float* out) { mesh_.fill_positions(first, last, out); },
-        positions_done);
-    if (depths_.joinable()) {
-      depths_.join();
-    } else if (positions_error == 0) {
-      write_depths();
-    }
+    std::sort(written_.begin(), written_.end(),
+              [](const Written& a, const Written& b) { return a.first < b.first; });
     const auto cut = [&](uint64_t length) {
       return ::ftruncate(fd, static_cast<off_t>(length)) == 0;
     };
-    if (positions_error != 0) {
-      cut(positions_done);
-      return fail("写入 positions 失败: " + files::system_error_text(positions_error));
+    for (const Written& range : written_) {
+      if (range.positions_error == 0) continue;
+      cut(12 * uint64_t{range.first} + range.positions_done);
+      return fail("写入 positions 失败: " + files::system_error_text(range.positions_error));
     }
-    if (depths_error_ != 0) {
-      cut(12 * uint64_t{count} + depths_done_);
-      return fail("写入 depths 失败: " + files::system_error_text(depths_error_));
+    for (const Written& range : written_) {
+      if (range.depths_error == 0) continue;
+      cut(12 * count_ + 4 * uint64_t{range.first} + range.depths_done);
+      return fail("写入 depths 失败: " + files::system_error_text(range.depths_error));
     }
-    if (!cut(16 * uint64_t{count})) {
-      return fail("写入 depths 失败: " + files::system_error_text(errno));
-    }
+    if (!cut(16 * count_)) return fail("写入 depths 失败: " + files::system_error_text(errno));
     return {};
   }
 
  private:
-  void write_depths() {
-    depths_error_ = write_array(
-        *opened_, 12 * mesh_.vertex_count(), mesh_.vertex_count(), 1,
-        [&](size_t first, size_t last, float* out) { mesh_.fill_depths(first, last, out); },
-        depths_done_);
+  struct Written {
+    size_t first = 0;  // the range's first vertex
+    int positions_error = 0;
+    uint64_t positions_done = 0;
+    int depths_error = 0;
+    uint64_t depths_done = 0;
+  };
+
+  // The file descriptor, or -1 when the file could not be opened.
+  int open_once() {
+    std::lock_guard lock(mutex_);
+    if (!opened_) opened_ = open_mesh_file(path_);
+    return *opened_ ? **opened_ : -1;
   }
 
-  const MeshBuilder& mesh_;
-  Result<int> opened_;
-  std::thread depths_;
+  const std::filesystem::path path_;
+  const uint64_t count_;
+  std::mutex mutex_;
+  std::optional<Result<int>> opened_;
+  std::vector<Written> written_;
   bool finished_ = false;
-  int depths_error_ = 0;
-  uint64_t depths_done_ = 0;
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// The environment's clock, read by one thread at a time.
+class StepClock {
+ public:
+  explicit StepClock(std::function<TimePoint()> now) : now_(std::move(now)) {}
+  TimePoint operator()() {
+    std::lock_guard lock(mutex_);
+    return now_();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<TimePoint()> now_;
+};
+
+// The mesh steps run band by band, several bands at once, so a step's line tells the time from
+// its start in the first band that began it to its end in the last band: the clock is read
+// only then, twice per step.
+enum class Step { dilation, vertices, smoothing, writing };
+
+class StepTimes {
+ public:
+  explicit StepTimes(StepClock& clock) : clock_(clock) {}
+  void set_bands(size_t bands) {
+    for (Span& span : spans_) span.left = bands;
+  }
+  void began(Step step) {
+    std::lock_guard lock(mutex_);
+    Span& span = spans_[static_cast<size_t>(step)];
+    if (span.started) return;
+    span.started = true;
+    span.start = clock_();
+  }
+  void ended(Step step) {
+    std::lock_guard lock(mutex_);
+    Span& span = spans_[static_cast<size_t>(step)];
+    if (span.left > 0 && --span.left == 0) span.end = clock_();
+  }
+  std::string duration(Step step) {
+    std::lock_guard lock(mutex_);
+    const Span& span = spans_[static_cast<size_t>(step)];
+    return format_duration(span.end - span.start);
+  }
+
+ private:
+  struct Span {
+    bool started = false;
+    size_t left = 0;  // bands still to end the step
+    TimePoint start{}, end{};
+  };
+  StepClock& clock_;
+  std::mutex mutex_;
+  std::array<Span, 4> spans_{};
+};
+
+// The team of the mesh steps. Starting threads, and above all ending them (each end waits for
+// the thread to be scheduled, which takes milliseconds on a busy machine), costs more than the
+// steps, so the process keeps one team of up to 8 members for all calls, lent to one call at a
+// time; a call that finds it lent out, or that needs no helpers, makes a team of its own.
+class TeamLease {
+ public:
+  explicit TeamLease(size_t members) : shared_(members > 1 && !lent().exchange(true)) {
+    if (!shared_) own_.emplace(members);
+  }
+  ~TeamLease() {
+    if (shared_) lent().store(false);
+  }
+  TeamLease(const TeamLease&) = delete;
+  TeamLease& operator=(const TeamLease&) = delete;
+
+  RowTeam& team() { return shared_ ? shared_team() : *own_; }
+
+ private:
+  static std::atomic<bool>& lent() {
+    static std::atomic<bool> lent{false};
+    return lent;
+  }
+  static RowTeam& shared_team() {
+    static RowTeam team(8);
+    return team;
+  }
+
+  bool shared_;
+  std::optional<RowTeam> own_;
+};
+
+// The mesh steps over the depth map while it is decoded. Once the decoder knows the grid's size,
+// a team of threads takes bands of rows; a band runs all steps, from the dilation to
+// the writing of its slice of the file, as soon as the rows it depends on are final: its own
+// rows, and below them the smoothing passes' reach and the dilation passes' reach. A band works on
+// private copies of the rows around it, so bands never wait for each other and each one's vertices
+// come out exactly as the whole grid's would. A grid too small for a team, or too short for bands
+// of a sensible height, runs whole after the decode, its steps sharing their rows across the team.
+//
+// The file is opened when the bands start, so whether a decode that fails half-way leaves it
+// empty (the writer's rule for an unfinished file) depends only on the grid, not on how far the
+// bands got: a grid run in bands has its file opened and emptied, a grid run whole after the
+// decode never opens it.
+class MeshPipeline {
+ public:
+  MeshPipeline(const DepthMeshArgs& args, std::filesystem::path bin_path,
+               image::DecodedImage& decoded, StepClock& clock)
+      : args_(args), bin_path_(std::move(bin_path)), decoded_(decoded), times_(clock) {}
+  // Bands not yet begun are dropped, those running are waited for.
+  ~MeshPipeline() {
+    if (team_) team_->team().cancel();
+  }
+  MeshPipeline(const MeshPipeline&) = delete;
+  MeshPipeline& operator=(const MeshPipeline&) = delete;
+
+  // On the decoding thread: rows [0, rows) of the decoded image are final (0: its size is known).
+  void rows_final(uint32_t rows) {
+    if (!team_) start();
+    size_t ready = bands_ready_;
+    while (ready < bands_ && rows_needed(ready) <= rows) ++ready;
+    if (ready == bands_ready_) return;
+    bands_ready_ = ready;
+    team_->team().make_available(ready);
+  }
+
+  // After a successful decode: the calling thread takes the bands left (or the whole grid) and
+  // returns when all are done.
+  void finish() {
+    if (!team_) start();
+    if (bands_ > 0) {
+      team_->team().finish();
+    } else {
+      run(0, height_, &team_->team());
+    }
+  }
+
+  std::string duration(Step step) { return times_.duration(step); }
+  MeshFileWriter& file() { return *file_; }
+  float aspect() const { return aspect_; }
+
+ private:
+  void start() {
+    width_ = decoded_.image.width;
+    height_ = decoded_.image.height;
+    aspect_ =
+        static_cast<float>(decoded_.source_width) / static_cast<float>(decoded_.source_height);
+    const uint64_t pixels = uint64_t{width_} * height_;
+    file_.emplace(bin_path_, pixels);
+    // Rows per band: at least twice the rows a band reaches past its own on either side (see
+    // band_window), so that the rows computed twice stay at most as many as a band's own.
+    constexpr size_t kBandRows = 32;
+    const size_t reach = size_t{args_.smooth_iterations} + args_.expand_radius;
+    band_rows_ = std::max(kBandRows, 2 * reach);
+    const size_t members = team_size_for(pixels);
+    const size_t bands = (height_ + band_rows_ - 1) / band_rows_;
+    bands_ = members > 1 && bands > 1 ? bands : 0;
+    times_.set_bands(std::max<size_t>(bands_, 1));
+    team_.emplace(members);
+    if (bands_ == 0) return;
+    file_->open();
+    // A band is handed out once its rows are final (rows_final).
+    team_->team().start(
+        bands_,
+        [this](size_t first, size_t last) {
+          for (size_t band = first; band < last; ++band) {
+            const size_t first_row = band * band_rows_;
+            run(first_row, std::min<size_t>(height_, first_row + band_rows_), nullptr);
+          }
+        },
+        1, 0);
+  }
+
+  // Vertex rows [first, last) of band `band`, and what they need.
+  BandWindow window_of(size_t band) const {
+    const size_t first = band * band_rows_;
+    return band_window(static_cast<uint32_t>(first),
+                       static_cast<uint32_t>(std::min<size_t>(height_, first + band_rows_)),
+                       height_, args_.expand_radius, args_.smooth_iterations);
+  }
+  uint32_t rows_needed(size_t band) const { return window_of(band).rows_needed; }
+
+  // All steps for vertex rows [first, last): a band on the calling thread, or with `team` the
+  // whole grid, each step sharing its rows across the team.
+  void run(size_t first, size_t last, RowTeam* team) {
+    const uint32_t w = width_;
+    const uint32_t h = height_;
+    const uint32_t passes = args_.expand_radius;
+    const uint32_t iterations = args_.smooth_iterations;
+    const BandWindow band = band_window(static_cast<uint32_t>(first), static_cast<uint32_t>(last),
+                                        h, passes, iterations);
+
+    times_.began(Step::dilation);
+    std::vector<uint8_t> dilated;
+    if (team) {
+      dilated = std::move(decoded_.image.pixels);
+      dilate(dilated, w, h, passes, team);
+    } else {
+      dilated.resize(size_t{w} * (band.window_last - band.dilated_first));
+      dilate_rows(decoded_.image.pixels, w, h, passes, band.dilated_first, band.window_last,
+                  dilated.data());
+    }
+    times_.ended(Step::dilation);
+
+    times_.began(Step::vertices);
+    const float depth = args_.mesh_depth;
+    MeshBuilder mesh = team ? MeshBuilder(std::move(dilated), w, h, aspect_, depth, team)
+                            : MeshBuilder(std::move(dilated), band.dilated_first, w, h, aspect_,
+                                          depth, band.window_first, band.window_last);
+    times_.ended(Step::vertices);
+
+    times_.began(Step::smoothing);
+    mesh.smooth(iterations);
+    times_.ended(Step::smoothing);
+
+    times_.began(Step::writing);
+    const size_t first_vertex = size_t{w} * first;
+    const size_t last_vertex = size_t{w} * last;
+    if (team) {
+      constexpr size_t kVerticesPerWrite = 65536;
+      team->for_rows(
+          last_vertex - first_vertex,
+          [&](size_t from, size_t to) {
+            file_->write(mesh, first_vertex + from, first_vertex + to);
+          },
+          kVerticesPerWrite);
+    } else {
+      file_->write(mesh, first_vertex, last_vertex);
+    }
+    times_.ended(Step::writing);
+  }
+
+  const DepthMeshArgs& args_;
+  const std::filesystem::path bin_path_;
+  image::DecodedImage& decoded_;
+  StepTimes times_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  float aspect_ = 0;
+  size_t band_rows_ = 0;
+  size_t bands_ = 0;        // 0: the whole grid after the decode
+  size_t bands_ready_ = 0;  // bands whose rows are all final
+  std::optional<MeshFileWriter> file_;
+  std::optional<TeamLease> team_;
+};
+
 Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment) {
-  const std::function<TimePoint()> now =
-      environment.now ? environment.now : [] { return std::chrono::steady_clock::now(); };
+  StepClock now(environment.now ? environment.now
+                                : [] { return std::chrono::steady_clock::now(); });
   const auto since = [&](TimePoint start) { return format_duration(now() - start); };
 
   log("收到请求: path=" + args.depth_path + ", resolution=" + std::to_string(args.mesh_resolution));
   const TimePoint total_start = now();
   const TimePoint decode_start = now();
 
-  auto decoded = load_depth_map(args.depth_path, args.mesh_resolution);
-  if (!decoded) return fail(std::move(decoded.error()));
-  const uint32_t w0 = decoded->source_width;
-  const uint32_t h0 = decoded->source_height;
+  // The mesh steps start during the decode (see MeshPipeline).
+  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
+  image::DecodedImage decoded;
+  MeshPipeline mesh(args, bin_path, decoded, now);
+  auto loaded = load_depth_map(
+      args.depth_path, args.mesh_resolution, [&](uint32_t rows) { mesh.rows_final(rows); },
+      decoded);
+  if (!loaded) return fail(std::move(loaded.error()));
+  const uint32_t w0 = decoded.source_width;
+  const uint32_t h0 = decoded.source_height;
   const std::string source_size = std::to_string(w0) + "x" + std::to_string(h0);
   log("解码: " + source_size + ", " + since(decode_start));
 
   // The decoder already applied the size cap while decoding and kept only the red channel, the
   // one the mesh takes: the working image is its result.
   const TimePoint resize_start = now();
-  const image::RgbaImage& working = decoded->image;
-  const uint32_t width = working.width;
-  const uint32_t height = working.height;
+  const uint32_t width = decoded.image.width;
+  const uint32_t height = decoded.image.height;
   const std::string grid_size = std::to_string(width) + "x" + std::to_string(height);
   log("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
 
-  const TimePoint dilation_start = now();
-  std::vector<uint8_t> red = std::move(decoded->image.pixels);
-  RowTeam team(team_size_for(uint64_t{width} * height));
-  dilate(red, width, height, args.expand_radius, &team);
+  // Each step's time runs from its start in the first band to its end in the last; the steps
+  // overlap each other and the decode.
+  mesh.finish();
   log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
-      "): " + since(dilation_start));
+      "): " + mesh.duration(Step::dilation));
+  log("顶点: " + mesh.duration(Step::vertices));
+  log("梯度+平滑: " + mesh.duration(Step::smoothing));
 
-  // The vertex arrays come out of the builder slice by slice while the file is written.
-  const TimePoint vertex_start = now();
-  const float aspect = static_cast<float>(w0) / static_cast<float>(h0);
-  MeshBuilder mesh(std::move(red), width, height, aspect, args.mesh_depth, &team);
-  log("顶点: " + since(vertex_start));
-
-  const TimePoint smooth_start = now();
-  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
-  MeshFileWriter file(bin_path, mesh);
-  file.start_depths();  // the depths are final already; a failure is told after smoothing
-  mesh.smooth(args.smooth_iterations);
-  log("梯度+平滑: " + since(smooth_start));
-
-  const TimePoint write_start = now();
-  if (auto written = file.finish(); !written) return fail(std::move(written.error()));
-  const uint64_t vertices = mesh.vertex_count();
-  log("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " + since(write_start));
+  if (auto written = mesh.file().finish(); !written) return fail(std::move(written.error()));
+  const uint64_t vertices = uint64_t{width} * height;
+  log("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " +
+      mesh.duration(Step::writing));
 
   DepthMeshResult result;
   result.bin_path = text::to_utf8(text::to_utf16(bin_path.string()));
-  result.image_aspect = aspect;
+  result.image_aspect = mesh.aspect();
   result.mesh_width = width;
   result.mesh_height = height;
   result.positions_byte_length = 12 * vertices;

@@ -3,7 +3,9 @@
 //
 // The file holds the positions (x, y, z per vertex) and then the depths (one per vertex) as
 // little-endian 32-bit floats, exactly 16 bytes per vertex and nothing else. Every step prints a
-// "[depth_compute]" line with its duration on standard output.
+// "[depth_compute]" line with its duration on standard output. The mesh steps run in bands of
+// rows while the map is still being decoded, so their durations overlap the decode's and each
+// other's: each tells the time from the step's start in its first band to its end in its last.
 
 #include <chrono>
 #include <cstdint>

@@ -87,24 +87,53 @@ void sample_red_row(const uint8_t* source_row, uint32_t source_bpp, const uint32
   for (uint32_t x = 0; x < width; ++x) target_row[x] = source_row[size_t{source_bpp} * columns[x]];
 }
 
-// Fills `target` (its size set) with the nearest-neighbour samples of a source_width x
-// source_height picture of `source_bpp`-byte pixels: RGBA, or only red when `red_only`.
-void sample(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
-            uint32_t source_height, RgbaImage& target, bool red_only = false) {
+// Fills rows [first, last) of `target` (its size set, its pixels allocated) with the
+// nearest-neighbour samples of a source_width x source_height picture of `source_bpp`-byte
+// pixels: RGBA, or only red when `red_only`. `columns` holds the source column of each target
+// column.
+void sample_rows(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
+                 uint32_t source_height, const uint32_t* columns, RgbaImage& target, bool red_only,
+                 uint32_t first, uint32_t last) {
   const size_t target_bpp = red_only ? 1 : 4;
-  target.pixels.resize(target_bpp * target.width * target.height);
-  const std::vector<uint32_t> columns = source_indices(target.width, source_width);
-  for (uint32_t y = 0; y < target.height; ++y) {
+  for (uint32_t y = first; y < last; ++y) {
     const uint32_t source_y = nearest_source(y, target.height, source_height);
     const uint8_t* row = source + size_t{source_bpp} * source_width * source_y;
     uint8_t* out = target.pixels.data() + target_bpp * target.width * y;
     if (red_only) {
-      sample_red_row(row, source_bpp, columns.data(), target.width, out);
+      sample_red_row(row, source_bpp, columns, target.width, out);
     } else {
-      sample_row(row, source_bpp, columns.data(), target.width, out);
+      sample_row(row, source_bpp, columns, target.width, out);
     }
   }
 }
+
+// All rows of `target` (its size set), as sample_rows.
+void sample(const uint8_t* source, uint32_t source_bpp, uint32_t source_width,
+            uint32_t source_height, RgbaImage& target, bool red_only = false) {
+  target.pixels.resize((red_only ? 1 : 4) * size_t{target.width} * target.height);
+  const std::vector<uint32_t> columns = source_indices(target.width, source_width);
+  sample_rows(source, source_bpp, source_width, source_height, columns.data(), target, red_only, 0,
+              target.height);
+}
+
+// Tells DecodeOptions::on_rows of the output rows that are final, only in rising counts.
+class RowReport {
+ public:
+  explicit RowReport(const DecodeOptions& options) : on_rows_(options.on_rows) {}
+  // The output is allocated: no rows yet.
+  void start() const {
+    if (on_rows_) on_rows_(0);
+  }
+  void rows(uint32_t count) {
+    if (!on_rows_ || count <= told_) return;
+    told_ = count;
+    on_rows_(count);
+  }
+
+ private:
+  const std::function<void(uint32_t)>& on_rows_;
+  uint32_t told_ = 0;
+};
 
 // ---- PNG -------------------------------------------------------------------------------------
 //
@@ -386,6 +415,9 @@ struct PngRowPlan {
   // Only red is kept: each output row is converted into `rgba_row` first, and its red taken.
   bool red_only = false;
   uint8_t* rgba_row = nullptr;  // 4 * target_width bytes, when red_only
+  // Told of each output row once it is final (a non-interlaced picture's rows are final as they
+  // are read; an interlaced one's only after the last pass).
+  RowReport* report = nullptr;
 };
 
 bool png_start_rows(png_structp png, png_infop info, int* passes, size_t* row_bytes) {
@@ -458,6 +490,7 @@ bool png_read_rows(png_structp png, const PngRowPlan* plan, PngRowCursor* at) {
       png_read_row(png, plan->row, nullptr);
       at->reading_kept = false;
       png_convert_kept_row(plan, at->next - 1, at->y, at->pass);
+      if (!p.interlaced) plan->report->rows(at->next);
     }
   }
   return true;
@@ -473,8 +506,8 @@ struct PngStructs {
 // bits. A file can therefore hold no picture whose data exceeds this many times its size.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
-                                       const DecodeOptions& options) {
+Result<> decode_png_capped(std::span<const uint8_t> bytes, const DecodeOptions& options,
+                           DecodedImage& result) {
   MemoryBudget budget(options.memory_limit);
   PngContext context;
   context.data = bytes.data();
@@ -503,7 +536,6 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
                 std::to_string(height) + " picture");
   }
 
-  DecodedImage result;
   result.source_width = width;
   result.source_height = height;
   RgbaImage& image = result.image;
@@ -539,10 +571,14 @@ Result<DecodedImage> decode_png_capped(std::span<const uint8_t> bytes,
   plan.output = image.pixels.data();
   plan.red_only = options.red_only;
   plan.rgba_row = rgba_row.get();
+  RowReport report(options);
+  plan.report = &report;
+  report.start();
   context.rows_left = png_data_rows(width, height, pixels.interlaced);
   PngRowCursor cursor;
   if (!png_read_rows(s.png, &plan, &cursor)) return fail(std::string("PNG: ") + context.message);
-  return result;
+  report.rows(image.height);
+  return {};
 }
 
 // ---- WebP ------------------------------------------------------------------------------------
@@ -581,8 +617,32 @@ uint64_t webp_working_bytes(const WebPBitstreamFeatures& features) {
   return bytes;
 }
 
-Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
-                                        const DecodeOptions& options) {
+// Decodes into config's output with libwebp's incremental decoder, handing it the file in a
+// few growing parts (more parts cost more: each stop repeats the rows since the decoder's last
+// saved state), and tells `decoded` after each part how many rows of the picture are done.
+// Returns false when it did not end in success.
+bool webp_decode_in_steps(std::span<const uint8_t> bytes, WebPDecoderConfig& config,
+                          const std::function<void(uint32_t)>& decoded) {
+  constexpr size_t kSteps = 16;
+  // Deleted also when `decoded` throws.
+  const std::unique_ptr<WebPIDecoder, void (*)(WebPIDecoder*)> decoder(
+      WebPIDecode(nullptr, 0, &config), WebPIDelete);
+  if (decoder == nullptr) return false;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (size_t step = 1; step <= kSteps && status == VP8_STATUS_SUSPENDED; ++step) {
+    status = WebPIUpdate(decoder.get(), bytes.data(), bytes.size() * step / kSteps);
+    int last_y = 0;
+    if (status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) {
+      if (WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr) != nullptr) {
+        decoded(static_cast<uint32_t>(std::max(last_y, 0)));
+      }
+    }
+  }
+  return status == VP8_STATUS_OK;
+}
+
+Result<> decode_webp_capped(std::span<const uint8_t> bytes, const DecodeOptions& options,
+                            DecodedImage& result) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return fail("WebP: decoder version mismatch");
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
@@ -595,7 +655,6 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   if (exceeds_limit(width, height, bpp, options.memory_limit)) {
     return fail(limit_text(width, height, options.memory_limit));
   }
-  DecodedImage result;
   result.source_width = width;
   result.source_height = height;
   RgbaImage& image = result.image;
@@ -603,7 +662,9 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
   image.height = std::min(height, options.max_side);
   // A capped picture, or one of which only red is kept, is decoded whole into a buffer of its
   // own (never cleared: the decoder writes every byte), as RGB when it has no alpha, and then
-  // sampled; an uncapped RGBA one straight into the output.
+  // sampled; an uncapped RGBA one straight into the output. When rows are to be reported, a
+  // capped lossless picture is decoded in steps and its rows sampled as they come; should that
+  // fail, the whole decode that follows gives the error (and any rows not yet sampled).
   const bool capped = image.width != width || image.height != height || options.red_only;
   const uint64_t full_size = uint64_t{bpp} * width * height;
   const uint64_t output_size = uint64_t{options.red_only ? 1u : 4u} * image.width * image.height;
@@ -613,31 +674,47 @@ Result<DecodedImage> decode_webp_capped(std::span<const uint8_t> bytes,
     return fail(limit_text(width, height, options.memory_limit));
   }
   std::unique_ptr<uint8_t[]> scratch;
+  std::vector<uint32_t> columns;
+  image.pixels.resize(output_size);
   if (capped) {
     scratch.reset(new uint8_t[full_size]);
+    columns = source_indices(image.width, width);
     config.output.colorspace = bpp == 4 ? MODE_RGBA : MODE_RGB;
     config.output.u.RGBA.rgba = scratch.get();
     config.output.u.RGBA.stride = static_cast<int>(size_t{bpp} * width);
     config.output.u.RGBA.size = full_size;
   } else {
-    image.pixels.resize(output_size);
     config.output.colorspace = MODE_RGBA;
     config.output.u.RGBA.rgba = image.pixels.data();
     config.output.u.RGBA.stride = static_cast<int>(size_t{4} * width);
     config.output.u.RGBA.size = output_size;
   }
   config.output.is_external_memory = 1;
-  status = WebPDecode(bytes.data(), bytes.size(), &config);
+  RowReport report(options);
+  report.start();
+  uint32_t sampled = 0;  // output rows sampled so far
+  const auto sample_decoded = [&](uint32_t decoded_rows) {
+    uint32_t rows = sampled;
+    while (rows < image.height && nearest_source(rows, image.height, height) < decoded_rows) ++rows;
+    sample_rows(scratch.get(), bpp, width, height, columns.data(), image, options.red_only, sampled,
+                rows);
+    sampled = rows;
+    report.rows(rows);
+  };
+  const bool in_steps = capped && options.on_rows && config.input.format == 2 &&
+                        webp_decode_in_steps(bytes, config, sample_decoded);
+  if (!in_steps) status = WebPDecode(bytes.data(), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return fail(webp_status_text(status));
   if (capped) {
-    sample(scratch.get(), bpp, width, height, image, options.red_only);
+    sample_decoded(height);
   } else if (bpp == 3) {
     // A lossless picture whose header says it has no alpha may still carry alpha values, which
     // RGB leaves out; the uncapped picture is made as opaque as the capped one.
     for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xFF;
   }
-  return result;
+  report.rows(image.height);
+  return {};
 }
 
 }  // namespace
@@ -673,14 +750,23 @@ Result<Format> format_from_extension(const std::filesystem::path& path) {
   return fail("The file extension " + extension + " was not recognized as an image format");
 }
 
+Result<> decode_into(std::span<const uint8_t> bytes, Format format, const DecodeOptions& options,
+                     DecodedImage& out) {
+  return format == Format::png ? decode_png_capped(bytes, options, out)
+                               : decode_webp_capped(bytes, options, out);
+}
+
 Result<DecodedImage> decode(std::span<const uint8_t> bytes, Format format,
                             const DecodeOptions& options) {
-  return format == Format::png ? decode_png_capped(bytes, options)
-                               : decode_webp_capped(bytes, options);
+  DecodedImage out;
+  if (auto decoded = decode_into(bytes, format, options, out); !decoded) {
+    return fail(std::move(decoded.error()));
+  }
+  return out;
 }
 
 Result<RgbaImage> decode_png(std::span<const uint8_t> bytes) {
-  auto decoded = decode_png_capped(bytes, DecodeOptions{});
+  auto decoded = decode(bytes, Format::png);
   if (!decoded) return fail(std::move(decoded.error()));
   return std::move(decoded->image);
 }

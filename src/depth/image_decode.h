@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,6 +46,12 @@ struct DecodeOptions {
   // Keep only the red channel: the image's pixels then hold one byte per pixel, its red value
   // (what the RGBA image would hold in its first byte).
   bool red_only = false;
+  // Told on the decoding thread how many rows from the top of the output are final: first 0,
+  // once the picture's size is known and the output's pixels are allocated, then rising counts
+  // up to the output's height as the rows are decoded (a non-interlaced PNG row by row, a
+  // lossless WebP every few rows when it is capped or only red is kept; other pictures only at
+  // the end). A row it was told of never changes again. Not called once the decode has failed.
+  std::function<void(uint32_t rows)> on_rows = nullptr;
 };
 
 struct DecodedImage {
@@ -67,6 +74,12 @@ inline constexpr size_t kSignatureLength = 16;
 // Decodes a whole file's bytes. Errors are the decoder's texts.
 Result<DecodedImage> decode(std::span<const uint8_t> bytes, Format format,
                             const DecodeOptions& options = {});
+
+// decode() into a picture the caller keeps: the rows options.on_rows reports can be read from
+// out.image.pixels (on another thread too, with synchronisation of its own) while the decode goes
+// on, and they stay there after a failure, until the caller lets `out` go.
+Result<> decode_into(std::span<const uint8_t> bytes, Format format, const DecodeOptions& options,
+                     DecodedImage& out);
 
 // Decodes PNG bytes without a size cap (the tray icon's case).
 Result<RgbaImage> decode_png(std::span<const uint8_t> bytes);

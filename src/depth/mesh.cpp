@@ -24,7 +24,7 @@ uint32_t floor_index(float value, uint32_t size) {
 // it was at the start of the pass, with a zero frame one pixel wide around it and zeros also at
 // the plane's own border, which is never a centre. Zero never wins: every pixel compares against
 // at least kDilationThreshold - 1.
-void dilate_rows(uint8_t* __restrict red, size_t width, const uint8_t* __restrict centres,
+void dilate_pass(uint8_t* __restrict red, size_t width, const uint8_t* __restrict centres,
                  size_t first, size_t last) {
   const size_t stride = width + 2;
   for (size_t r = first; r < last; ++r) {
@@ -63,11 +63,10 @@ void with_team(RowTeam* team, size_t members, const Fn& fn) {
   fn(local);
 }
 
-// Marks rows [first, last) of `mask` where the gradient of depth(i) is greater than the edge
-// threshold. Neighbours outside the grid are replaced by the vertex's own row or column.
+// Whether the gradient of depth(i) at row r, column c is greater than the edge threshold.
+// Neighbours outside the grid are replaced by the vertex's own row or column.
 template <class DepthAt>
-void edge_at(const DepthAt& depth, size_t w, size_t h, size_t r, size_t c,
-             uint8_t* __restrict mask) {
+bool steep_at(const DepthAt& depth, size_t w, size_t h, size_t r, size_t c) {
   const size_t row = w * r;
   const size_t up = r > 0 ? row - w : row;
   const size_t down = r + 1 < h ? row + w : row;
@@ -75,14 +74,15 @@ void edge_at(const DepthAt& depth, size_t w, size_t h, size_t r, size_t c,
   const size_t right = c + 1 < w ? c + 1 : c;
   const float dx = depth(row + right) - depth(row + left);
   const float dy = depth(down + c) - depth(up + c);
-  mask[row + c] = std::sqrt(dy * dy + dx * dx) > kEdgeThreshold;
+  return std::sqrt(dy * dy + dx * dx) > kEdgeThreshold;
 }
 
+// Marks rows [first, last) of `mask` where the gradient is steep.
 template <class DepthAt>
 void edge_rows(const DepthAt& depth, size_t w, size_t h, size_t first, size_t last,
                uint8_t* __restrict mask) {
   for (size_t r = first; r < last; ++r) {
-    for (size_t c = 0; c < w; ++c) edge_at(depth, w, h, r, c, mask);
+    for (size_t c = 0; c < w; ++c) mask[w * r + c] = steep_at(depth, w, h, r, c);
   }
 }
 
@@ -107,7 +107,8 @@ std::vector<size_t> set_indices(std::span<const uint8_t> mask) {
 
 // Smoothing passes over the vertices `edges` (ascending) of a w x h grid; base(i, r, c, out)
 // gives the position before smoothing of vertex i in row r, column c, which every other vertex
-// keeps. Returns the edge vertices' positions after the last pass, 3 floats each.
+// keeps. Returns the edge vertices' positions after the last pass, 3 floats each. Without a
+// team, one of up to `max_members` is made for the call when there are many edges.
 //
 // Each pass reads only the previous pass's values. A vertex's block is visited in block order
 // (row above, own row, row below; left to right), and the sums add the values in that order.
@@ -115,7 +116,7 @@ std::vector<size_t> set_indices(std::span<const uint8_t> mask) {
 // row's start only moves forward: three cursors find which block members are edges.
 template <class Base>
 std::vector<float> smooth_edges(const std::vector<size_t>& edges, const Base& base, size_t w,
-                                size_t h, uint32_t iterations, RowTeam* team) {
+                                size_t h, uint32_t iterations, RowTeam* team, size_t max_members) {
   const size_t m = edges.size();
   std::vector<float> current(3 * m), next(3 * m);
   for (size_t k = 0; k < m; ++k) base(edges[k], edges[k] / w, edges[k] % w, &current[3 * k]);
@@ -170,7 +171,7 @@ std::vector<float> smooth_edges(const std::vector<size_t>& edges, const Base& ba
     }
   };
   constexpr size_t kEdgesPerChunk = 2048;
-  with_team(team, std::clamp<size_t>(m / kEdgesPerChunk, 1, 8), [&](RowTeam& members) {
+  with_team(team, std::clamp<size_t>(m / kEdgesPerChunk, 1, max_members), [&](RowTeam& members) {
     for (uint32_t pass = 0; pass < iterations; ++pass) {
       members.for_rows(m, smooth_range, kEdgesPerChunk);
       current.swap(next);
@@ -192,36 +193,50 @@ std::vector<uint8_t> red_plane(const image::RgbaImage& image) {
 void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
             RowTeam* team) {
   if (passes == 0 || width < 3 || height < 3) return;
-  // Bands of rows run on their own threads without meeting between passes: each band works on
-  // a private copy of its rows plus `passes` rows on either side. A row at the copy's cut edge
-  // misses its neighbour outside, and that error moves one row inwards per pass, so after all
-  // passes the band's own rows are exact. Bands are used only where the extra rows stay few.
+  // Bands of rows run on their own threads without meeting between passes (see dilate_rows).
+  // Bands are used only where the extra rows stay few.
   const size_t w = width;
   const size_t h = height;
   size_t bands = team_size_for(uint64_t{width} * height);
   while (bands > 1 && 2 * size_t{passes} * bands > h / 2) --bands;
-  std::vector<uint8_t> result(bands > 1 ? w * h : 0);
-  const auto run_band = [&](size_t first, size_t last) {
-    const size_t lo = first > passes ? first - passes : 0;
-    const size_t hi = std::min(h, last + passes);
-    std::vector<uint8_t> local(red.begin() + w * lo, red.begin() + w * hi);
-    const size_t stride = w + 2;
-    std::vector<uint8_t> centres(stride * (hi - lo + 2), 0);
-    for (uint32_t pass = 0; pass < passes; ++pass) {
-      // Rows 1 .. height - 2 of the whole plane are centres, the plane's border is not.
-      for (size_t r = std::max<size_t>(lo, 1); r < std::min(hi, h - 1); ++r) {
-        std::memcpy(centres.data() + stride * (r - lo + 1) + 2, local.data() + w * (r - lo) + 1,
-                    w - 2);
-      }
-      dilate_rows(local.data(), w, centres.data(), 0, hi - lo);
-    }
-    uint8_t* out = bands > 1 ? result.data() : red.data();
-    std::memcpy(out + w * first, local.data() + w * (first - lo), w * (last - first));
-  };
-  if (bands == 1) return run_band(0, h);
-  with_team(team, bands,
-            [&](RowTeam& members) { members.for_rows(h, run_band, (h + bands - 1) / bands); });
+  if (bands == 1) return dilate_rows(red, width, height, passes, 0, h, red.data());
+  std::vector<uint8_t> result(w * h);
+  with_team(team, bands, [&](RowTeam& members) {
+    members.for_rows(
+        h,
+        [&](size_t first, size_t last) {
+          dilate_rows(red, width, height, passes, first, last, result.data() + w * first);
+        },
+        (h + bands - 1) / bands);
+  });
   std::memcpy(red.data(), result.data(), w * h);
+}
+
+void dilate_rows(std::span<const uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
+                 size_t first, size_t last, uint8_t* out) {
+  const size_t w = width;
+  const size_t h = height;
+  if (passes == 0 || width < 3 || height < 3) {
+    std::memmove(out, red.data() + w * first, w * (last - first));
+    return;
+  }
+  // The band works on a private copy of its rows plus `passes` rows on either side. A row at
+  // the copy's cut edge misses its neighbour outside, and that error moves one row inwards per
+  // pass, so after all passes the band's own rows are exact.
+  const size_t lo = first > passes ? first - passes : 0;
+  const size_t hi = std::min(h, last + passes);
+  std::vector<uint8_t> local(red.begin() + w * lo, red.begin() + w * hi);
+  const size_t stride = w + 2;
+  std::vector<uint8_t> centres(stride * (hi - lo + 2), 0);
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    // Rows 1 .. height - 2 of the whole plane are centres, the plane's border is not.
+    for (size_t r = std::max<size_t>(lo, 1); r < std::min(hi, h - 1); ++r) {
+      std::memcpy(centres.data() + stride * (r - lo + 1) + 2, local.data() + w * (r - lo) + 1,
+                  w - 2);
+    }
+    dilate_pass(local.data(), w, centres.data(), 0, hi - lo);
+  }
+  std::memcpy(out, local.data() + w * (first - lo), w * (last - first));
 }
 
 std::vector<uint8_t> edge_mask(std::span<const float> depths, uint32_t width, uint32_t height) {
@@ -237,15 +252,45 @@ void smooth(std::span<float> positions, std::span<const uint8_t> mask, uint32_t 
       [&](size_t j, size_t, size_t, float* out) {
         std::memcpy(out, &positions[3 * j], 3 * sizeof(float));
       },
-      width, height, iterations, nullptr);
+      width, height, iterations, nullptr, 8);
   for (size_t k = 0; k < edges.size(); ++k) {
     std::memcpy(&positions[3 * edges[k]], &smoothed[3 * k], 3 * sizeof(float));
   }
 }
 
+uint32_t MeshBuilder::sampled_row(uint32_t row, uint32_t height) {
+  const float last_row = static_cast<float>(height - 1);
+  const float t = static_cast<float>(row) / last_row;
+  const float v = 1.0f - t;
+  return floor_index(last_row * (1.0f - v), height);
+}
+
+uint32_t MeshBuilder::first_sampled_row(uint32_t first_row, uint32_t last_row, uint32_t height) {
+  uint32_t first = first_row;
+  for (uint32_t r = first_row; r < last_row; ++r) first = std::min(first, sampled_row(r, height));
+  return first;
+}
+
 MeshBuilder::MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t height, float aspect,
                          float mesh_depth, RowTeam* team)
-    : team_(team), width_(width), height_(height), sampled_(std::move(red)) {
+    : MeshBuilder(std::move(red), 0, width, height, aspect, mesh_depth, 0, height, team, false) {}
+
+MeshBuilder::MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width,
+                         uint32_t height, float aspect, float mesh_depth, uint32_t first_row,
+                         uint32_t last_row)
+    : MeshBuilder(std::move(dilated), dilated_first, width, height, aspect, mesh_depth, first_row,
+                  last_row, nullptr, true) {}
+
+MeshBuilder::MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width,
+                         uint32_t height, float aspect, float mesh_depth, uint32_t first_row,
+                         uint32_t last_row, RowTeam* team, bool solo)
+    : team_(team),
+      solo_(solo),
+      width_(width),
+      height_(height),
+      first_row_(first_row),
+      last_row_(last_row),
+      sampled_(std::move(dilated)) {
   // Everything that depends on the red value alone, per value.
   for (int value = 0; value < 256; ++value) {
     const float d = static_cast<float>(value) / 255.0f;
@@ -266,14 +311,18 @@ MeshBuilder::MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t heig
     sample_column[c] = floor_index(last_column * u, width);
     x_before_s_[c] = u * aspect - 0.5f * aspect;
   }
-  const float last_row = static_cast<float>(height - 1);
-  std::vector<uint32_t> sample_row(h);
+  const float last_row_value = static_cast<float>(height - 1);
   y_before_s_.resize(h);
   for (uint32_t r = 0; r < height; ++r) {
-    const float t = static_cast<float>(r) / last_row;
-    const float v = 1.0f - t;
-    sample_row[r] = floor_index(last_row * (1.0f - v), height);
+    const float t = static_cast<float>(r) / last_row_value;
     y_before_s_[r] = 0.5f - t;
+  }
+  // The rows of the window, and the dilated rows they sample, counted from the buffer's start.
+  const size_t lo = first_row - dilated_first;
+  const size_t hi = last_row - dilated_first;
+  std::vector<uint32_t> sample_row(hi);
+  for (size_t r = lo; r < hi; ++r) {
+    sample_row[r] = sampled_row(static_cast<uint32_t>(r + dilated_first), height) - dilated_first;
   }
   // Single precision sometimes picks the pixel one lower. Where every pick lies at or before its
   // own place, filling the plane backwards reads only pixels not yet overwritten.
@@ -282,26 +331,30 @@ MeshBuilder::MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t heig
     identity &= sample_column[c] == c;
     backwards_safe &= sample_column[c] <= c;
   }
-  for (size_t r = 0; r < h; ++r) {
+  for (size_t r = lo; r < hi; ++r) {
     identity &= sample_row[r] == r;
     backwards_safe &= sample_row[r] <= r;
   }
-  if (identity) return;
-  std::vector<size_t> moved_columns;  // columns that sample another column, descending
-  for (size_t c = w; c-- > 0;) {
-    if (sample_column[c] != c) moved_columns.push_back(c);
-  }
-  const std::vector<uint8_t> copy = backwards_safe ? std::vector<uint8_t>() : sampled_;
-  const uint8_t* source = backwards_safe ? sampled_.data() : copy.data();
-  for (size_t r = h; r-- > 0;) {
-    const uint8_t* source_row = source + w * sample_row[r];
-    uint8_t* row = sampled_.data() + w * r;
-    if (sample_row[r] == r && backwards_safe) {
-      for (const size_t c : moved_columns) row[c] = row[sample_column[c]];
-    } else {
-      for (size_t c = w; c-- > 0;) row[c] = source_row[sample_column[c]];
+  if (!identity) {
+    std::vector<size_t> moved_columns;  // columns that sample another column, descending
+    for (size_t c = w; c-- > 0;) {
+      if (sample_column[c] != c) moved_columns.push_back(c);
+    }
+    const std::vector<uint8_t> copy = backwards_safe ? std::vector<uint8_t>() : sampled_;
+    const uint8_t* source = backwards_safe ? sampled_.data() : copy.data();
+    for (size_t r = hi; r-- > lo;) {
+      const uint8_t* source_row = source + w * sample_row[r];
+      uint8_t* row = sampled_.data() + w * r;
+      if (sample_row[r] == r && backwards_safe) {
+        for (const size_t c : moved_columns) row[c] = row[sample_column[c]];
+      } else {
+        for (size_t c = w; c-- > 0;) row[c] = source_row[sample_column[c]];
+      }
     }
   }
+  // Only the window's own rows stay.
+  sampled_.erase(sampled_.begin(), sampled_.begin() + static_cast<ptrdiff_t>(w * lo));
+  sampled_.resize(w * (hi - lo));
 }
 
 std::vector<uint8_t> MeshBuilder::sampled_edge_mask() const {
@@ -312,8 +365,9 @@ std::vector<uint8_t> MeshBuilder::sampled_edge_mask() const {
   constexpr uint8_t kCandidate = 15;
   const size_t w = width_;
   const size_t h = height_;
-  std::vector<uint8_t> mask(w * h);
-  const auto depth = [&](size_t i) { return depth_of_[sampled_[i]]; };
+  const size_t offset = first_vertex();
+  std::vector<uint8_t> mask(sampled_.size());
+  const auto depth = [&](size_t i) { return depth_of_[sampled_[i - offset]]; };
   const auto candidates = [](const uint8_t* __restrict row, const uint8_t* __restrict up,
                              const uint8_t* __restrict down, uint8_t* __restrict out, size_t w) {
     for (size_t c = 1; c + 1 < w; ++c) {
@@ -322,42 +376,46 @@ std::vector<uint8_t> MeshBuilder::sampled_edge_mask() const {
       out[c] = std::max(across, along) >= kCandidate;
     }
   };
-  const auto rows = [&](size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r) {
-      const uint8_t* row = sampled_.data() + w * r;
+  // The rows whose neighbours lie in the window or outside the grid.
+  const size_t first = first_row_ + (first_row_ > 0);
+  const size_t last = std::max(first, last_row_ - size_t{last_row_ < h});
+  const auto rows = [&](size_t begin, size_t end) {
+    for (size_t r = first + begin; r < first + end; ++r) {
+      const uint8_t* row = sampled_.data() + w * (r - first_row_);
       const uint8_t* up = r > 0 ? row - w : row;
       const uint8_t* down = r + 1 < h ? row + w : row;
-      uint8_t* out = mask.data() + w * r;
+      uint8_t* out = mask.data() + w * (r - first_row_);
       candidates(row, up, down, out, w);
       // The two end columns, and every candidate, get the exact test.
       out[0] = 1;
       out[w - 1] = 1;
       for (uint8_t* p = out; (p = static_cast<uint8_t*>(std::memchr(p, 1, out + w - p))); ++p) {
-        *p = 0;
-        edge_at(depth, w, h, r, static_cast<size_t>(p - out), mask.data());
+        *p = steep_at(depth, w, h, r, static_cast<size_t>(p - out));
       }
     }
   };
-  with_team(team_, team_size_for(mask.size()),
-            [&](RowTeam& members) { members.for_rows(h, rows); });
+  with_team(team_, solo_ ? 1 : team_size_for(mask.size()),
+            [&](RowTeam& members) { members.for_rows(last - first, rows); });
   return mask;
 }
 
 void MeshBuilder::smooth(uint32_t iterations) {
   edges_.clear();
   smoothed_.clear();
-  if (iterations == 0 || vertex_count() == 0) return;
+  if (iterations == 0 || sampled_.empty()) return;
   edges_ = set_indices(sampled_edge_mask());
+  const size_t offset = first_vertex();
+  for (size_t& edge : edges_) edge += offset;
   smoothed_ = smooth_edges(
       edges_,
       [&](size_t j, size_t r, size_t c, float* out) {
-        const uint8_t value = sampled_[j];
+        const uint8_t value = sampled_[j - offset];
         const float s = s_of_[value];
         out[0] = x_before_s_[c] * s;
         out[1] = s * y_before_s_[r];
         out[2] = z_of_[value];
       },
-      width_, height_, iterations, team_);
+      width_, height_, iterations, team_, solo_ ? 1 : 8);
 }
 
 void MeshBuilder::fill_positions(size_t first, size_t last, float* out) const {
@@ -367,7 +425,7 @@ void MeshBuilder::fill_positions(size_t first, size_t last, float* out) const {
     const size_t r = i / w;
     const size_t row_end = std::min(last, w * (r + 1));
     const float y_before_s = y_before_s_[r];
-    const uint8_t* row = sampled_.data() + w * r;
+    const uint8_t* row = sampled_.data() + w * (r - first_row_);
     const float* x_before_s = x_before_s_.data();
     float* p = out + 3 * (i - first);
     for (size_t c = i - w * r; c < row_end - w * r; ++c, p += 3) {
@@ -387,7 +445,21 @@ void MeshBuilder::fill_positions(size_t first, size_t last, float* out) const {
 }
 
 void MeshBuilder::fill_depths(size_t first, size_t last, float* out) const {
-  for (size_t i = first; i < last; ++i) out[i - first] = depth_of_[sampled_[i]];
+  const uint8_t* sampled = sampled_.data() + (first - first_vertex());
+  for (size_t i = 0; i < last - first; ++i) out[i] = depth_of_[sampled[i]];
+}
+
+BandWindow band_window(uint32_t first, uint32_t last, uint32_t height, uint32_t passes,
+                       uint32_t iterations) {
+  // The smoothing passes reach `iterations` rows (see the windowed MeshBuilder), the dilation
+  // passes `passes` rows beyond them (see dilate_rows).
+  BandWindow band;
+  band.window_first = first - std::min(first, iterations);
+  band.window_last = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{last} + iterations));
+  band.dilated_first = MeshBuilder::first_sampled_row(band.window_first, band.window_last, height);
+  band.rows_needed =
+      static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{band.window_last} + passes));
+  return band;
 }
 
 MeshArrays compute_mesh(const image::RgbaImage& working, const MeshParams& params) {

@@ -39,6 +39,12 @@ std::vector<uint8_t> red_plane(const image::RgbaImage& image);
 void dilate(std::span<uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
             RowTeam* team = nullptr);
 
+// Rows [first, last) of what dilate() makes of the plane `red`, into `out` (width bytes per
+// row), on the calling thread. They depend only on the plane's rows from first - passes to
+// last + passes; `out` may be the plane's own rows.
+void dilate_rows(std::span<const uint8_t> red, uint32_t width, uint32_t height, uint32_t passes,
+                 size_t first, size_t last, uint8_t* out);
+
 // For every vertex, whether the depth gradient sqrt(dy * dy + dx * dx) (central differences,
 // clamped at the edges, not halved) is greater than kEdgeThreshold.
 std::vector<uint8_t> edge_mask(std::span<const float> depths, uint32_t width, uint32_t height);
@@ -57,6 +63,21 @@ class MeshBuilder {
   MeshBuilder(std::vector<uint8_t> red, uint32_t width, uint32_t height, float aspect,
               float mesh_depth, RowTeam* team = nullptr);
 
+  // Only the vertex rows [first_row, last_row) of that grid (a window), on the calling thread:
+  // `dilated` holds the dilated plane's rows from `dilated_first` to last_row, where
+  // dilated_first is at most first_sampled_row(first_row, last_row, height). The gradient is
+  // taken only where a vertex's neighbours lie in the window (or outside the grid), so the
+  // window's end rows miss their edges; the first smoothing pass reads only unsmoothed
+  // positions, and each later one carries that miss one row inwards, so smooth(n) makes the
+  // positions exact from n rows inside the window's ends (and up to a grid edge).
+  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width, uint32_t height,
+              float aspect, float mesh_depth, uint32_t first_row, uint32_t last_row);
+
+  // The dilated row that vertex row `row` samples (`row` or the one above).
+  static uint32_t sampled_row(uint32_t row, uint32_t height);
+  // The first dilated row that vertex rows [first_row, last_row) sample.
+  static uint32_t first_sampled_row(uint32_t first_row, uint32_t last_row, uint32_t height);
+
   // The gradient of the depths, and `iterations` smoothing passes over the edge vertices.
   void smooth(uint32_t iterations);
 
@@ -64,25 +85,48 @@ class MeshBuilder {
   uint32_t height() const { return height_; }
   uint64_t vertex_count() const { return uint64_t{width_} * height_; }
 
-  // Positions (x, y, z) of vertices [first, last) into `out`, 3 floats each.
+  // Positions (x, y, z) of vertices [first, last) into `out`, 3 floats each (vertices of the
+  // window's rows).
   void fill_positions(size_t first, size_t last, float* out) const;
   // Depths of vertices [first, last) into `out`.
   void fill_depths(size_t first, size_t last, float* out) const;
 
  private:
+  MeshBuilder(std::vector<uint8_t> dilated, uint32_t dilated_first, uint32_t width, uint32_t height,
+              float aspect, float mesh_depth, uint32_t first_row, uint32_t last_row, RowTeam* team,
+              bool solo);
+
+  size_t first_vertex() const { return size_t{width_} * first_row_; }
   // edge_mask over the sampled plane.
   std::vector<uint8_t> sampled_edge_mask() const;
 
   RowTeam* team_;
+  bool solo_;  // never makes a team of its own
   uint32_t width_;
   uint32_t height_;
-  std::vector<uint8_t> sampled_;  // the red value each vertex samples, in vertex order
+  uint32_t first_row_;  // the window
+  uint32_t last_row_;
+  std::vector<uint8_t> sampled_;  // the red value each vertex of the window samples, in order
   std::array<float, 256> depth_of_{}, z_of_{}, s_of_{};
   std::vector<float> x_before_s_;  // per column: u * a - 0.5 * a
   std::vector<float> y_before_s_;  // per row: 0.5 - t
   std::vector<size_t> edges_;      // vertices with a steep gradient, ascending
   std::vector<float> smoothed_;    // their positions after smoothing, 3 floats each
 };
+
+// What vertex rows [first, last) of a grid `height` rows high need when they are built alone, as
+// a band: dilate_rows over [dilated_first, window_last) of the red plane, a windowed MeshBuilder
+// over [window_first, window_last) with those rows and smooth(iterations) give exactly the whole
+// grid's positions and depths for the band's rows. They read only the plane's rows below
+// rows_needed.
+struct BandWindow {
+  uint32_t window_first = 0;
+  uint32_t window_last = 0;
+  uint32_t dilated_first = 0;
+  uint32_t rows_needed = 0;
+};
+BandWindow band_window(uint32_t first, uint32_t last, uint32_t height, uint32_t passes,
+                       uint32_t iterations);
 
 // The whole arrays, for callers that want them in memory.
 struct MeshArrays {

@@ -40,10 +40,10 @@ Measured measure(const std::string& bytes, Format format, const DecodeOptions& o
 
 // A limit at most 1/256 above the smallest one that lets the picture decode: found by doubling,
 // then halving the gap (a larger limit never turns a success into a failure).
-uint64_t tightest_limit(const std::string& bytes, Format format, uint32_t max_side) {
+uint64_t tightest_limit(const std::string& bytes, Format format, DecodeOptions options) {
   const auto decodes = [&](uint64_t limit) {
-    return decode(as_span(bytes), format, {.memory_limit = limit, .max_side = max_side})
-        .has_value();
+    options.memory_limit = limit;
+    return decode(as_span(bytes), format, options).has_value();
   };
   uint64_t works = 64 << 10;
   while (!decodes(works)) {
@@ -110,13 +110,17 @@ struct PeakCase {
   uint32_t max_side;
 };
 
-// At the tightest limit that lets each picture through, the peak stays within it.
-void expect_peaks_within_limits(Format format, const std::vector<PeakCase>& cases) {
+// At the tightest limit that lets each picture through, the peak stays within it (with the
+// options `base` besides the limit and the cap).
+void expect_peaks_within_limits(Format format, const std::vector<PeakCase>& cases,
+                                const DecodeOptions& base = {}) {
   for (const PeakCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t limit = tightest_limit(c.bytes, format, c.max_side);
-    const Measured measured =
-        measure(c.bytes, format, {.memory_limit = limit, .max_side = c.max_side});
+    DecodeOptions options = base;
+    options.max_side = c.max_side;
+    const uint64_t limit = tightest_limit(c.bytes, format, options);
+    options.memory_limit = limit;
+    const Measured measured = measure(c.bytes, format, options);
     ASSERT_TRUE(measured.result) << measured.result.error();
     EXPECT_LE(measured.peak, limit + kSlack) << "limit " << limit;
   }
@@ -154,6 +158,23 @@ TEST(DecodeMemory, WebpPeakStaysWithinTheTightestLimit) {
                test::grey_image(8000, 40, test::make_pattern(Pattern::relief, 8000, 40, 6))),
            1024},
       });
+}
+
+// The command's way: only red, and the rows told as they come, which decodes a capped lossless
+// picture in steps.
+TEST(DecodeMemory, WebpPeakWhileRowsAreToldStaysWithinTheTightestLimit) {
+  expect_peaks_within_limits(
+      Format::webp,
+      {
+          {"lossless capped", test::encode_webp_lossless(noise(600, 300, 4, false)), 512},
+          {"lossless with alpha", test::encode_webp_lossless(noise(300, 200, 5, true)), 256},
+          {"wide lossless",
+           test::encode_webp_lossless(
+               test::grey_image(8000, 40, test::make_pattern(Pattern::relief, 8000, 40, 6))),
+           1024},
+          {"lossy capped", test::encode_webp_lossy(noise(1100, 300, 1, false), 80), 1024},
+      },
+      {.red_only = true, .on_rows = [](uint32_t) {}});
 }
 
 // A header that claims what the limit or the file cannot hold fails with almost nothing

@@ -112,7 +112,10 @@ TEST_F(DepthMeshCommand, WideMapIsCappedToASquareGridAndKeepsItsAspect) {
   EXPECT_EQ(result->positions_byte_length, 12u * 1024 * 1024);
   EXPECT_EQ(result->depths_byte_length, 4u * 1024 * 1024);
   EXPECT_EQ(captured_.out()[2], "[depth_compute] 缩放: 2048x1024 -> 1024x1024, 1.5ms");
-  EXPECT_EQ(captured_.out()[6], "[depth_compute] 二进制写入: 16384KB, 1.5ms");
+  // This grid runs in bands that overlap, so the write step's time spans readings of the test
+  // clock made for other bands' steps: only the size part of the line is fixed.
+  EXPECT_TRUE(captured_.out()[6].starts_with("[depth_compute] 二进制写入: 16384KB, "))
+      << captured_.out()[6];
 
   const std::vector<float> floats = bin_floats();
   ASSERT_EQ(floats.size() * 4, result->positions_byte_length + result->depths_byte_length);
@@ -229,25 +232,63 @@ TEST_F(DepthMeshCommand, DegenerateGridsNeedNoUndefinedConversions) {
   }
 }
 
-TEST_F(DepthMeshCommand, WholeCommandMatchesTheReferenceOnACappedWebpAndALargePng) {
-  const auto wide =
-      test::grey_image(2048, 1024, test::make_pattern(Pattern::relief, 2048, 1024, 5));
-  const auto square =
-      test::grey_image(1024, 1024, test::make_pattern(Pattern::sparse_bright, 1024, 1024, 6));
-  for (const auto& [name, picture, bytes] :
-       {std::tuple{"wide.webp", &wide, test::encode_webp_lossless(wide)},
-        std::tuple{"square.png", &square, test::encode_png(square)}}) {
-    const auto map = write_map(name, bytes);
-    auto result = run(map, 1024, 1.0f, 7, 2);
+// The file as the plain reference builds it from the decoded picture.
+std::string reference_file(const image::RgbaImage& picture, uint32_t resolution, float mesh_depth,
+                           uint32_t radius, uint32_t smooth) {
+  const float aspect = static_cast<float>(picture.width) / static_cast<float>(picture.height);
+  const test::ReferenceMesh reference = test::reference_mesh(
+      test::reference_cap(picture, resolution), aspect, mesh_depth, radius, smooth);
+  std::string expected(reinterpret_cast<const char*>(reference.positions.data()),
+                       reference.positions.size() * 4);
+  expected.append(reinterpret_cast<const char*>(reference.depths.data()),
+                  reference.depths.size() * 4);
+  return expected;
+}
+
+// Large grids run in bands while the map is decoded (rows as they come for a PNG and a lossless
+// WebP, all at the end for an interlaced PNG and a lossy WebP), small or short ones whole: the
+// file is the reference's in every case.
+TEST_F(DepthMeshCommand, WholeCommandMatchesTheReferenceStreamedOrWhole) {
+  const auto picture = [](uint32_t w, uint32_t h, Pattern pattern, uint32_t seed) {
+    return test::grey_image(w, h, test::make_pattern(pattern, w, h, seed));
+  };
+  const auto wide = picture(2048, 1024, Pattern::relief, 5);
+  const auto square = picture(1024, 1024, Pattern::sparse_bright, 6);
+  const auto medium = picture(640, 600, Pattern::relief, 7);
+  const auto bars = picture(600, 1000, Pattern::rising_bars, 8);
+  const auto checks = picture(700, 650, Pattern::checkerboard, 9);
+  const auto tiny = picture(40, 30, Pattern::uniform_noise, 10);
+  const std::string lossy = test::encode_webp_lossy(picture(900, 700, Pattern::relief, 11), 85);
+  const auto lossy_picture = image::decode(
+      {reinterpret_cast<const uint8_t*>(lossy.data()), lossy.size()}, image::Format::webp);
+  ASSERT_TRUE(lossy_picture);
+  struct Case {
+    const char* name;
+    const image::RgbaImage* picture;
+    std::string bytes;
+    uint32_t resolution = 1024;
+    uint32_t radius = 7;
+    uint32_t smooth = 2;
+  };
+  const Case cases[] = {
+      {"wide.webp", &wide, test::encode_webp_lossless(wide)},
+      {"square.png", &square, test::encode_png(square)},
+      {"interlaced.png", &medium, test::encode_png(medium, false, true)},
+      {"lossy.webp", &lossy_picture->image, lossy, 512},
+      {"medium.webp", &medium, test::encode_webp_lossless(medium)},
+      {"bars.png", &bars, test::encode_png(bars), 777},  // a last band of its own height
+      {"checks.png", &checks, test::encode_png(checks), 1024, 3, 5},
+      {"unchanged.png", &medium, test::encode_png(medium), 1024, 0, 0},
+      {"long_smoothing.png", &medium, test::encode_png(medium), 1024, 2, 300},  // no bands
+      {"tiny.png", &tiny, test::encode_png(tiny)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto map = write_map(c.name, c.bytes);
+    auto result = run(map, c.resolution, 1.0f, c.radius, c.smooth);
     ASSERT_TRUE(result) << result.error();
-    const float aspect = static_cast<float>(picture->width) / static_cast<float>(picture->height);
-    const test::ReferenceMesh reference =
-        test::reference_mesh(test::reference_cap(*picture, 1024), aspect, 1.0f, 7, 2);
-    std::string expected(reinterpret_cast<const char*>(reference.positions.data()),
-                         reference.positions.size() * 4);
-    expected.append(reinterpret_cast<const char*>(reference.depths.data()),
-                    reference.depths.size() * 4);
-    EXPECT_TRUE(test::read_bytes(bin()) == expected) << name;
+    EXPECT_TRUE(test::read_bytes(bin()) ==
+                reference_file(*c.picture, c.resolution, 1.0f, c.radius, c.smooth));
   }
 }
 
@@ -283,6 +324,49 @@ TEST_F(DepthMeshCommand, FailuresEndTheCallWithTheirTexts) {
     EXPECT_EQ(lines.out()[1], "[depth_compute] 失败: " + c.error);
     EXPECT_FALSE(std::filesystem::exists(bin())) << c.map;
   }
+}
+
+// A map that breaks off half-way fails with the decoder's text. A grid large enough to run in
+// bands has had its file opened when the decode began, and an unfinished file is left empty; a
+// small grid's file is never opened, so an earlier one stays as it was.
+TEST_F(DepthMeshCommand, AMapCutShortFailsAndLeavesTheFileByTheGridsSize) {
+  const auto large = test::grey_image(600, 600, test::make_pattern(Pattern::relief, 600, 600, 12));
+  const auto small = test::grey_image(60, 60, test::make_pattern(Pattern::relief, 60, 60, 13));
+  const auto cut = [](const std::string& bytes) { return bytes.substr(0, bytes.size() * 3 / 5); };
+  struct Case {
+    const char* name;
+    std::string whole;
+    std::string error;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"large.png", test::encode_png(large), "无法解码深度图: PNG: unexpected end of file", true},
+      {"large.webp", test::encode_webp_lossless(large), "", true},
+      {"small.png", test::encode_png(small), "无法解码深度图: PNG: unexpected end of file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = cut(c.whole);
+    std::string error = c.error;
+    if (error.empty()) {
+      const auto plain = image::decode(
+          {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, image::Format::webp);
+      ASSERT_FALSE(plain);
+      error = "无法解码深度图: " + plain.error();
+    }
+    ASSERT_TRUE(run(write_map(std::string("whole_") + c.name, c.whole)));
+    const std::string earlier = test::read_bytes(bin());
+    testing::CaptureOutput lines;
+    auto result = run(write_map(c.name, bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(lines.out().back(), "[depth_compute] 失败: " + error);
+    EXPECT_EQ(test::read_bytes(bin()), c.emptied ? "" : earlier);
+  }
+  // Without an earlier file, a small grid's failure leaves none.
+  std::filesystem::remove(bin());
+  ASSERT_FALSE(run(write_map("small_again.png", cut(test::encode_png(small)))));
+  EXPECT_FALSE(std::filesystem::exists(bin()));
 }
 
 TEST_F(DepthMeshCommand, HugeClaimedPictureFailsAtOnce) {
@@ -335,6 +419,14 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
   EXPECT_EQ(captured_.out().back(), "[depth_compute] 失败: " + missing.error());
   EXPECT_EQ(captured_.out().size(), 7u);  // the request, five steps, then the failure
+  // The same for a grid that runs in bands, whose file is opened when the decode begins.
+  const auto large = write_map("large_map.png", test::encode_png(test::filled_image(600, 600, 90)));
+  testing::CaptureOutput lines;
+  missing =
+      compute_depth_mesh({large.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
+  EXPECT_EQ(lines.out().size(), 7u);
 
   // Runs the command with the file allowed to grow to `bytes` only.
   const auto run_with_file_limit = [&](rlim_t bytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -433,6 +434,116 @@ TEST(FormatRecognition, SignatureFirstThenExtension) {
             "The file extension .jpg was not recognized as an image format");
   EXPECT_EQ(format_from_extension("/a/map").error(), "The image format could not be determined");
   EXPECT_EQ(format_from_extension("/a/.png").error(), "The image format could not be determined");
+}
+
+// ---- progress ------------------------------------------------------------------------------
+
+// What a decode told its on_rows, with a copy of each row taken when it was told final.
+struct Progress {
+  std::vector<uint32_t> reports;
+  std::vector<uint8_t> rows_when_told;  // the rows in order, as they were when told final
+  bool allocated_at_start = false;
+  Result<> result;
+  DecodedImage out;
+};
+
+Progress decode_with_progress(std::span<const uint8_t> bytes, Format format,
+                              DecodeOptions options) {
+  Progress p;
+  options.on_rows = [&](uint32_t rows) {
+    const RgbaImage& image = p.out.image;
+    const size_t row_bytes = size_t{options.red_only ? 1u : 4u} * image.width;
+    if (p.reports.empty()) {
+      p.allocated_at_start = image.pixels.size() == row_bytes * image.height;
+    } else {
+      const uint8_t* from = image.pixels.data() + row_bytes * p.reports.back();
+      p.rows_when_told.insert(p.rows_when_told.end(), from,
+                              from + row_bytes * (rows - p.reports.back()));
+    }
+    p.reports.push_back(rows);
+  };
+  p.result = decode_into(bytes, format, options, p.out);
+  return p;
+}
+
+TEST(Progress, RowsAreToldInOrderOnceFinalAndTheImageIsThatOfAPlainDecode) {
+  const auto relief = [](uint32_t w, uint32_t h, uint32_t seed) {
+    return test::grey_image(w, h, test::make_pattern(test::Pattern::relief, w, h, seed));
+  };
+  const auto wide = relief(1024, 512, 3);
+  const auto small = relief(300, 200, 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Format format;
+    uint32_t max_side;
+    bool red_only;
+    bool in_steps;  // told of rows before the end
+  };
+  const Case cases[] = {
+      {"png", test::encode_png(small), Format::png, UINT32_MAX, false, true},
+      {"png, red only, capped", test::encode_png(small), Format::png, 64, true, true},
+      {"tall png, capped: rows skipped", test::encode_png(relief(90, 300, 5)), Format::png, 64,
+       true, true},
+      {"interlaced png", test::encode_png(small, false, true), Format::png, UINT32_MAX, true,
+       false},
+      {"interlaced png, capped", test::encode_png(small, true, true), Format::png, 100, false,
+       false},
+      {"lossless webp, red only, capped", test::encode_webp_lossless(wide), Format::webp, 256, true,
+       true},
+      {"lossless webp, red only", test::encode_webp_lossless(wide), Format::webp, UINT32_MAX, true,
+       true},
+      {"lossless webp, whole rgba", test::encode_webp_lossless(small), Format::webp, UINT32_MAX,
+       false, false},
+      {"lossy webp, red only, capped", test::encode_webp_lossy(wide, 80), Format::webp, 256, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodeOptions options{.max_side = c.max_side, .red_only = c.red_only};
+    const auto plain = decode(as_span(c.bytes), c.format, options);
+    ASSERT_TRUE(plain) << plain.error();
+    const Progress p = decode_with_progress(as_span(c.bytes), c.format, options);
+    ASSERT_TRUE(p.result) << p.result.error();
+    EXPECT_EQ(p.out.image.width, plain->image.width);
+    EXPECT_EQ(p.out.image.height, plain->image.height);
+    EXPECT_TRUE(p.out.image.pixels == plain->image.pixels);
+    ASSERT_GE(p.reports.size(), 2u);
+    EXPECT_EQ(p.reports.front(), 0u);
+    EXPECT_TRUE(p.allocated_at_start);
+    EXPECT_EQ(p.reports.back(), plain->image.height);
+    for (size_t i = 1; i < p.reports.size(); ++i) EXPECT_LT(p.reports[i - 1], p.reports[i]);
+    EXPECT_EQ(p.reports.size() > 2, c.in_steps) << p.reports.size() << " reports";
+    // Every row was already what it ends as when it was told final.
+    EXPECT_TRUE(p.rows_when_told == plain->image.pixels);
+  }
+}
+
+TEST(Progress, AFileCutShortFailsWithThePlainDecodesTextAfterItsWholeRows) {
+  const auto picture =
+      test::grey_image(400, 300, test::make_pattern(test::Pattern::relief, 400, 300, 7));
+  const std::string png = test::encode_png(picture);
+  const std::string webp = test::encode_webp_lossless(picture);
+  const std::pair<std::string, Format> cases[] = {
+      {png.substr(0, png.size() / 2), Format::png},
+      {webp.substr(0, webp.size() / 2), Format::webp},
+  };
+  for (const auto& [bytes, format] : cases) {
+    SCOPED_TRACE(format == Format::png ? "png" : "webp");
+    const DecodeOptions options{.max_side = 256, .red_only = true};
+    const auto plain = decode(as_span(bytes), format, options);
+    ASSERT_FALSE(plain);
+    const Progress p = decode_with_progress(as_span(bytes), format, options);
+    ASSERT_FALSE(p.result);
+    EXPECT_EQ(p.result.error(), plain.error());
+    ASSERT_GE(p.reports.size(), 2u) << "rows of the first half are told";
+    EXPECT_LT(p.reports.back(), 256u);
+    // The rows told are those of the whole picture.
+    const auto whole = decode(as_span(format == Format::png ? png : webp), format, options);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(
+        std::equal(p.rows_when_told.begin(), p.rows_when_told.end(), whole->image.pixels.begin()));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -219,6 +220,61 @@ TEST(MeshDifferential, LargeMapsWithThePageArguments) {
   ASSERT_EQ(working.width, 1024u);
   ASSERT_EQ(working.height, 1024u);
   expect_same_mesh(working, 2.0f, 1.0f, 7, 2, "2048x1024 capped");
+}
+
+// Every band built alone from the undilated plane, as band_window says, gives the whole grid's
+// bytes for its rows, and reads no row of the plane at or past rows_needed (those are spoiled
+// with a value that would spread): bands of a few rows up to the whole grid, reaches larger than
+// the bands, heights whose sampling picks the row above, grids of one to three rows.
+TEST(MeshBands, EachBandAloneGivesTheWholeGridsBytesForItsRows) {
+  struct Case {
+    uint32_t width, height, passes, iterations;
+    Pattern pattern;
+  };
+  const Case cases[] = {
+      {37, 29, 2, 2, Pattern::relief},       {23, 40, 7, 2, Pattern::sparse_bright},
+      {16, 36, 3, 5, Pattern::checkerboard}, {19, 22, 0, 3, Pattern::uniform_noise},
+      {12, 18, 4, 0, Pattern::rising_bars},  {9, 3, 1, 2, Pattern::thresholds},
+      {5, 1, 2, 2, Pattern::uniform_noise},  {30, 2, 3, 1, Pattern::descending_bars},
+  };
+  for (const Case& c : cases) {
+    const auto picture = test::grey_image(
+        c.width, c.height, test::make_pattern(c.pattern, c.width, c.height, c.width + c.height));
+    const float aspect = 1.3f;
+    const MeshArrays whole = compute_mesh(picture, {aspect, 1.0f, c.passes, c.iterations});
+    const std::vector<uint8_t> red = red_plane(picture);
+    for (const uint32_t band_rows : {1u, 2u, 3u, 7u, c.height}) {
+      for (uint32_t first = 0; first < c.height; first += band_rows) {
+        const uint32_t last = std::min(c.height, first + band_rows);
+        SCOPED_TRACE(std::string(test::pattern_name(c.pattern)) + " " + std::to_string(c.width) +
+                     "x" + std::to_string(c.height) + " rows " + std::to_string(first) + ".." +
+                     std::to_string(last));
+        const BandWindow band = band_window(first, last, c.height, c.passes, c.iterations);
+        ASSERT_LE(band.dilated_first, band.window_first);
+        ASSERT_LE(band.window_first, first);
+        ASSERT_GE(band.window_last, last);
+        ASSERT_LE(band.rows_needed, c.height);
+        std::vector<uint8_t> plane = red;
+        std::fill(plane.begin() + size_t{c.width} * band.rows_needed, plane.end(), 255);
+        std::vector<uint8_t> dilated(size_t{c.width} * (band.window_last - band.dilated_first));
+        dilate_rows(plane, c.width, c.height, c.passes, band.dilated_first, band.window_last,
+                    dilated.data());
+        MeshBuilder mesh(std::move(dilated), band.dilated_first, c.width, c.height, aspect, 1.0f,
+                         band.window_first, band.window_last);
+        mesh.smooth(c.iterations);
+        const size_t from = size_t{c.width} * first, to = size_t{c.width} * last;
+        std::vector<float> positions(3 * (to - from)), depths(to - from);
+        mesh.fill_positions(from, to, positions.data());
+        mesh.fill_depths(from, to, depths.data());
+        ASSERT_EQ(std::memcmp(positions.data(), whole.positions.data() + 3 * from,
+                              positions.size() * sizeof(float)),
+                  0);
+        ASSERT_EQ(
+            std::memcmp(depths.data(), whole.depths.data() + from, depths.size() * sizeof(float)),
+            0);
+      }
+    }
+  }
 }
 
 }  // namespace
