@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocator.h"
 #include "platform/host/gtk_app.h"
 #include "platform/linux_desktop/desktop_wallpaper.h"
 #include "shell/run.h"
@@ -44,4 +45,7 @@ int app_main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { end_process(app_main(argc, argv)); }
+int main(int argc, char** argv) {
+  zarivo::allocator::keep_freed_blocks_for_reuse();
+  end_process(app_main(argc, argv));
+}

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cache_db/cache_db.h"
+#include "common/allocator.h"
 #include "common/output.h"
 #include "fetcher/downloads.h"
 #include "model/config_file.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: download_run <data folder>\n", stderr);
     return 2;
   }
+  allocator::keep_freed_blocks_for_reuse();  // as the program does
   output::set_sink([](output::Stream, std::string_view) {});
   const std::filesystem::path folder = argv[1];
   auto db = open_cache_db(folder);

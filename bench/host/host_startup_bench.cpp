@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "platform/host/app_context.h"
 #include "platform/host/asset_scope.h"
 #include "platform/host/compositing.h"
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "--blank") return blank(std::max(1, std::atoi(argv[2])));
   if (!args.empty() && args[0] == "--program") {
+    zarivo::allocator::keep_freed_blocks_for_reuse();  // as the program does
     std::vector<std::string> arguments = {argv[0]};
     arguments.insert(arguments.end(), args.begin() + 1, args.end());
     return program(std::move(arguments));

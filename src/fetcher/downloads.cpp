@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -249,8 +251,6 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     co_return;
   }
   output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
-  const http::HttpClient client = http::build_http_client(
-      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
   std::string token;
   {
     auto config = state.config.lock();
@@ -258,43 +258,82 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     token = config->vip_token;
   }
 
-  // Everything before the requests is done for all jobs at once, off the runtime's threads, so
-  // that the first requests start together. Jobs that need no request end here.
+  // Everything before the requests is done off the runtime's threads, many jobs in one step:
+  // first the jobs of the first requests, so that these start together at once, then the others
+  // while those are in flight. Jobs that need no request end there.
   std::vector<Outcome> outcomes;
-  std::vector<std::pair<const DownloadTask*, Target>> to_fetch;
-  co_await runtime::run_blocking([&] {
-    for (const auto& task : tasks) {
-      Preparation prepared = prepare_job(task, *data_folder, state.database, token, options);
-      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
-        outcomes.push_back({&task, std::move(*done)});
-      } else {
-        to_fetch.emplace_back(&task, std::move(std::get<Target>(prepared)));
+  std::deque<std::pair<const DownloadTask*, Target>> to_fetch;  // its elements never move
+  std::mutex mutex;
+  const auto prepare = [&](size_t first, size_t last) {
+    return runtime::run_blocking([&, first, last] {
+      for (size_t i = first; i < last; ++i) {
+        Preparation prepared = prepare_job(tasks[i], *data_folder, state.database, token, options);
+        std::lock_guard lock(mutex);
+        if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
+          outcomes.push_back({&tasks[i], std::move(*done)});
+        } else {
+          to_fetch.emplace_back(&tasks[i], std::move(std::get<Target>(prepared)));
+        }
       }
-    }
-  });
+    });
+  };
+  const size_t first_jobs = std::min(options.parallel_downloads, tasks.size());
+  // The client (libcurl's set-up, on first use) is made meanwhile.
+  std::optional<http::HttpClient> client;
+  auto make_client = [&]() -> runtime::Task<void> {
+    client.emplace(http::build_http_client(options.download_timeout, options.connect_timeout,
+                                           http::kMaxPictureBytes));
+    co_return;
+  };
+  auto prepare_first = [&]() -> runtime::Task<void> { co_await prepare(0, first_jobs); };
+  {
+    std::vector<runtime::Task<void>> set_up;
+    set_up.push_back(prepare_first());
+    set_up.push_back(make_client());
+    co_await runtime::join_all(std::move(set_up));
+  }
 
   // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
   // flight, and as many more check, store or record what arrived meanwhile, so a new request
-  // starts as soon as a body is in. Outcomes are kept in the order the jobs end.
+  // starts as soon as a body is in. A worker that finds no job while the others are still being
+  // prepared waits for them. Outcomes are kept in the order the jobs end.
   runtime::Permits in_flight(options.parallel_downloads);
-  std::mutex mutex;
+  runtime::Permits rest_prepared(0);  // released once, when every job is prepared
+  bool all_prepared = first_jobs == tasks.size();
   size_t next = 0;
   auto worker = [&]() -> runtime::Task<void> {
     for (;;) {
-      const std::pair<const DownloadTask*, Target>* job;
+      const std::pair<const DownloadTask*, Target>* job = nullptr;
       {
         std::lock_guard lock(mutex);
-        if (next == to_fetch.size()) co_return;
-        job = &to_fetch[next++];
+        if (next < to_fetch.size()) {
+          job = &to_fetch[next++];
+        } else if (all_prepared) {
+          co_return;
+        }
       }
-      auto path = co_await fetch_job(client, *job->first, job->second, state.database, token,
+      if (!job) {
+        co_await rest_prepared.acquire();
+        rest_prepared.release();  // and so on to the next waiting worker
+        continue;
+      }
+      auto path = co_await fetch_job(*client, *job->first, job->second, state.database, token,
                                      options, in_flight);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});
     }
   };
+  auto prepare_the_rest = [&]() -> runtime::Task<void> {
+    co_await prepare(first_jobs, tasks.size());
+    {
+      std::lock_guard lock(mutex);
+      all_prepared = true;
+    }
+    rest_prepared.release();
+  };
   std::vector<runtime::Task<void>> workers;
-  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, to_fetch.size()); ++i) {
+  if (!all_prepared) workers.push_back(prepare_the_rest());
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));

@@ -119,6 +119,34 @@ TEST_F(DownloadsTest, FiveInFlightWhileWorkRemains) {
   EXPECT_EQ(lines_starting("Downloaded to: ").size(), 7u);
 }
 
+// The jobs after the first five are prepared while those are in flight: the ones among them
+// that need no request (a file already at today's path, a VIP picture without a login) end there,
+// and the others are fetched by workers that waited for them.
+TEST_F(DownloadsTest, JobsPreparedWhileTheFirstAreInFlightEndAsTheFirstDo) {
+  ItemList items;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = (i == 6 ? "/vip/img/" : "/img/") + std::to_string(i) + ".png";
+    service->set_file(path, picture_service::sample_png(), "image/png");
+    service->set_delay(path, std::chrono::milliseconds(100));
+    items.push_back(item(std::to_string(i), path));
+  }
+  put(today(items[5].image_url), picture_service::sample_png());
+  *state.item_list.lock() = items;
+  download();
+  EXPECT_EQ(service->requests().size(), 10u);
+  EXPECT_TRUE(service->requests_to("/img/5.png").empty());
+  EXPECT_THAT(output.out(), Contains("Failed to download image (6): 未登录 VIP，跳过下载"));
+  const ItemList live = live_items();
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 6) {
+      EXPECT_EQ(live[i].local_image_path, std::nullopt);
+    } else {
+      EXPECT_EQ(live[i].local_image_path, today(items[i].image_url));
+    }
+  }
+}
+
 // While the database is busy (another task holds it), the downloads that wait for it leave the
 // runtime's threads free for other tasks.
 TEST_F(DownloadsTest, ABusyDatabaseHoldsUpNoRuntimeThread) {
