@@ -10,7 +10,7 @@ file(MAKE_DIRECTORY ${ROOT}/bin)
 file(CREATE_LINK ../lib/zarivo/current/zarivo ${ROOT}/bin/zarivo SYMBOLIC)
 message(STATUS "Installing: ${versions}/current -> ${VERSION}, ${ROOT}/bin/zarivo")
 
-# The Exec key holds the program's path as one quoted argument (Desktop Entry Specification):
+# The Exec key holds the program's path as one quoted argument, as desktop entries quote it:
 # inside the quotes ", `, $ and \ take a backslash, and every backslash of the value is doubled
 # again as the file's string escape; a "%" is written "%%".
 set(program ${PREFIX}/bin/zarivo)

@@ -27,37 +27,9 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the modules below
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run as e2e  # noqa: E402  (the shared runs of run.py)
-from accessible import interpreter  # noqa: E402
+from accessible import shown_texts  # noqa: E402
 from desktop import Timeout, find_window, wait_for  # noqa: E402
 from page import Page, sized  # noqa: E402
-
-# Prints, as a JSON list, every text that the window named argv[1] shows, as the accessibility bus
-# reads it to a user (the dialog's lines and plain spans have no control of their own).
-SHOWN_TEXTS = """
-import json, sys
-import gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-texts = []
-def walk(node):
-    try:  # a node that goes away while it is read (the page changes) is skipped
-        if "Text" in node.get_interfaces():
-            texts.append(Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)))
-        children = [node.get_child_at_index(k) for k in range(node.get_child_count())]
-    except gi.repository.GLib.GError:
-        return
-    for child in children:
-        if child is not None:
-            walk(child)
-desktop = Atspi.get_desktop(0)
-for a in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(a)
-    for f in range(app.get_child_count() if app else 0):
-        frame = app.get_child_at_index(f)
-        if frame is not None and frame.get_role_name() == "frame" and frame.get_name() == sys.argv[1]:
-            walk(frame)
-print(json.dumps(texts, ensure_ascii=False))
-"""
 
 MANIFEST = "/client/desktop/update.json"
 PACKAGE = "/downloads/zarivo-0.4.0-linux-x86_64.tar.gz"
@@ -148,11 +120,7 @@ def running_program(process):
 
 def shows(page, text, exactly=False):
     """True when the page shows `text` within one element's text (or as a whole line of it)."""
-    result = subprocess.run([interpreter(), "-c", SHOWN_TEXTS, page.title], env=page.desktop.env,
-                            capture_output=True, text=True, timeout=60)
-    if result.returncode != 0:
-        raise OSError(result.stderr.strip() or "reading the page's texts failed")
-    shown = json.loads(result.stdout)
+    shown = shown_texts(page.desktop.env, page.title)
     if exactly:
         return any(text in block.split("\n") for block in shown)
     return any(text in block for block in shown)

@@ -2,7 +2,8 @@
 id (and each heading), its role, name, text, states and place on the screen. The web engine publishes the page's
 element ids, so a driver finds a button or a field where it really is instead of guessing pixels.
 
-    accessible.py WINDOW_TITLE      prints the elements of that window's page as JSON
+    accessible.py WINDOW_TITLE          prints the elements of that window's page as JSON
+    accessible.py --texts WINDOW_TITLE  prints every text the page shows (each node's) as JSON
 
 The AT-SPI bindings live in the system's Python (python3-gi); `page_elements` runs this file with
 an interpreter that has them, so the caller may run in any Python.
@@ -27,28 +28,54 @@ def interpreter():
     raise OSError("no Python with the AT-SPI bindings (python3-gi)")
 
 
-def page_elements(env, title, limit=60):
-    """{id: element} of the page in the window named `title` on the desktop whose environment is
-    `env`; an element is a dict with role, name, level, text, x, y, width, height and the STATES.
-    A heading without an id is keyed "heading:" + its text."""
+def _read(env, title, limit, *flags):
+    """What this file prints for the window named `title` (run with `flags`), read as JSON."""
     try:
-        result = subprocess.run([interpreter(), __file__, title], env=env, capture_output=True,
-                                text=True, timeout=limit)
+        result = subprocess.run([interpreter(), __file__, *flags, title], env=env,
+                                capture_output=True, text=True, timeout=limit)
     except subprocess.TimeoutExpired:
         raise OSError(f"reading the page of {title!r} took over {limit} s") from None
     if result.returncode != 0:
         raise OSError(result.stderr.strip() or f"reading the page of {title!r} failed")
+    return json.loads(result.stdout)
+
+
+def page_elements(env, title, limit=60):
+    """{id: element} of the page in the window named `title` on the desktop whose environment is
+    `env`; an element is a dict with role, name, level, text, x, y, width, height and the STATES.
+    A heading without an id is keyed "heading:" + its text."""
     elements = {}
-    for element in json.loads(result.stdout):
+    for element in _read(env, title, limit):
         elements.setdefault(element["id"], element)
     return elements
 
 
-def _elements(title):
+def shown_texts(env, title, limit=60):
+    """Every text that the window named `title` shows, as the accessibility bus reads it to a user
+    (lines and plain spans that have no control of their own included), one per node."""
+    return _read(env, title, limit, "--texts")
+
+
+def _frames(Atspi, title):
+    """The frames named `title` of every program on the bus."""
+    desktop = Atspi.get_desktop(0)
+    for app_index in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(app_index)
+        for index in range(app.get_child_count() if app else 0):
+            frame = app.get_child_at_index(index)
+            if frame is not None and frame.get_role_name() == "frame" and frame.get_name() == title:
+                yield frame
+
+
+def _atspi():
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    return Atspi
 
+
+def _elements(title):
+    Atspi = _atspi()
     wanted = {name: getattr(Atspi.StateType, name.upper()) for name in STATES}
     found = []
 
@@ -78,15 +105,34 @@ def _elements(title):
             if child is not None:
                 walk(child)
 
-    desktop = Atspi.get_desktop(0)
-    for app_index in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(app_index)
-        for index in range(app.get_child_count() if app else 0):
-            frame = app.get_child_at_index(index)
-            if frame is not None and frame.get_role_name() == "frame" and frame.get_name() == title:
-                walk(frame)
+    for frame in _frames(Atspi, title):
+        walk(frame)
     return found
 
 
+def _texts(title):
+    Atspi = _atspi()
+    from gi.repository import GLib
+    texts = []
+
+    def walk(node):
+        try:  # a node that goes away while it is read (the page changes) is skipped
+            if "Text" in node.get_interfaces():
+                texts.append(Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)))
+            children = [node.get_child_at_index(k) for k in range(node.get_child_count())]
+        except GLib.GError:
+            return
+        for child in children:
+            if child is not None:
+                walk(child)
+
+    for frame in _frames(Atspi, title):
+        walk(frame)
+    return texts
+
+
 if __name__ == "__main__":
-    print(json.dumps(_elements(sys.argv[1]), ensure_ascii=False))
+    if sys.argv[1] == "--texts":
+        print(json.dumps(_texts(sys.argv[2]), ensure_ascii=False))
+    else:
+        print(json.dumps(_elements(sys.argv[1]), ensure_ascii=False))
