@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -251,6 +250,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     co_return;
   }
   output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
+  const http::HttpClient client = http::build_http_client(
+      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
   std::string token;
   {
     auto config = state.config.lock();
@@ -278,20 +279,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     });
   };
   const size_t first_jobs = std::min(options.parallel_downloads, tasks.size());
-  // The client (libcurl's set-up, on first use) is made meanwhile.
-  std::optional<http::HttpClient> client;
-  auto make_client = [&]() -> runtime::Task<void> {
-    client.emplace(http::build_http_client(options.download_timeout, options.connect_timeout,
-                                           http::kMaxPictureBytes));
-    co_return;
-  };
-  auto prepare_first = [&]() -> runtime::Task<void> { co_await prepare(0, first_jobs); };
-  {
-    std::vector<runtime::Task<void>> set_up;
-    set_up.push_back(prepare_first());
-    set_up.push_back(make_client());
-    co_await runtime::join_all(std::move(set_up));
-  }
+  co_await prepare(0, first_jobs);
 
   // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
   // flight, and as many more check, store or record what arrived meanwhile, so a new request
@@ -317,7 +305,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         rest_prepared.release();  // and so on to the next waiting worker
         continue;
       }
-      auto path = co_await fetch_job(*client, *job->first, job->second, state.database, token,
+      auto path = co_await fetch_job(client, *job->first, job->second, state.database, token,
                                      options, in_flight);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});
