@@ -55,6 +55,7 @@ class DesktopWallpaperTest : public win32::testing::StandInTest {
  protected:
   void SetUp() override {
     PrivateSession::get();
+    PrivateSession::reset_settings();
     StandInTest::SetUp();
     picture_ = folder() / "缓存 cache" / "20261216" / "a1b2c3d4e5f60718.png";
   }
@@ -170,19 +171,18 @@ TEST_F(DesktopWallpaperTest, MateTakesThePathItselfAndTheOption) {
 
 TEST_F(DesktopWallpaperTest, ASchemaThatIsNotInstalledFallsBackWithoutEndingTheProcess) {
   // The child process runs this test again from its start, so GIO reads the schemas afresh there,
-  // from a data folder that holds none.
+  // from a data folder that holds none (set in the child alone, before its first use of GIO).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto no_schemas = folder() / "no-schemas";
   std::filesystem::create_directories(no_schemas);
-  ::setenv("XDG_DATA_DIRS", no_schemas.c_str(), 1);
   follow("MATE");
   EXPECT_EXIT(
       {
+        ::setenv("XDG_DATA_DIRS", no_schemas.c_str(), 1);
         const bool set = set_wallpaper(picture_);
         std::_Exit(set && painted_ == std::vector<std::filesystem::path>{picture_} ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {

@@ -62,6 +62,23 @@ class PrivateSession {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path config_home() const { return folder_ / "config"; }
 
+  // Gives the desktops' settings back their state in a new session, so that no test sees what
+  // the one before it wrote: the backgrounds of GNOME, Cinnamon and MATE and XFCE's whole desktop
+  // channel.
+  static void reset_settings() {
+    for (const char* schema : {"org.gnome.desktop.background", "org.cinnamon.desktop.background",
+                               "org.mate.background"}) {
+      const CommandResult reset = run({"gsettings", "reset-recursively", schema});
+      if (reset.status != 0) throw std::runtime_error("gsettings reset failed: " + reset.output);
+    }
+    // An empty channel has nothing to reset and says so; what is left is checked instead.
+    run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/", "-r", "-R"});
+    const CommandResult left = run({"xfconf-query", "-c", "xfce4-desktop", "-l"});
+    if (left.status == 0 && !left.output.empty()) {
+      throw std::runtime_error("the xfce4-desktop channel kept: " + left.output);
+    }
+  }
+
  private:
   PrivateSession() {
     std::string pattern =
