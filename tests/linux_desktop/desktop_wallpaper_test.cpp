@@ -243,13 +243,59 @@ TEST_F(DesktopWallpaperTest, ARefusingDesktopFailsTheCallAndKeepsTheOldWallpaper
     testing::FakePlasmaShell shell;
     ASSERT_TRUE(set_wallpaper(before));
   }
-  testing::FakePlasmaShell locked(/*refuse=*/true);
+  testing::FakePlasmaShell locked(testing::FakePlasmaShell::Reply::refuse);
   win32::SetLastError(0);
   EXPECT_FALSE(set_wallpaper(picture_));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCESS_DENIED);
   EXPECT_EQ(locked.scripts().size(), 1u);
   EXPECT_TRUE(painted_.empty());
   EXPECT_EQ(stored_wallpaper(), before.string());
+}
+
+TEST_F(DesktopWallpaperTest, AHungDesktopFailsTheCallAfterOneBoundedWait) {
+  const auto before = folder() / "before.png";
+  follow("KDE");
+  {
+    testing::FakePlasmaShell shell;
+    ASSERT_TRUE(set_wallpaper(before));
+  }
+  testing::FakePlasmaShell hung(testing::FakePlasmaShell::Reply::never);
+  win32::SetLastError(0);
+  EXPECT_FALSE(set_wallpaper(picture_));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(hung.scripts().size(), 1u);
+  EXPECT_TRUE(painted_.empty());  // a running desktop is not painted over
+  EXPECT_EQ(stored_wallpaper(), before.string());
+}
+
+TEST_F(DesktopWallpaperTest, TheDesktopIsNotAskedAgainForWhatItTookLast) {
+  testing::FakePlasmaShell shell;
+  follow("KDE");
+  const auto other = folder() / "另一张 other.png";
+  struct Step {
+    std::filesystem::path picture;
+    std::string style;
+    std::size_t scripts;  // what the shell has been asked after the step
+  };
+  const std::vector<Step> steps = {{picture_, "10", 1}, {picture_, "10", 1}, {picture_, "6", 2},
+                                   {picture_, "6", 2},  {other, "6", 3},     {picture_, "6", 4}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    set_style(steps[i].style, "0");
+    ASSERT_TRUE(set_wallpaper(steps[i].picture));
+    EXPECT_EQ(shell.scripts().size(), steps[i].scripts);
+  }
+}
+
+TEST_F(DesktopWallpaperTest, AfterARefusalTheSamePictureGoesToTheDesktopAgain) {
+  follow("KDE");
+  {
+    testing::FakePlasmaShell locked(testing::FakePlasmaShell::Reply::refuse);
+    EXPECT_FALSE(set_wallpaper(picture_));
+  }
+  testing::FakePlasmaShell shell;
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(shell.scripts().size(), 1u);
 }
 
 TEST_F(DesktopWallpaperTest, PlasmaNotRunningFallsBackToTheRootWindow) {
