@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,71 @@ TEST_F(DesktopWallpaperTest, ASchemaThatIsNotInstalledFallsBackWithoutEndingTheP
         std::_Exit(set && painted_ == std::vector<std::filesystem::path>{picture_} ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DesktopWallpaperTest, SettingsWithoutTheirServiceAreAbsentAndTheRootWindowIsPainted) {
+  // Each case runs in a child process (this test again from its start), whose first use of GIO
+  // meets the session bus it is given there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string before = setting("org.gnome.desktop.background", "picture-uri");
+  const auto bare_config = testing::Bus::write_config_without_services(folder() / "bare-bus");
+  struct Case {
+    const char* why;
+    bool bus_without_services;
+  };
+  for (const Case& c :
+       {Case{"no dconf service on the session bus", true}, Case{"no session bus at all", false}}) {
+    SCOPED_TRACE(c.why);
+    follow("GNOME");
+    EXPECT_EXIT(
+        {
+          std::optional<testing::Bus> bare;
+          if (c.bus_without_services) {
+            bare.emplace(bare_config);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bare->address().c_str(), 1);
+          } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("DISPLAY");  // nor one to start for the display
+          }
+          const bool set = set_wallpaper(picture_);
+          const bool painted = painted_ == std::vector<std::filesystem::path>{picture_};
+          std::_Exit(set && painted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri"), before);
+  }
+}
+
+TEST_F(DesktopWallpaperTest, ASettingsStoreThatCannotBeWrittenRefusesThePicture) {
+  const auto before_picture = folder() / "before.png";
+  for (const std::string desktop : {"GNOME", "X-Cinnamon", "MATE"}) {
+    SCOPED_TRACE(desktop);
+    follow(desktop);
+    ASSERT_TRUE(set_wallpaper(before_picture));
+    const auto schema = desktop == "MATE" ? std::pair{"org.mate.background", "picture-filename"}
+                        : desktop == "GNOME"
+                            ? std::pair{"org.gnome.desktop.background", "picture-uri"}
+                            : std::pair{"org.cinnamon.desktop.background", "picture-uri"};
+    const std::string before = setting(schema.first, schema.second);
+
+    // The user's database cannot be written: a file stands where its folder was.
+    const auto database = PrivateSession::get().config_home() / "dconf";
+    auto kept = database;
+    kept += ".kept";
+    std::filesystem::rename(database, kept);
+    { std::ofstream(database) << "not a folder"; }
+    win32::SetLastError(0);
+    const bool set = set_wallpaper(picture_);
+    const win32::DWORD error = win32::GetLastError();
+    std::filesystem::remove(database);
+    std::filesystem::rename(kept, database);
+
+    EXPECT_FALSE(set);
+    EXPECT_EQ(error, win32::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(setting(schema.first, schema.second), before);
+    EXPECT_TRUE(painted_.empty());
+    EXPECT_EQ(stored_wallpaper(), before_picture.string());
+  }
 }
 
 TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {

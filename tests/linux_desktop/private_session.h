@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -51,6 +53,69 @@ inline CommandResult run(const std::vector<std::string>& command) {
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
 }
+
+// A dbus-daemon of the test's own, ending with the test process however that ends: the session
+// bus (`config` empty, which activates the desktops' services) or one with the given
+// configuration file.
+class Bus {
+ public:
+  explicit Bus(const std::filesystem::path& config = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string config_option =
+        config.empty() ? std::string("--session") : "--config-file=" + config.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--print-address=3",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    // The daemon writes its address and a line break once it accepts clients.
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+    if (address_.empty()) {
+      throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
+    }
+  }
+  ~Bus() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // The configuration of a session bus that starts no service: whatever is not running is absent.
+  static std::filesystem::path write_config_without_services(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto config = folder / "no-services.conf";
+    FILE* file = std::fopen(config.c_str(), "w");
+    if (file == nullptr) throw std::runtime_error("cannot write " + config.string());
+    std::fprintf(
+        file,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+        "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+        "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
+        folder.c_str());
+    std::fclose(file);
+    return config;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
 
 class PrivateSession {
  public:
@@ -97,28 +162,8 @@ class PrivateSession {
     ::setenv("GSETTINGS_BACKEND", "dconf", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      // The bus ends with the test process, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c = 0;
-    // The daemon writes its address and a line break once it accepts clients.
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_ = std::make_unique<Bus>();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
   }
 
   ~PrivateSession() {
@@ -127,15 +172,13 @@ class PrivateSession {
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
     }
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    ::waitpid(daemon_, &status, 0);
+    bus_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
 
   std::filesystem::path folder_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<Bus> bus_;
 };
 
 }  // namespace zarivo::testing
