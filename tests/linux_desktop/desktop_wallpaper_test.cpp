@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,13 @@
 #include "platform/win32/registry_helpers.h"
 #include "platform/win32/stand_in.h"
 #include "platform/win32/win32.h"
+#include "runtime/eventually.h"
+#include "support/x_server.h"
+
+// Xlib's macros (None, Status, Bool...) come after every other header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace zarivo::linux_desktop {
 namespace {
@@ -50,6 +58,67 @@ std::string xfconf(const std::string& property) {
   std::string value = result.output;
   while (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
+}
+
+// Sets DISPLAY (or unsets it, for nothing) and gives the previous value back at the end.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::optional<std::string>& display) {
+    if (const char* previous = std::getenv("DISPLAY")) previous_ = previous;
+    if (display) {
+      ::setenv("DISPLAY", display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  ~ScopedDisplay() {
+    if (previous_) {
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+struct DisplayClose {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// The colour (0xRRGGBB) shown at (x, y) on $DISPLAY's screen.
+std::uint32_t screen_pixel(int x, int y) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return 0;
+  XImage* image =
+      XGetImage(display.get(), DefaultRootWindow(display.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// The window manager's number of workspaces on $DISPLAY (0 before it has said).
+int workspaces() {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return 0;
+  const Atom property = XInternAtom(display.get(), "_NET_NUMBER_OF_DESKTOPS", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  int count = 0;
+  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), property, 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &left, &data) == Success &&
+      items == 1) {
+    count = static_cast<int>(*reinterpret_cast<long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return count;
 }
 
 class DesktopWallpaperTest : public win32::testing::StandInTest {
@@ -278,11 +347,41 @@ TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
 }
 
 TEST_F(DesktopWallpaperTest, XfceBeforeXfdesktopMadeAnyBackdropGetsTheFirstOne) {
+  const ScopedDisplay no_display(std::nullopt);  // no monitors to name
   follow("XFCE");
   set_style("0", "1");
   ASSERT_TRUE(set_wallpaper(picture_));
   EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/last-image"), picture_.string());
   EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/image-style"), "2");
+}
+
+TEST_F(DesktopWallpaperTest, DebiansXfdesktopShowsThePictureWrittenIntoAnEmptyChannel) {
+  const ScopedDisplay display(std::nullopt);
+  testing::XServer x_server;
+  // A window manager, as xfdesktop wants one; it keeps four workspaces.
+  testing::Child window_manager({"openbox", "--sm-disable"});
+  ASSERT_TRUE(testing::eventually([&] { return window_manager.ended() || workspaces() > 0; }));
+  ASSERT_FALSE(window_manager.ended()) << "openbox did not start (is it installed?)";
+
+  picture_ = folder() / "新闻 壁纸" / "红色 red.png";
+  std::filesystem::create_directories(picture_.parent_path());
+  ASSERT_EQ(run({"convert", "-size", "64x36", "xc:#C81E3C", picture_.string()}).status, 0);
+  follow("XFCE");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_TRUE(painted_.empty());
+  for (int workspace = 0; workspace < workspaces(); ++workspace) {
+    EXPECT_EQ(xfconf("/backdrop/screen0/monitorscreen/workspace" + std::to_string(workspace) +
+                     "/last-image"),
+              picture_.string());
+  }
+
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  testing::Child xfdesktop({"xfdesktop", "--sm-client-disable"});
+  ::unsetenv("NO_AT_BRIDGE");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return xfdesktop.ended() || screen_pixel(960, 540) == 0xC81E3Cu; }));
+  EXPECT_FALSE(xfdesktop.ended()) << "xfdesktop ended (is xfdesktop4 installed?)";
+  EXPECT_EQ(screen_pixel(100, 1000), 0xC81E3Cu);
 }
 
 TEST_F(DesktopWallpaperTest, PlasmaRunsAScriptThatGivesEveryDesktopThePicture) {
