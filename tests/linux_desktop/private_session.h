@@ -1,12 +1,13 @@
 #pragma once
 // A private desktop session for the tests of the desktop's own settings: a session bus of its own
 // (dbus-daemon, which starts dconf-service and xfconfd on demand) and fresh XDG folders, so that
-// nothing reaches the real user's settings. Started once per test process, before any use of GIO,
-// and torn down when the process ends; `run` starts a command-line tool in it and returns its
-// output.
+// nothing reaches the real user's settings. Started once per test process, before its first test
+// (and any use of GIO), and torn down when the process ends; `run` starts a command-line tool in it
+// and returns its output.
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -204,6 +205,13 @@ class PrivateSession {
 
     bus_ = std::make_unique<Bus>();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    // GLib reads these folders once per process: read now, they are the session's for good (dconf
+    // reads its database from there), whatever a test later sets in the environment.
+    g_get_home_dir();
+    g_get_user_config_dir();
+    g_get_user_data_dir();
+    g_get_user_cache_dir();
+    g_get_user_runtime_dir();
   }
 
   ~PrivateSession() {
@@ -220,5 +228,13 @@ class PrivateSession {
   std::filesystem::path folder_;
   std::unique_ptr<Bus> bus_;
 };
+
+// The session is made before the first test, whichever runs first.
+class PrivateSessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { PrivateSession::get(); }
+};
+inline ::testing::Environment* const kPrivateSessionEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateSessionEnvironment);
 
 }  // namespace zarivo::testing
