@@ -1,10 +1,17 @@
-// The autostart entry's text and what the desktop starts from such a file, without any I/O.
+// The autostart entry's text and what the desktop starts from such a file, with GLib's own
+// desktop-entry reader as the judge of hand-edited entries.
 
 #include "platform/linux_desktop/autostart_entry.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/desktop_mirror.h"
@@ -62,27 +69,133 @@ TEST(DesktopEntry, HoldsTheKeysOfAnAutostartEntry) {
   EXPECT_FALSE(start->enabled);
 }
 
-TEST(DesktopEntry, StartsNothingWhenTheDesktopWouldNot) {
+// What GLib's own desktop-entry reader (which gnome-session and cinnamon-session use) makes of the
+// file on the desktop `desktop`: the program it starts and whether it is enabled; nothing when it
+// starts nothing.
+std::optional<std::pair<std::string, bool>> glib_reads(const std::string& text,
+                                                       const char* desktop) {
+  GKeyFile* file = g_key_file_new();
+  std::optional<std::pair<std::string, bool>> read;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    if (GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file)) {
+      // The program is the first word of Exec as GLib's launcher splits it.
+      const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
+      gchar** argv = nullptr;
+      if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr) &&
+          !g_desktop_app_info_get_is_hidden(info) &&
+          g_desktop_app_info_get_show_in(info, desktop)) {
+        const bool enabled = !g_desktop_app_info_has_key(info, kAutostartEnabledKey) ||
+                             g_desktop_app_info_get_boolean(info, kAutostartEnabledKey);
+        read.emplace(argv[0], enabled);
+      }
+      g_strfreev(argv);
+      g_object_unref(info);
+    }
+  }
+  g_key_file_free(file);
+  return read;
+}
+
+class HandEditedEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarivo-entry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    program_ = folder_ / "程序 bin" / "zarivo";
+    std::filesystem::create_directories(program_.parent_path());
+    { std::ofstream(program_) << "#!/bin/sh\n"; }
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // An entry made by the program, with `extra` lines after its keys.
+  std::string entry(const std::string& extra) const {
+    return "[Desktop Entry]\nType=Application\nName=zarivo\nExec=\"" + program_.string() +
+           "\" --autostart\n" + extra;
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path program_;
+};
+
+TEST_F(HandEditedEntry, ReadsAsGlibsOwnReaderReadsIt) {
   struct Case {
     const char* why;
     std::string text;
-    bool starts;
+    const char* desktop;
   };
+  const std::string missing = (folder_ / "gone" / "zarivo-helper").string();
   const std::vector<Case> cases = {
-      {"plain", "[Desktop Entry]\nType=Application\nName=z\nExec=z --autostart\n", true},
-      {"comments, blanks and other groups",
-       "# made by hand\n[Desktop Action x]\nExec=other\n\n[Desktop Entry]\nName[zh_CN]=壁纸\n"
-       "Type = Application\nExec = z\n",
-       true},
-      {"hidden", "[Desktop Entry]\nType=Application\nExec=z\nHidden=true\n", false},
-      {"a link", "[Desktop Entry]\nType=Link\nURL=https://example.invalid/\nExec=z\n", false},
-      {"no Exec", "[Desktop Entry]\nType=Application\nName=z\n", false},
-      {"Exec in another group", "[Other]\nType=Application\nExec=z\n", false},
-      {"an open quote", "[Desktop Entry]\nType=Application\nExec=\"z\n", false},
+      {"as written", entry(""), "GNOME"},
+      {"Hidden=1", entry("Hidden=1\n"), "GNOME"},
+      {"Hidden=true", entry("Hidden=true\n"), "GNOME"},
+      {"Hidden that is no boolean", entry("Hidden=yes\n"), "GNOME"},
+      {"Hidden written twice, false last", entry("Hidden=true\nHidden=false\n"), "GNOME"},
+      {"disabled with 0", entry("X-GNOME-Autostart-enabled=0\n"), "GNOME"},
+      {"enabled with 1", entry("X-GNOME-Autostart-enabled=1\n"), "GNOME"},
+      {"enabled that is no boolean", entry("X-GNOME-Autostart-enabled=yes\n"), "GNOME"},
+      {"disabled then enabled",
+       entry("X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"), "GNOME"},
+      {"enabled then disabled",
+       entry("X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n"), "GNOME"},
+      {"Exec written twice",
+       "[Desktop Entry]\nType=Application\nExec=/nowhere/else --autostart\nExec=\"" +
+           program_.string() + "\"\n",
+       "GNOME"},
+      {"OnlyShowIn another desktop", entry("OnlyShowIn=KDE;XFCE;\n"), "GNOME"},
+      {"OnlyShowIn this desktop", entry("OnlyShowIn=XFCE;GNOME;\n"), "GNOME"},
+      {"NotShowIn this desktop", entry("NotShowIn=X-Cinnamon;\n"), "X-Cinnamon"},
+      {"NotShowIn another desktop", entry("NotShowIn=MATE;\n"), "X-Cinnamon"},
+      {"a TryExec that is not there", entry("TryExec=" + missing + "\n"), "GNOME"},
+      {"a TryExec that is there", entry("TryExec=" + program_.string() + "\n"), "GNOME"},
+      {"a line without =", entry("壁纸自动更换\n"), "GNOME"},
+      {"a key before the first group", "Name=zarivo\n" + entry(""), "GNOME"},
+      {"another group first", "[Desktop Action x]\nExec=other\n\n" + entry(""), "GNOME"},
+      {"comments, blanks, translations and spaces",
+       "# made by hand\n\n[Desktop Entry]\nName[zh_CN]=每日新闻壁纸\nType = Application\nExec = "
+       "\"" +
+           program_.string() + "\"\n\n[Desktop Action x]\nExec=other\n",
+       "GNOME"},
+      {"a link",
+       "[Desktop Entry]\nType=Link\nURL=https://example.invalid/\nExec=" + program_.string() + "\n",
+       "GNOME"},
+      {"no Exec", "[Desktop Entry]\nType=Application\nName=z\n", "GNOME"},
+      {"an open quote", "[Desktop Entry]\nType=Application\nExec=\"" + program_.string() + "\n",
+       "GNOME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(read_desktop_entry(c.text).has_value(), c.starts);
+    const auto glib = glib_reads(c.text, c.desktop);
+    EntryContext context = environment_entry_context();
+    context.current_desktops = {c.desktop};
+    const auto ours = read_desktop_entry(c.text, context);
+    EXPECT_EQ(ours.has_value(), glib.has_value());
+    if (!ours || !glib) continue;
+    EXPECT_EQ(ours->command.front(), glib->first);
+    EXPECT_EQ(ours->enabled, glib->second);
+  }
+}
+
+TEST_F(HandEditedEntry, TheFirstOfTheCurrentDesktopsNamedInEitherListDecides) {
+  // GLib's reader reads XDG_CURRENT_DESKTOP once per process, so these cases have no oracle.
+  struct Case {
+    std::vector<std::string> desktops;
+    std::string lists;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {{"ubuntu", "GNOME"}, "OnlyShowIn=GNOME;\n", true},
+      {{"ubuntu", "GNOME"}, "OnlyShowIn=GNOME;\nNotShowIn=ubuntu;\n", false},
+      {{"Budgie", "GNOME"}, "OnlyShowIn=KDE;\n", false},
+      {{}, "NotShowIn=GNOME;\n", true},
+      {{}, "OnlyShowIn=GNOME;\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lists);
+    EntryContext context = environment_entry_context();
+    context.current_desktops = c.desktops;
+    EXPECT_EQ(read_desktop_entry(entry(c.lists), context).has_value(), c.starts);
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include "platform/linux_desktop/autostart_file.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -27,18 +29,24 @@ class AutostartFileTest : public win32::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    const char* previous = std::getenv("XDG_CONFIG_HOME");
-    if (previous != nullptr) previous_config_ = previous;
-    ::setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+    for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", folder() / "config"},
+                                      std::pair{"APPDATA", folder() / "应用 appdata"}}) {
+      const char* previous = std::getenv(name);
+      previous_.emplace_back(
+          name, previous == nullptr ? std::nullopt : std::optional<std::string>(previous));
+      ::setenv(name, value.c_str(), 1);
+    }
     win32::native::set_startup_mirror(std::make_shared<AutostartFile>(
         AutostartIdentity{"zarivo", "com.zarivo.app", "zarivo", "com.zarivo.app"}));
   }
   void TearDown() override {
     win32::native::set_startup_mirror(nullptr);
-    if (previous_config_) {
-      ::setenv("XDG_CONFIG_HOME", previous_config_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : previous_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
     }
     StandInTest::TearDown();
   }
@@ -81,7 +89,18 @@ class AutostartFileTest : public win32::testing::StandInTest {
     win32::close_registry_key(*key);
   }
 
-  std::optional<std::string> previous_config_;
+  // An executable file at `path`.
+  static void make_program(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    { std::ofstream(path) << "#!/bin/sh\n"; }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path program_link() const {
+    return folder() / "应用 appdata" / "com.zarivo.app" / "zarivo";
+  }
+
+  std::vector<std::pair<const char*, std::optional<std::string>>> previous_;
 };
 
 TEST_F(AutostartFileTest, RegisteringWritesAValidEntryThatReadsBack) {
@@ -105,9 +124,11 @@ TEST_F(AutostartFileTest, RegisteringWritesAValidEntryThatReadsBack) {
 
 TEST_F(AutostartFileTest, OddPathsSurviveTheRoundTrip) {
   const std::vector<std::string> paths = {
-      "/home/li lei/My Apps/zarivo", "/home/li/\"quoted\" dir/zarivo",
-      "/home/li/100% done/zarivo%u", "/home/li/back\\slash\\\\/zarivo",
-      "/home/李雷/桌面 壁纸/zarivo", "/home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
+      "/home/li lei/My Apps/zarivo",
+      "/home/li/\"quoted\" dir/zarivo",
+      "/home/li/back\\slash\\\\/zarivo",
+      "/home/李雷/桌面 壁纸/zarivo",
+      "/home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -120,6 +141,51 @@ TEST_F(AutostartFileTest, OddPathsSurviveTheRoundTrip) {
     restart();  // a new process reads the Run value from the entry
     EXPECT_EQ(run_value(), shell::launch_command_line(app));
     EXPECT_EQ(shell::launch_at_login_enabled(app), true);
+  }
+}
+
+TEST_F(AutostartFileTest, AProgramPathWithPercentStartsThroughTheProgramsOwnLink) {
+  const auto program = folder() / "壁纸 100% done" / "zarivo%u";
+  make_program(program);
+  const auto app = registration(program.string());
+  ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
+  validate();
+  EXPECT_EQ(entry_text().find('%'), std::string::npos) << entry_text();
+  std::error_code no_link;
+  EXPECT_EQ(std::filesystem::read_symlink(program_link(), no_link), program) << no_link.message();
+
+  // GLib's launcher (gnome-session's, cinnamon-session's) takes the entry and starts the program.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+  ASSERT_NE(info, nullptr) << entry_text();
+  gchar** argv = nullptr;
+  ASSERT_TRUE(
+      g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  EXPECT_EQ(std::filesystem::canonical(argv[0]), std::filesystem::canonical(program));
+  g_strfreev(argv);
+  g_object_unref(info);
+
+  restart();  // a new process reads the Run value from the entry
+  EXPECT_EQ(run_value(), shell::launch_command_line(app));
+  EXPECT_EQ(shell::launch_at_login_enabled(app), true);
+
+  // A program path without "%" needs no link; unregistering leaves none.
+  ASSERT_TRUE(shell::enable_launch_at_login(registration("/opt/zarivo/bin/zarivo")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(program_link())));
+  ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
+  ASSERT_TRUE(shell::disable_launch_at_login(app).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(program_link())));
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+}
+
+TEST_F(AutostartFileTest, AProgramPathWithAControlCharacterIsRefused) {
+  for (const std::string path : {"/home/li/\x01zarivo", "/home/li/新闻\x7f/zarivo"}) {
+    SCOPED_TRACE(path);
+    const auto app = registration(path);
+    const auto enabled = shell::enable_launch_at_login(app);
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_NE(enabled.error().find("(os error 161)"), std::string::npos) << enabled.error();
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_EQ(shell::launch_at_login_enabled(app), false);
   }
 }
 

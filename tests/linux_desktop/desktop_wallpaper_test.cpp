@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,13 @@
 #include "platform/win32/registry_helpers.h"
 #include "platform/win32/stand_in.h"
 #include "platform/win32/win32.h"
+#include "runtime/eventually.h"
+#include "support/x_server.h"
+
+// Xlib's macros (None, Status, Bool...) come after every other header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace zarivo::linux_desktop {
 namespace {
@@ -51,10 +60,72 @@ std::string xfconf(const std::string& property) {
   return value;
 }
 
+// Sets DISPLAY (or unsets it, for nothing) and gives the previous value back at the end.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::optional<std::string>& display) {
+    if (const char* previous = std::getenv("DISPLAY")) previous_ = previous;
+    if (display) {
+      ::setenv("DISPLAY", display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  ~ScopedDisplay() {
+    if (previous_) {
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+struct DisplayClose {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// The colour (0xRRGGBB) shown at (x, y) on $DISPLAY's screen.
+std::uint32_t screen_pixel(int x, int y) {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return 0;
+  XImage* image =
+      XGetImage(display.get(), DefaultRootWindow(display.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// The window manager's number of workspaces on $DISPLAY (0 before it has said).
+int workspaces() {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return 0;
+  const Atom property = XInternAtom(display.get(), "_NET_NUMBER_OF_DESKTOPS", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  int count = 0;
+  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), property, 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &left, &data) == Success &&
+      items == 1) {
+    count = static_cast<int>(*reinterpret_cast<long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return count;
+}
+
 class DesktopWallpaperTest : public win32::testing::StandInTest {
  protected:
   void SetUp() override {
     PrivateSession::get();
+    PrivateSession::reset_settings();
     StandInTest::SetUp();
     picture_ = folder() / "缓存 cache" / "20261216" / "a1b2c3d4e5f60718.png";
   }
@@ -170,19 +241,83 @@ TEST_F(DesktopWallpaperTest, MateTakesThePathItselfAndTheOption) {
 
 TEST_F(DesktopWallpaperTest, ASchemaThatIsNotInstalledFallsBackWithoutEndingTheProcess) {
   // The child process runs this test again from its start, so GIO reads the schemas afresh there,
-  // from a data folder that holds none.
+  // from a data folder that holds none (set in the child alone, before its first use of GIO).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto no_schemas = folder() / "no-schemas";
   std::filesystem::create_directories(no_schemas);
-  ::setenv("XDG_DATA_DIRS", no_schemas.c_str(), 1);
   follow("MATE");
   EXPECT_EXIT(
       {
+        ::setenv("XDG_DATA_DIRS", no_schemas.c_str(), 1);
         const bool set = set_wallpaper(picture_);
         std::_Exit(set && painted_ == std::vector<std::filesystem::path>{picture_} ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  ::unsetenv("XDG_DATA_DIRS");
+}
+
+TEST_F(DesktopWallpaperTest, SettingsWithoutTheirServiceAreAbsentAndTheRootWindowIsPainted) {
+  // Each case runs in a child process (this test again from its start), whose first use of GIO
+  // meets the session bus it is given there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string before = setting("org.gnome.desktop.background", "picture-uri");
+  const auto bare_config = testing::Bus::write_config_without_services(folder() / "bare-bus");
+  struct Case {
+    const char* why;
+    bool bus_without_services;
+  };
+  for (const Case& c :
+       {Case{"no dconf service on the session bus", true}, Case{"no session bus at all", false}}) {
+    SCOPED_TRACE(c.why);
+    follow("GNOME");
+    EXPECT_EXIT(
+        {
+          std::optional<testing::Bus> bare;
+          if (c.bus_without_services) {
+            bare.emplace(bare_config);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bare->address().c_str(), 1);
+          } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("DISPLAY");  // nor one to start for the display
+          }
+          const bool set = set_wallpaper(picture_);
+          const bool painted = painted_ == std::vector<std::filesystem::path>{picture_};
+          std::_Exit(set && painted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri"), before);
+  }
+}
+
+TEST_F(DesktopWallpaperTest, ASettingsStoreThatCannotBeWrittenRefusesThePicture) {
+  const auto before_picture = folder() / "before.png";
+  for (const std::string desktop : {"GNOME", "X-Cinnamon", "MATE"}) {
+    SCOPED_TRACE(desktop);
+    follow(desktop);
+    ASSERT_TRUE(set_wallpaper(before_picture));
+    const auto schema = desktop == "MATE" ? std::pair{"org.mate.background", "picture-filename"}
+                        : desktop == "GNOME"
+                            ? std::pair{"org.gnome.desktop.background", "picture-uri"}
+                            : std::pair{"org.cinnamon.desktop.background", "picture-uri"};
+    const std::string before = setting(schema.first, schema.second);
+
+    // The user's database cannot be written: a file stands where its folder was.
+    const auto database = PrivateSession::get().config_home() / "dconf";
+    auto kept = database;
+    kept += ".kept";
+    std::filesystem::rename(database, kept);
+    { std::ofstream(database) << "not a folder"; }
+    win32::SetLastError(0);
+    const bool set = set_wallpaper(picture_);
+    const win32::DWORD error = win32::GetLastError();
+    std::filesystem::remove(database);
+    std::filesystem::rename(kept, database);
+
+    EXPECT_FALSE(set);
+    EXPECT_EQ(error, win32::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(setting(schema.first, schema.second), before);
+    EXPECT_TRUE(painted_.empty());
+    EXPECT_EQ(stored_wallpaper(), before_picture.string());
+  }
 }
 
 TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
@@ -212,11 +347,41 @@ TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {
 }
 
 TEST_F(DesktopWallpaperTest, XfceBeforeXfdesktopMadeAnyBackdropGetsTheFirstOne) {
+  const ScopedDisplay no_display(std::nullopt);  // no monitors to name
   follow("XFCE");
   set_style("0", "1");
   ASSERT_TRUE(set_wallpaper(picture_));
   EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/last-image"), picture_.string());
   EXPECT_EQ(xfconf("/backdrop/screen0/monitor0/workspace0/image-style"), "2");
+}
+
+TEST_F(DesktopWallpaperTest, DebiansXfdesktopShowsThePictureWrittenIntoAnEmptyChannel) {
+  const ScopedDisplay display(std::nullopt);
+  testing::XServer x_server;
+  // A window manager, as xfdesktop wants one; it keeps four workspaces.
+  testing::Child window_manager({"openbox", "--sm-disable"});
+  ASSERT_TRUE(testing::eventually([&] { return window_manager.ended() || workspaces() > 0; }));
+  ASSERT_FALSE(window_manager.ended()) << "openbox did not start (is it installed?)";
+
+  picture_ = folder() / "新闻 壁纸" / "红色 red.png";
+  std::filesystem::create_directories(picture_.parent_path());
+  ASSERT_EQ(run({"convert", "-size", "64x36", "xc:#C81E3C", picture_.string()}).status, 0);
+  follow("XFCE");
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_TRUE(painted_.empty());
+  for (int workspace = 0; workspace < workspaces(); ++workspace) {
+    EXPECT_EQ(xfconf("/backdrop/screen0/monitorscreen/workspace" + std::to_string(workspace) +
+                     "/last-image"),
+              picture_.string());
+  }
+
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  testing::Child xfdesktop({"xfdesktop", "--sm-client-disable"});
+  ::unsetenv("NO_AT_BRIDGE");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return xfdesktop.ended() || screen_pixel(960, 540) == 0xC81E3Cu; }));
+  EXPECT_FALSE(xfdesktop.ended()) << "xfdesktop ended (is xfdesktop4 installed?)";
+  EXPECT_EQ(screen_pixel(100, 1000), 0xC81E3Cu);
 }
 
 TEST_F(DesktopWallpaperTest, PlasmaRunsAScriptThatGivesEveryDesktopThePicture) {
@@ -243,13 +408,59 @@ TEST_F(DesktopWallpaperTest, ARefusingDesktopFailsTheCallAndKeepsTheOldWallpaper
     testing::FakePlasmaShell shell;
     ASSERT_TRUE(set_wallpaper(before));
   }
-  testing::FakePlasmaShell locked(/*refuse=*/true);
+  testing::FakePlasmaShell locked(testing::FakePlasmaShell::Reply::refuse);
   win32::SetLastError(0);
   EXPECT_FALSE(set_wallpaper(picture_));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCESS_DENIED);
   EXPECT_EQ(locked.scripts().size(), 1u);
   EXPECT_TRUE(painted_.empty());
   EXPECT_EQ(stored_wallpaper(), before.string());
+}
+
+TEST_F(DesktopWallpaperTest, AHungDesktopFailsTheCallAfterOneBoundedWait) {
+  const auto before = folder() / "before.png";
+  follow("KDE");
+  {
+    testing::FakePlasmaShell shell;
+    ASSERT_TRUE(set_wallpaper(before));
+  }
+  testing::FakePlasmaShell hung(testing::FakePlasmaShell::Reply::never);
+  win32::SetLastError(0);
+  EXPECT_FALSE(set_wallpaper(picture_));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(hung.scripts().size(), 1u);
+  EXPECT_TRUE(painted_.empty());  // a running desktop is not painted over
+  EXPECT_EQ(stored_wallpaper(), before.string());
+}
+
+TEST_F(DesktopWallpaperTest, TheDesktopIsNotAskedAgainForWhatItTookLast) {
+  testing::FakePlasmaShell shell;
+  follow("KDE");
+  const auto other = folder() / "另一张 other.png";
+  struct Step {
+    std::filesystem::path picture;
+    std::string style;
+    std::size_t scripts;  // what the shell has been asked after the step
+  };
+  const std::vector<Step> steps = {{picture_, "10", 1}, {picture_, "10", 1}, {picture_, "6", 2},
+                                   {picture_, "6", 2},  {other, "6", 3},     {picture_, "6", 4}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    set_style(steps[i].style, "0");
+    ASSERT_TRUE(set_wallpaper(steps[i].picture));
+    EXPECT_EQ(shell.scripts().size(), steps[i].scripts);
+  }
+}
+
+TEST_F(DesktopWallpaperTest, AfterARefusalTheSamePictureGoesToTheDesktopAgain) {
+  follow("KDE");
+  {
+    testing::FakePlasmaShell locked(testing::FakePlasmaShell::Reply::refuse);
+    EXPECT_FALSE(set_wallpaper(picture_));
+  }
+  testing::FakePlasmaShell shell;
+  ASSERT_TRUE(set_wallpaper(picture_));
+  EXPECT_EQ(shell.scripts().size(), 1u);
 }
 
 TEST_F(DesktopWallpaperTest, PlasmaNotRunningFallsBackToTheRootWindow) {

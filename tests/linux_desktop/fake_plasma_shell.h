@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for Plasma's shell on the session bus: owns org.kde.plasmashell, serves
 // org.kde.PlasmaShell.evaluateScript on /PlasmaShell from a thread of its own, records every
-// script it is given and, when told to, refuses them the way a locked shell does.
+// script it is given and, when told to, refuses them the way a locked shell does or never answers
+// them the way a hung one does (until it goes).
 
 #include <gio/gio.h>
 
@@ -16,7 +17,9 @@ namespace zarivo::testing {
 
 class FakePlasmaShell {
  public:
-  explicit FakePlasmaShell(bool refuse = false) : refuse_(refuse) {
+  enum class Reply { accept, refuse, never };
+
+  explicit FakePlasmaShell(Reply reply = Reply::accept) : reply_(reply) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::starting; });
@@ -28,11 +31,16 @@ class FakePlasmaShell {
   ~FakePlasmaShell() {
     g_main_context_invoke(
         context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<FakePlasmaShell*>(self);
+          for (GDBusMethodInvocation* invocation : shell->unanswered_) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+          shell->unanswered_.clear();
+          g_main_loop_quit(shell->loop_);
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        this);
     thread_.join();
   }
   FakePlasmaShell(const FakePlasmaShell&) = delete;
@@ -59,11 +67,17 @@ class FakePlasmaShell {
       std::lock_guard lock(shell->mutex_);
       shell->scripts_.emplace_back(script);
     }
-    if (shell->refuse_) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                 "Widgets are locked");
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
+    switch (shell->reply_) {
+      case Reply::accept:
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        break;
+      case Reply::refuse:
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "Widgets are locked");
+        break;
+      case Reply::never:
+        shell->unanswered_.push_back(invocation);  // the loop's thread alone touches it
+        break;
     }
   }
 
@@ -123,7 +137,8 @@ class FakePlasmaShell {
     g_main_context_unref(context_);
   }
 
-  const bool refuse_;
+  const Reply reply_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::starting;

@@ -1,12 +1,13 @@
 #pragma once
 // A private desktop session for the tests of the desktop's own settings: a session bus of its own
 // (dbus-daemon, which starts dconf-service and xfconfd on demand) and fresh XDG folders, so that
-// nothing reaches the real user's settings. Started once per test process, before any use of GIO,
-// and torn down when the process ends; `run` starts a command-line tool in it and returns its
-// output.
+// nothing reaches the real user's settings. Started once per test process, before its first test
+// (and any use of GIO), and torn down when the process ends; `run` starts a command-line tool in it
+// and returns its output.
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,6 +55,109 @@ inline CommandResult run(const std::vector<std::string>& command) {
   return result;
 }
 
+// A dbus-daemon of the test's own, ending with the test process however that ends: the session
+// bus (`config` empty, which activates the desktops' services) or one with the given
+// configuration file.
+class Bus {
+ public:
+  explicit Bus(const std::filesystem::path& config = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string config_option =
+        config.empty() ? std::string("--session") : "--config-file=" + config.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--print-address=3",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    // The daemon writes its address and a line break once it accepts clients.
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+    if (address_.empty()) {
+      throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
+    }
+  }
+  ~Bus() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // The configuration of a session bus that starts no service: whatever is not running is absent.
+  static std::filesystem::path write_config_without_services(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto config = folder / "no-services.conf";
+    FILE* file = std::fopen(config.c_str(), "w");
+    if (file == nullptr) throw std::runtime_error("cannot write " + config.string());
+    std::fprintf(
+        file,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+        "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+        "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
+        folder.c_str());
+    std::fclose(file);
+    return config;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A program started in the background for a test, ended (SIGTERM) when the object goes and with
+// the test process however that ends.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& command) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      std::vector<char*> argv;
+      for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (!ended_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether the program has ended (it is then reaped).
+  bool ended() {
+    int status = 0;
+    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
 class PrivateSession {
  public:
   static PrivateSession& get() {
@@ -61,6 +167,23 @@ class PrivateSession {
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path config_home() const { return folder_ / "config"; }
+
+  // Gives the desktops' settings back their state in a new session, so that no test sees what
+  // the one before it wrote: the backgrounds of GNOME, Cinnamon and MATE and XFCE's whole desktop
+  // channel.
+  static void reset_settings() {
+    for (const char* schema : {"org.gnome.desktop.background", "org.cinnamon.desktop.background",
+                               "org.mate.background"}) {
+      const CommandResult reset = run({"gsettings", "reset-recursively", schema});
+      if (reset.status != 0) throw std::runtime_error("gsettings reset failed: " + reset.output);
+    }
+    // An empty channel has nothing to reset and says so; what is left is checked instead.
+    run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/", "-r", "-R"});
+    const CommandResult left = run({"xfconf-query", "-c", "xfce4-desktop", "-l"});
+    if (left.status == 0 && !left.output.empty()) {
+      throw std::runtime_error("the xfce4-desktop channel kept: " + left.output);
+    }
+  }
 
  private:
   PrivateSession() {
@@ -80,28 +203,15 @@ class PrivateSession {
     ::setenv("GSETTINGS_BACKEND", "dconf", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      // The bus ends with the test process, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c = 0;
-    // The daemon writes its address and a line break once it accepts clients.
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_ = std::make_unique<Bus>();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    // GLib reads these folders once per process: read now, they are the session's for good (dconf
+    // reads its database from there), whatever a test later sets in the environment.
+    g_get_home_dir();
+    g_get_user_config_dir();
+    g_get_user_data_dir();
+    g_get_user_cache_dir();
+    g_get_user_runtime_dir();
   }
 
   ~PrivateSession() {
@@ -110,15 +220,21 @@ class PrivateSession {
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
     }
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    ::waitpid(daemon_, &status, 0);
+    bus_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
 
   std::filesystem::path folder_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<Bus> bus_;
 };
+
+// The session is made before the first test, whichever runs first.
+class PrivateSessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { PrivateSession::get(); }
+};
+inline ::testing::Environment* const kPrivateSessionEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateSessionEnvironment);
 
 }  // namespace zarivo::testing

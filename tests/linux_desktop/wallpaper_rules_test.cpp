@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,41 @@ TEST(XfceBackdrops, OnlyTheLastImageOfAScreenMonitorAndWorkspace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.property);
     EXPECT_EQ(xfce_backdrop_of(c.property), c.backdrop);
+  }
+}
+
+TEST(XfceBackdrops, EveryWorkspaceOfEachConnectedMonitorBesidesTheOnesThatExist) {
+  using Set = std::set<std::string>;
+  struct Case {
+    const char* why;
+    Set existing;
+    std::vector<std::string> outputs;
+    int workspaces;
+    Set backdrops;
+  };
+  const std::vector<Case> cases = {
+      {"an empty channel on two monitors",
+       {},
+       {"HDMI-1", "eDP-1"},
+       2,
+       {"/backdrop/screen0/monitorHDMI-1/workspace0", "/backdrop/screen0/monitorHDMI-1/workspace1",
+        "/backdrop/screen0/monitoreDP-1/workspace0", "/backdrop/screen0/monitoreDP-1/workspace1"}},
+      {"existing ones are kept, also of monitors gone",
+       {"/backdrop/screen0/monitorDP-3/workspace0", "/backdrop/screen0/monitor0/workspace0"},
+       {"HDMI-1"},
+       1,
+       {"/backdrop/screen0/monitorDP-3/workspace0", "/backdrop/screen0/monitor0/workspace0",
+        "/backdrop/screen0/monitorHDMI-1/workspace0"}},
+      {"no display and an empty channel", {}, {}, 0, {"/backdrop/screen0/monitor0/workspace0"}},
+      {"an output name that is no segment",
+       {},
+       {"a/b", ""},
+       1,
+       {"/backdrop/screen0/monitor0/workspace0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(xfce_backdrops(c.existing, c.outputs, c.workspaces), c.backdrops);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "platform/linux_desktop/autostart_entry.h"
 
-#include <map>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace zarivo::linux_desktop {
 
@@ -82,41 +86,6 @@ std::optional<std::string> expand_field_codes(const std::string& argument) {
   return out;
 }
 
-std::string trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// The keys of the [Desktop Entry] group (without locale keys); nothing when the group is missing.
-std::optional<std::map<std::string, std::string>> desktop_entry_keys(std::string_view text) {
-  std::map<std::string, std::string> keys;
-  bool in_group = false;
-  bool found = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_group = line == "[Desktop Entry]";
-      found = found || in_group;
-      continue;
-    }
-    if (!in_group) continue;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, equals));
-    if (key.find('[') != std::string::npos) continue;
-    keys.emplace(key, trim(std::string_view(line).substr(equals + 1)));
-  }
-  if (!found) return std::nullopt;
-  return keys;
-}
-
 }  // namespace
 
 namespace {
@@ -189,21 +158,119 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
   text += "Name=" + escape_string(entry.name) + "\n";
   text += "Exec=" + exec_value(entry.command) + "\n";
   text += "Icon=" + escape_string(entry.icon) + "\n";
-  text += std::string("X-GNOME-Autostart-enabled=") + (entry.enabled ? "true" : "false") + "\n";
+  text += std::string(kAutostartEnabledKey) + "=" + (entry.enabled ? "true" : "false") + "\n";
   return text;
 }
 
-std::optional<StartCommand> read_desktop_entry(std::string_view text) {
-  const auto keys = desktop_entry_keys(text);
-  if (!keys) return std::nullopt;
-  const auto value = [&](const char* key) -> std::string {
-    const auto found = keys->find(key);
-    return found == keys->end() ? std::string() : found->second;
+namespace {
+
+struct KeyFileFree {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+// The key's value with the file's string escapes undone; nothing when it is missing or unreadable.
+std::optional<std::string> string_value(GKeyFile* file, const char* key) {
+  gchar* value = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr);
+  if (value == nullptr) return std::nullopt;
+  std::string out(value);
+  g_free(value);
+  return out;
+}
+
+std::vector<std::string> list_value(GKeyFile* file, const char* key) {
+  std::vector<std::string> out;
+  gchar** values =
+      g_key_file_get_string_list(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr, nullptr);
+  if (values == nullptr) return out;
+  for (gchar** value = values; *value != nullptr; ++value) out.emplace_back(*value);
+  g_strfreev(values);
+  return out;
+}
+
+// Whether the desktops named (in order) show the entry, by its OnlyShowIn and NotShowIn: the first
+// desktop named in either list decides; none named shows it unless OnlyShowIn is there.
+bool shown_in(GKeyFile* file, const std::vector<std::string>& desktops) {
+  const bool has_only = g_key_file_has_key(file, G_KEY_FILE_DESKTOP_GROUP,
+                                           G_KEY_FILE_DESKTOP_KEY_ONLY_SHOW_IN, nullptr);
+  const auto only = list_value(file, G_KEY_FILE_DESKTOP_KEY_ONLY_SHOW_IN);
+  const auto never = list_value(file, G_KEY_FILE_DESKTOP_KEY_NOT_SHOW_IN);
+  const auto names = [](const std::vector<std::string>& list, const std::string& desktop) {
+    return std::find(list.begin(), list.end(), desktop) != list.end();
   };
-  if (value("Type") != "Application" || value("Hidden") == "true") return std::nullopt;
-  auto command = parse_exec(value("Exec"));
+  for (const std::string& desktop : desktops) {
+    if (names(only, desktop)) return true;
+    if (names(never, desktop)) return false;
+  }
+  return !has_only;
+}
+
+}  // namespace
+
+EntryContext environment_entry_context() {
+  EntryContext context;
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string_view rest = desktops == nullptr ? "" : desktops;
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    if (colon > 0) context.current_desktops.emplace_back(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+  }
+  context.program_found = [](const std::string& program) {
+    gchar* found = g_find_program_in_path(program.c_str());
+    g_free(found);
+    return found != nullptr;
+  };
+  return context;
+}
+
+std::optional<StartCommand> read_desktop_entry(std::string_view text, const EntryContext& context) {
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    return std::nullopt;
+  }
+  gchar* start_group = g_key_file_get_start_group(file.get());
+  const bool desktop_entry =
+      start_group != nullptr && std::string_view(start_group) == G_KEY_FILE_DESKTOP_GROUP;
+  g_free(start_group);
+  if (!desktop_entry) return std::nullopt;
+  if (string_value(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE) !=
+      G_KEY_FILE_DESKTOP_TYPE_APPLICATION) {
+    return std::nullopt;
+  }
+  // A boolean that does not read as one counts as false.
+  if (g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN,
+                             nullptr)) {
+    return std::nullopt;
+  }
+  if (!shown_in(file.get(), context.current_desktops)) return std::nullopt;
+  if (const auto try_exec = string_value(file.get(), G_KEY_FILE_DESKTOP_KEY_TRY_EXEC);
+      try_exec && !try_exec->empty() &&
+      (!context.program_found || !context.program_found(*try_exec))) {
+    return std::nullopt;
+  }
+  // Exec as written (with its string escapes), which parse_exec reads.
+  gchar* exec = g_key_file_get_value(file.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                     G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+  if (exec == nullptr) return std::nullopt;
+  auto command = parse_exec(exec);
+  g_free(exec);
   if (!command) return std::nullopt;
-  return StartCommand{std::move(*command), value("X-GNOME-Autostart-enabled") != "false"};
+  const bool has_enabled =
+      g_key_file_has_key(file.get(), G_KEY_FILE_DESKTOP_GROUP, kAutostartEnabledKey, nullptr);
+  const bool enabled = !has_enabled || g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                                              kAutostartEnabledKey, nullptr);
+  return StartCommand{std::move(*command), enabled};
+}
+
+std::optional<StartCommand> read_desktop_entry(std::string_view text) {
+  return read_desktop_entry(text, environment_entry_context());
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 }  // namespace zarivo::linux_desktop

@@ -15,8 +15,15 @@ win32::DWORD DesktopWallpaper::operator()(const std::filesystem::path& picture,
   std::filesystem::path absolute = std::filesystem::absolute(picture, error);
   if (error) absolute = picture;
   if (setter_) {
+    std::lock_guard lock(last_->mutex);
+    const auto asked = std::pair{absolute, fill};
+    if (last_->shown == asked) return win32::ERROR_SUCCESS;
+    last_->shown.reset();
     const SetOutcome outcome = setter_->show(absolute, fill);
-    if (outcome.kind == SetOutcome::Kind::shown) return win32::ERROR_SUCCESS;
+    if (outcome.kind == SetOutcome::Kind::shown) {
+      last_->shown = asked;
+      return win32::ERROR_SUCCESS;
+    }
     if (outcome.kind == SetOutcome::Kind::refused) {
       zarivo::output::err("The desktop refused the wallpaper: " + outcome.detail);
       return win32::ERROR_ACCESS_DENIED;

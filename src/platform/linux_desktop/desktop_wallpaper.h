@@ -1,12 +1,15 @@
 #pragma once
 // The stand-in's wallpaper call on a Linux desktop: the desktop family's own wallpaper, chosen
 // once; where there is none, or its mechanism is not there, the fallback (the X root window) shows
-// it.
+// it. The picture and style that the desktop last took are not sent to it again.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/linux_desktop/autostart_file.h"
 #include "platform/linux_desktop/wallpaper_setter.h"
@@ -22,13 +25,20 @@ class DesktopWallpaper {
   DesktopWallpaper(std::shared_ptr<WallpaperSetter> setter, Fallback fallback)
       : setter_(std::move(setter)), fallback_(std::move(fallback)) {}
 
-  // ERROR_SUCCESS, or ERROR_ACCESS_DENIED when the desktop refused the picture. An empty path
-  // changes nothing.
+  // ERROR_SUCCESS, or ERROR_ACCESS_DENIED when the desktop refused the picture (or did not answer
+  // in time). An empty path changes nothing; so does the picture and style the desktop took last.
   win32::DWORD operator()(const std::filesystem::path& picture, WallpaperFill fill) const;
 
  private:
+  // What the desktop took last, shared by the copies of this call.
+  struct LastShown {
+    std::mutex mutex;
+    std::optional<std::pair<std::filesystem::path, WallpaperFill>> shown;
+  };
+
   std::shared_ptr<WallpaperSetter> setter_;
   Fallback fallback_;
+  std::shared_ptr<LastShown> last_ = std::make_shared<LastShown>();
 };
 
 // The family's setter; nullptr for `other`.

@@ -1,6 +1,8 @@
 // GNOME (and Unity and Budgie), Cinnamon and MATE keep the background in GSettings. A schema that
-// is not installed, or a settings backend that keeps nothing (the memory one), leaves the picture
-// to be painted elsewhere; a key that is not writable (locked down) is a refusal.
+// is not installed, a settings backend that keeps nothing (the memory one), or a dconf backend
+// without its service (no session bus, no dconf service on it) leaves the picture to be painted
+// elsewhere; a key that is not writable (locked down) is a refusal, and so is a store that does
+// not hold the new values once the write has been committed (a dconf database it cannot write).
 
 #include <gio/gio.h>
 
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux_desktop/session_bus.h"
 #include "platform/linux_desktop/wallpaper_setter.h"
 
 namespace zarivo::linux_desktop {
@@ -35,9 +38,6 @@ Background background_of(DesktopFamily family) {
   }
 }
 
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 struct SchemaUnref {
   void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
@@ -88,13 +88,23 @@ class GSettingsWallpaper : public WallpaperSetter {
       changes.emplace_back(background_.options_key, option);
     }
 
-    std::unique_ptr<GSettings, Unref> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+    std::unique_ptr<GSettings, ObjectUnref> settings(
+        g_settings_new_full(schema.get(), nullptr, nullptr));
     GSettingsBackend* backend = nullptr;
     g_object_get(settings.get(), "backend", &backend, nullptr);
     const std::string backend_type = backend != nullptr ? G_OBJECT_TYPE_NAME(backend) : "";
     if (backend != nullptr) g_object_unref(backend);
     if (backend_type == "GMemorySettingsBackend" || backend_type == "GNullSettingsBackend") {
       return unavailable("the settings backend keeps nothing (" + backend_type + ")");
+    }
+    if (backend_type == "DConfSettingsBackend") {
+      // dconf writes through its service on the session bus; without it nothing is kept.
+      if (auto reached = call_session_bus(
+              {"ca.desrt.dconf", "/ca/desrt/dconf", "org.freedesktop.DBus.Peer", "Ping", true},
+              g_variant_new("()"), nullptr);
+          !reached) {
+        return reached.error();
+      }
     }
     for (const auto& [key, value] : changes) {
       if (!g_settings_is_writable(settings.get(), key)) {
@@ -109,6 +119,18 @@ class GSettingsWallpaper : public WallpaperSetter {
     }
     g_settings_apply(settings.get());
     g_settings_sync();
+    // Once the write is committed the store holds the new values, or it refused them.
+    for (const auto& [key, value] : changes) {
+      gchar* held = g_settings_get_string(settings.get(), key);
+      const bool kept = value == held;
+      const std::string old(held);
+      g_free(held);
+      if (!kept) {
+        return {SetOutcome::Kind::refused, std::string(background_.schema) + " " + key +
+                                               " still holds \"" + old +
+                                               "\": the settings store did not keep the write"};
+      }
+    }
     return {};
   }
 

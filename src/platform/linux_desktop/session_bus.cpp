@@ -4,21 +4,16 @@ namespace zarivo::linux_desktop {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-// Errors that say nobody there answers the call, as opposed to an answer that refuses it.
+// Errors that say nobody is there to take the call, as opposed to an answer that refuses it. A
+// service that is there but does not answer in time is not absent: its call fails.
 bool means_absent(const GError* error) {
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_TIMED_OUT;
   if (error->domain != G_DBUS_ERROR) return !g_dbus_error_is_remote_error(error);
   switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_NO_REPLY:
     case G_DBUS_ERROR_NO_SERVER:
     case G_DBUS_ERROR_DISCONNECTED:
-    case G_DBUS_ERROR_TIMEOUT:
-    case G_DBUS_ERROR_TIMED_OUT:
     case G_DBUS_ERROR_UNKNOWN_METHOD:
     case G_DBUS_ERROR_UNKNOWN_OBJECT:
     case G_DBUS_ERROR_UNKNOWN_INTERFACE:
@@ -47,25 +42,73 @@ SetOutcome outcome_of(GError* error, const BusMethod& method) {
 
 }  // namespace
 
+std::expected<BusPtr, SetOutcome> connect_session_bus() {
+  // GIO's own connection, asked for on a private main context so that the wait can end.
+  struct Wait {
+    GDBusConnection* bus = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+    bool late = false;
+  } wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  g_bus_get(
+      G_BUS_TYPE_SESSION, cancellable,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* wait = static_cast<Wait*>(data);
+        wait->bus = g_bus_get_finish(result, &wait->error);
+        wait->done = true;
+      },
+      &wait);
+  GSource* deadline = g_timeout_source_new(static_cast<guint>(kDesktopCallTimeout.count()));
+  g_source_set_callback(
+      deadline,
+      [](gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->late = true;
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  g_source_attach(deadline, context);
+  while (!wait.done && !wait.late) g_main_context_iteration(context, TRUE);
+  if (!wait.done) {
+    // The cancelled request still finishes on this context; it is run to its end here.
+    g_cancellable_cancel(cancellable);
+    while (!wait.done) g_main_context_iteration(context, TRUE);
+  }
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  if (wait.bus != nullptr) return BusPtr(wait.bus);
+  SetOutcome outcome;
+  if (wait.late) {
+    outcome = {SetOutcome::Kind::refused, "the session bus did not answer within " +
+                                              std::to_string(kDesktopCallTimeout.count() / 1000) +
+                                              " s"};
+  } else {
+    outcome = {SetOutcome::Kind::unavailable,
+               std::string("no session bus: ") + (wait.error ? wait.error->message : "")};
+  }
+  if (wait.error != nullptr) g_error_free(wait.error);
+  return std::unexpected(std::move(outcome));
+}
+
 std::expected<VariantPtr, SetOutcome> call_session_bus(const BusMethod& method,
                                                        GVariant* parameters,
                                                        const GVariantType* reply_type) {
   g_variant_ref_sink(parameters);
   VariantPtr owned_parameters(parameters);
+  auto bus = connect_session_bus();
+  if (!bus) return std::unexpected(std::move(bus.error()));
   GError* error = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (!bus) {
-    SetOutcome outcome{SetOutcome::Kind::unavailable,
-                       std::string("no session bus: ") + (error ? error->message : "")};
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(std::move(outcome));
-  }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), method.bus_name, method.object_path, method.interface_name, method.method,
+      bus->get(), method.bus_name, method.object_path, method.interface_name, method.method,
       owned_parameters.get(), reply_type,
-      method.start_service ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-      &error);
+      method.start_service ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(kDesktopCallTimeout.count()), nullptr, &error);
   if (reply == nullptr) return std::unexpected(outcome_of(error, method));
   return VariantPtr(reply);
 }

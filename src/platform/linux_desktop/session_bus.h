@@ -1,9 +1,11 @@
 #pragma once
 // Synchronous method calls on the session bus through GDBus, with failures sorted into a desktop
-// that is not there and one that refuses.
+// that is not there and one that refuses. Every wait on the bus or a desktop service ends after
+// kDesktopCallTimeout; a service that does not answer by then has refused.
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -16,6 +18,16 @@ struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+inline constexpr std::chrono::milliseconds kDesktopCallTimeout{4000};
+
+// The process's session bus connection; no bus is unavailable, a bus that does not let the
+// process in within the time-out refused.
+std::expected<BusPtr, SetOutcome> connect_session_bus();
 
 struct BusMethod {
   const char* bus_name;

@@ -148,6 +148,20 @@ std::optional<std::string> xfce_backdrop_of(std::string_view property) {
   return std::string(property.substr(0, property.size() - 11));
 }
 
+std::set<std::string> xfce_backdrops(std::set<std::string> existing,
+                                     const std::vector<std::string>& outputs, int workspaces) {
+  for (const std::string& output : outputs) {
+    // An output name that would not make one property segment names no backdrop.
+    if (output.empty() || output.find('/') != std::string::npos) continue;
+    for (int workspace = 0; workspace < workspaces; ++workspace) {
+      existing.insert("/backdrop/screen0/monitor" + output + "/workspace" +
+                      std::to_string(workspace));
+    }
+  }
+  if (existing.empty()) existing.emplace("/backdrop/screen0/monitor0/workspace0");
+  return existing;
+}
+
 std::string script_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win32/desktop_mirror.h"
 
@@ -35,8 +37,11 @@ int plasma_fill_mode(WallpaperFill fill);
 // For an xfconf property "/backdrop/screen<n>/monitor<name>/workspace<n>/last-image", its backdrop
 // ("/backdrop/screen<n>/monitor<name>/workspace<n>"); nothing for any other property.
 std::optional<std::string> xfce_backdrop_of(std::string_view property);
-// The backdrop written when xfdesktop has made none yet.
-inline constexpr std::string_view kFirstXfceBackdrop = "/backdrop/screen0/monitor0/workspace0";
+// The backdrops to give a picture: those of `existing` and, for each connected monitor (its
+// RandR output name), those of every workspace on screen 0, which xfdesktop reads; only when there
+// are neither, the first backdrop of older xfdesktops ("/backdrop/screen0/monitor0/workspace0").
+std::set<std::string> xfce_backdrops(std::set<std::string> existing,
+                                     const std::vector<std::string>& outputs, int workspaces);
 
 // `text` as a JavaScript string literal in double quotes.
 std::string script_string(std::string_view text);

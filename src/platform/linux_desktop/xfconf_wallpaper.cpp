@@ -1,11 +1,13 @@
 // XFCE keeps each backdrop (screen, monitor, workspace) in the xfconf channel "xfce4-desktop";
-// xfdesktop redraws when its properties change. Every backdrop there gets the picture; before
-// xfdesktop has made any, the first one is written.
+// xfdesktop redraws when its properties change. Every backdrop there gets the picture, and so does
+// every workspace of each connected monitor, named by its RandR output as xfdesktop names them,
+// also before xfdesktop has made any.
 
 #include <set>
 #include <string>
 
 #include "platform/linux_desktop/session_bus.h"
+#include "platform/linux_desktop/x_screen.h"
 
 namespace zarivo::linux_desktop {
 
@@ -42,7 +44,10 @@ class XfconfWallpaper : public WallpaperSetter {
     } else if (!means_empty(all.error())) {
       return all.error();
     }
-    if (backdrops.empty()) backdrops.emplace(kFirstXfceBackdrop);
+    const auto screen = x_screen_layout();
+    backdrops =
+        xfce_backdrops(std::move(backdrops), screen ? screen->outputs : std::vector<std::string>{},
+                       screen ? screen->workspaces : 0);
 
     const int style = xfce_image_style(fill);
     for (const std::string& backdrop : backdrops) {
