@@ -132,6 +132,8 @@ TEST_F(InstallationTest, APackageWithItsFilesAtTheTopInstallsToo) {
                                    package(TarArchive().file("zarivo", new_program_bytes, 0755)));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(files::read_file(root / "0.4.0" / "zarivo").value_or(""), new_program_bytes);
+  // Readable by all, as the version folders of packages with one folder are.
+  EXPECT_EQ(fs::status(root / "0.4.0").permissions(), fs::perms(0755));
 }
 
 TEST_F(InstallationTest, APackageThatCannotBeInstalledLeavesTheRunningVersionAlone) {
