@@ -8,6 +8,7 @@
 
 #include "common/allocator.h"
 #include "platform/host/gtk_app.h"
+#include "platform/host/single_instance.h"
 #include "platform/linux_desktop/desktop_wallpaper.h"
 #include "shell/run.h"
 
@@ -34,6 +35,15 @@ int app_main(int argc, char** argv) {
   follow_desktop();
   zarivo::shell::RunOptions options;
   options.arguments.assign(argv, argv + argc);
+  // A new version started by the updater takes this process's single-instance guard over.
+  options.guard_for_successor = [] {
+    zarivo::installer::Inheritance inheritance;
+    if (auto guard = zarivo::host::guard_for_successor()) {
+      inheritance.descriptors = guard->descriptors;
+      inheritance.environment.push_back(guard->environment_entry);
+    }
+    return inheritance;
+  };
   options.run_app = [](zarivo::host::AppBuilder builder, zarivo::host::AppContext context) {
     zarivo::host::GtkAppOptions host_options;
     host_options.on_loop_end = end_process;

@@ -145,6 +145,11 @@ Result<fs::path> install_version(const Installation& installation, std::string_v
     return abandon("更新包中没有可执行的程序 " + std::string(kProgramName));
   }
 
+  // The version's folder is 0755 as its subfolders are, also when it is the staging folder
+  // itself (mkdtemp makes that 0700).
+  if (::chmod(tree.c_str(), 0755) != 0) {
+    return abandon("无法放置新版本: " + files::system_error_text(errno));
+  }
   const fs::path target = root / std::string(version);
   std::error_code error;
   fs::remove_all(target, error);  // what an earlier, unfinished install of it left

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBlock = 512;
 constexpr uint64_t kMaxHeaderText = 1 << 20;  // a pax header or a GNU long name
+// What may follow the end marker: tar pads the archive to its record size (10 KiB by default).
+constexpr uint64_t kMaxTrailingBytes = 1 << 20;
 constexpr size_t kMaxPathBytes = 4096;
 
 // A file descriptor closed at the end of its scope.
@@ -227,12 +229,17 @@ class Unpacker {
       }
       if (auto entry = read_entry(block); !entry) return fail(entry.error());
     }
-    // The rest (the second end block, padding) is read so that the gzip check sums are checked.
+    // The rest (the second end block, padding) is read so that the gzip check sums are checked,
+    // but no more of it than a record's padding can be.
     std::array<char, 64 * 1024> rest{};
-    for (;;) {
+    for (uint64_t trailing = 0;;) {
       auto got = source_.read(rest.data(), rest.size());
       if (!got) return fail(got.error());
       if (*got == 0) break;
+      trailing += *got;
+      if (trailing > kMaxTrailingBytes) {
+        return fail("tar 包结束标记之后的数据超过 " + std::to_string(kMaxTrailingBytes) + " 字节");
+      }
     }
     return summary_;
   }
@@ -309,23 +316,45 @@ class Unpacker {
   }
 
   Result<> make_folder(const std::string& relative, const std::string& shown) {
-    std::error_code error;
-    fs::create_directories(into_ / relative, error);
-    if (error) return fail("无法创建条目 " + shown + ": " + error.message());
+    if (auto made = make_folders(relative, shown); !made) return made;
     ++summary_.folders;
+    return {};
+  }
+
+  // Makes `relative` and the folders above it below `into_`, each 0755 whatever the umask; an
+  // existing folder is used as it is.
+  Result<> make_folders(std::string_view relative, const std::string& shown) {
+    fs::path folder = into_;
+    while (!relative.empty()) {
+      const size_t slash = relative.find('/');
+      folder /= std::string(relative.substr(0, slash));
+      relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+      if (::mkdir(folder.c_str(), 0755) == 0) {
+        if (::chmod(folder.c_str(), 0755) == 0) continue;
+      } else if (errno == EEXIST) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return fail("条目 " + shown + " 与同名文件冲突");
+      }
+      return fail("无法创建条目 " + shown + ": " + files::system_error_text(errno));
+    }
     return {};
   }
 
   Result<> write_file(const std::string& relative, uint64_t size, mode_t mode,
                       const std::string& shown) {
-    summary_.bytes += size;
-    if (summary_.bytes > limits_.max_bytes) {
+    // Against what is left of the limit: a declared size near 2^64 must not wrap the total.
+    if (size > limits_.max_bytes - summary_.bytes) {
       return fail("解压后超过 " + std::to_string(limits_.max_bytes) + " 字节");
     }
+    summary_.bytes += size;
     const fs::path target = into_ / relative;
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return fail("无法创建条目 " + shown + ": " + error.message());
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string::npos) {
+      if (auto made = make_folders(std::string_view(relative).substr(0, slash), shown); !made) {
+        return made;
+      }
+    }
     Descriptor file(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.fd < 0) {

@@ -14,6 +14,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "installer/installation.h"
+#include "installer/successor.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "platform/host/app_data.h"
@@ -110,6 +111,9 @@ host::AppContext build_context_on_large_stack(std::function<host::AppContext()> 
 }
 
 int run(RunOptions options) {
+  // Started by an earlier version to take its place: it lets go once this one's set-up is done.
+  auto started =
+      std::make_shared<installer::StartReport>(installer::StartReport::from_environment());
   const TooltipState tooltip;
   const NewsTooltipState news_tooltip;
 
@@ -124,8 +128,11 @@ int run(RunOptions options) {
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
-  builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup)](host::AppHandle& app) {
-    return setup_app(app, tooltip, news_tooltip, setup);
+  builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup),
+                   started](host::AppHandle& app) {
+    auto done = setup_app(app, tooltip, news_tooltip, setup);
+    if (done) started->send();
+    return done;
   };
   builder.on_window_event = hide_main_on_close;
   builder.on_command = handle_command;
@@ -138,7 +145,8 @@ int run(RunOptions options) {
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
 
   builder.updater = options.updater ? std::move(options.updater)
-                                    : make_updater_facility(folder, context, builder.arguments);
+                                    : make_updater_facility(folder, context, builder.arguments,
+                                                            std::move(options.guard_for_successor));
 
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {

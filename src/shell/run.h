@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/successor.h"
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "platform/host/embedded_pages.h"
@@ -34,6 +35,9 @@ struct RunOptions {
   std::shared_ptr<host::AutostartFacility> autostart;
   // The updater; nothing: the maker's, placing packages in the data folder.
   std::shared_ptr<host::UpdaterFacility> updater;
+  // What a new version that the maker's updater starts inherits to take the backend's
+  // single-instance guard over (nothing: none).
+  std::function<installer::Inheritance()> guard_for_successor;
   // What set-up starts.
   SetupEnvironment setup = default_setup_environment();
   // The asynchronous runtime, when the caller keeps one (else `run` has its own).

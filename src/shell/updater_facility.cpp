@@ -1,10 +1,13 @@
 #include "shell/updater_facility.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "common/output.h"
-#include "installer/restart.h"
+#include "installer/successor.h"
+#include "shell/autostart.h"
 
 namespace zarivo::shell {
 
@@ -27,6 +30,14 @@ void report(const host::UpdaterChannel& channel, const updater::DownloadEvent& e
       channel("Finished", std::nullopt);
       break;
   }
+}
+
+// The new version holds the guard and shows the windows: this process ends at once, leaving the
+// files they share (the tray's icon, the instance folder) to it.
+[[noreturn]] void leave_process() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -52,18 +63,32 @@ runtime::Task<Result<>> UpdaterPageFacility::download_and_install(uint32_t id,
 
   const installer::Installation& installation = *target_.installation;
   auto program = installer::install_version(installation, placed->version, placed->file);
-  if (!program) co_return fail(program.error());
+  // Installed or refused, the package is not kept: each can be hundreds of megabytes.
   std::error_code ignored;
   std::filesystem::remove(placed->file, ignored);
+  if (!program) co_return fail(program.error());
   output::out("[更新] v" + placed->version + " 已安装到 " + program->parent_path().string() +
               "，正在启动新版本");
-  auto restarted = target_.restart(*program, target_.arguments);
-  if (restarted) co_return Result<>{};  // handed over (a real restart does not come back)
-  // The new version did not start: the running one becomes the current one again.
-  if (auto undone = installer::undo_install(installation, placed->version); !undone) {
-    co_return fail(restarted.error() + "；" + undone.error());
+  auto started = target_.start_new_version(*program, new_version_arguments(target_.arguments));
+  if (!started) {
+    // The new version did not start: the running one becomes the current one again.
+    output::out("[更新] v" + placed->version + " 未能启动，继续运行当前版本: " + started.error());
+    if (auto undone = installer::undo_install(installation, placed->version); !undone) {
+      co_return fail(started.error() + "；" + undone.error());
+    }
+    co_return fail(started.error());
   }
-  co_return fail(restarted.error());
+  output::out("[更新] v" + placed->version + " 已启动，当前版本退出");
+  target_.leave();
+  co_return Result<>{};
+}
+
+std::vector<std::string> new_version_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> kept;
+  for (size_t k = 0; k < arguments.size(); ++k) {
+    if (k == 0 || arguments[k] != kAutostartArgument) kept.push_back(arguments[k]);
+  }
+  return kept;
 }
 
 updater::UpdaterSettings updater_settings_for(const host::AppContext& context) {
@@ -74,9 +99,17 @@ updater::UpdaterSettings updater_settings_for(const host::AppContext& context) {
 
 std::shared_ptr<host::UpdaterFacility> make_updater_facility(
     const std::filesystem::path& data_folder, const host::AppContext& context,
-    std::vector<std::string> arguments) {
+    std::vector<std::string> arguments, std::function<installer::Inheritance()> guard) {
+  // The new version starts as a child that takes this process's single-instance guard over.
+  auto start = [guard = std::move(guard)](const std::filesystem::path& program,
+                                          const std::vector<std::string>& arguments) -> Result<> {
+    auto started =
+        installer::start_successor(program, arguments, guard ? guard() : installer::Inheritance{});
+    if (!started) return fail(started.error());
+    return {};
+  };
   InstallTarget target{installer::find_installation(installer::running_program()),
-                       std::move(arguments), installer::restart_into};
+                       std::move(arguments), std::move(start), leave_process};
   return std::make_shared<UpdaterPageFacility>(
       updater::Updater(updater_settings_for(context), data_folder), std::move(target));
 }

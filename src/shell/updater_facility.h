@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/installation.h"
+#include "installer/successor.h"
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "updater/updater.h"
@@ -21,14 +22,20 @@ struct InstallTarget {
   // The running program's installation, or why it has none (then an install fails at once with
   // that text, before anything is downloaded).
   Result<installer::Installation> installation = fail("no installation");
-  // The process's arguments, the program's name first: the new version starts with them.
+  // The process's arguments, the program's name first: the new version starts with them, less
+  // "--autostart" (it starts because the user asked for it, so with its main window).
   std::vector<std::string> arguments;
-  // Starts the new version's program in place of this process (a real restart answers only on
-  // failure; success means the hand-over is done).
+  // Starts the new version's program with those arguments and answers once it has taken over
+  // (its set-up is done), or why it did not.
   std::function<Result<>(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments)>
-      restart;
+      start_new_version;
+  // Ends this process once the new version has taken over.
+  std::function<void()> leave;
 };
+
+// The arguments a new version starts with: `arguments` without "--autostart".
+std::vector<std::string> new_version_arguments(const std::vector<std::string>& arguments);
 
 class UpdaterPageFacility : public host::UpdaterFacility {
  public:
@@ -50,9 +57,10 @@ class UpdaterPageFacility : public host::UpdaterFacility {
 updater::UpdaterSettings updater_settings_for(const host::AppContext& context);
 
 // The updater of `context`, placing packages under `data_folder` and installing them into the
-// running program's installation, which it then hands over to with `arguments`.
+// running program's installation, which it then hands over to with `arguments`; the new version
+// inherits what `guard` answers (the backend's single-instance guard) to take it over.
 std::shared_ptr<host::UpdaterFacility> make_updater_facility(
     const std::filesystem::path& data_folder, const host::AppContext& context,
-    std::vector<std::string> arguments);
+    std::vector<std::string> arguments, std::function<installer::Inheritance()> guard = {});
 
 }  // namespace zarivo::shell

@@ -4,11 +4,14 @@
     update_install.py --cmake PATH --build DIR --demo PATH --update-folder DIR --screenshots DIR
 
 The program is installed with `cmake --install` into a temporary prefix and started from there
-against the demo service (feeds and pictures). Its update site is one of this script's own, over
-HTTPS on 127.0.0.1, offering 0.4.0 three times in turn with the packages the build signed with the
-demo's key: first tampered, then with an entry that climbs out of its folder ("../"), both of which
-the dialog must report while 0.3.7 goes on running untouched; then the real one, after which the
-program must run as 0.4.0 from its new folder, in the same process, with the same data.
+at login ("--autostart") against the demo service (feeds and pictures); a second start shows its
+main window. Its update site is one of this script's own, over HTTPS on 127.0.0.1, offering 0.4.0
+in turn with packages signed with the demo's key: first the build's package tampered, then one
+with an entry that climbs out of its folder ("../"), one whose program exits at once and one whose
+program crashes at its start, all of which the dialog must report while 0.3.7 goes on running
+untouched and current, with nothing left in the data folder's updates/; then the build's real
+package, after which 0.4.0 must run from its new folder in a new process that took over from the
+old one, with the same data, the same arguments but "--autostart", and its main window shown.
 """
 
 import argparse
@@ -17,6 +20,7 @@ import http.server
 import io
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -96,8 +100,9 @@ def sign(update_folder, package, folder):
     return Path(f"{path}.minisig").read_text()
 
 
-def climbing_package(program):
-    """A package whose last entry climbs from its folder into the running version's."""
+def package(program, climbing=False):
+    """A package of 0.4.0 with `program` as its zarivo; when `climbing`, its last entry climbs
+    from its folder into the running version's."""
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
         def add(name, data=None, mode=0o644):
@@ -110,8 +115,22 @@ def climbing_package(program):
                 archive.addfile(info, io.BytesIO(data))
         add("zarivo-0.4.0/")
         add("zarivo-0.4.0/zarivo", program, 0o755)
-        add("zarivo-0.4.0/../0.3.7/zarivo", b"#!/bin/sh\necho replaced\n", 0o755)
+        if climbing:
+            add("zarivo-0.4.0/../0.3.7/zarivo", b"#!/bin/sh\necho replaced\n", 0o755)
     return buffer.getvalue()
+
+
+def processes_of(program):
+    """The ids of the processes running `program`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe") == program:
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
 
 
 def running_program(process):
@@ -149,11 +168,15 @@ def expect_refused(run, zarivo, page, prefix, failure):
               "a refused update switched the current version")
     e2e.check(sorted(p.name for p in (prefix / "lib/zarivo").iterdir()) == ["0.3.7", "current"],
               "a refused update left something beside the running version")
+    updates = run.data / "updates"
+    left = sorted(p.name for p in updates.iterdir()) if updates.exists() else []
+    e2e.check(not left, f"a refused update left {left} in updates/")
 
 
 def scenario_update(args):
     run = e2e.Run(args, "update")
     site = None
+    new_version = None  # the process of 0.4.0, which this script's runs do not know
     try:
         prefix = run.root / "prefix"
         subprocess.run([args.cmake, "--install", args.build, "--prefix", str(prefix)], check=True,
@@ -181,12 +204,17 @@ def scenario_update(args):
                         "ZARIVO_UPDATE_CA_FILE": str(site.certificate)})
 
         run.write_config(run.starter_config())
-        zarivo = run.start("--no-such-option-kept")
+        # Started at login: no main window until the user starts it again.
+        zarivo = run.start("--autostart", "--no-such-option-kept")
         wait_for("the first refresh", lambda: e2e.first_refresh_done(run))
         e2e.check(running_program(zarivo) == str(prefix / "lib/zarivo/0.3.7/zarivo"),
                   f"the installed program runs from {running_program(zarivo)}")
         main = run.window("main")
-        wait_for("main to be shown", main.viewable)
+        e2e.check(not main.viewable(), "main is shown after a start at login")
+        second = run.start()
+        code = second.wait_exit()
+        e2e.check(code == 0, f"a second start exited with {code}, not 0")
+        wait_for("main to be shown by the second start", main.viewable)
         page = Page(run.desktop, main, e2e.TITLES["main"])
 
         # Ten seconds after its load the page checks by itself and offers the tampered package.
@@ -197,12 +225,22 @@ def scenario_update(args):
         run.screenshot("update-refused")
 
         program = (prefix / "lib/zarivo/0.3.7/zarivo").read_bytes()
-        climbing = climbing_package(program)
-        site.offer(climbing, sign(built, climbing, run.root))
-        expect_refused(run, zarivo, page, prefix,
-                       "更新包无法解压: 条目 \"zarivo-0.4.0/../0.3.7/zarivo\" 路径含有 \"..\"")
-        e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
-                  "the package's \"../\" entry changed the running program")
+        refused = [
+            (package(program, climbing=True),
+             "更新包无法解压: 条目 \"zarivo-0.4.0/../0.3.7/zarivo\" 路径含有 \"..\""),
+            # Signed releases whose program cannot start: the running version must go on.
+            (package(b"#!/bin/sh\nexit 3\n"), "新版本启动后退出（退出码 3），未完成启动"),
+            (package(b"#!/bin/sh\nkill -SEGV $$\n"), "新版本启动时崩溃（信号 SIGSEGV）"),
+        ]
+        for offered, failure in refused:
+            site.offer(offered, sign(built, offered, run.root))
+            expect_refused(run, zarivo, page, prefix, failure)
+            e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
+                      "a refused package changed the running program")
+        # The running version still serves later starts, so it still holds the guard.
+        again = run.start()
+        code = again.wait_exit()
+        e2e.check(code == 0, f"a start after the refused updates exited with {code}, not 0")
 
         config = json.loads((run.data / "config.json").read_text(encoding="utf-8"))
         items = len(run.items())
@@ -210,20 +248,23 @@ def scenario_update(args):
         open_dialog(page, manually=True)
         page.click("update-modal-install")
         new_program = str(prefix / "lib/zarivo/0.4.0/zarivo")
-        wait_for("the program to restart as 0.4.0 in the same process",
-                 lambda: zarivo.running() and running_program(zarivo) == new_program)
+        # The new version starts beside the old one, which ends once it has taken over.
+        code = zarivo.wait_exit()
+        e2e.check(code == 0, f"the old version exited with {code}, not 0, after the update")
+        found = wait_for("the program to run as 0.4.0", lambda: processes_of(new_program))
+        new_version = found[0]
+        e2e.check(len(found) == 1, f"{len(found)} processes run 0.4.0")
         e2e.check(os.readlink(prefix / "lib/zarivo/current") == "0.4.0",
                   "current does not name 0.4.0")
         e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
                   "the update changed the old version's program")
-        # The same arguments (the kernel fills the new command line in as the program starts).
-        arguments = wait_for("the new version's command line", lambda: Path(
-            f"/proc/{zarivo.proc.pid}/cmdline").read_bytes().split(b"\0")[:-1])
+        # The same arguments but the start at login: the user asked for the update.
+        arguments = Path(f"/proc/{new_version}/cmdline").read_bytes().split(b"\0")[:-1]
         e2e.check(arguments == [run.args.zarivo.encode(), b"--no-such-option-kept"],
                   f"the new version started with {arguments}")
 
-        # The new version's windows on the same data: its version shown, the same settings.
-        # The old windows went with the old program (the new ones may get the same ids).
+        # The new version's windows on the same data: its main window shown with its version,
+        # the same settings. The old windows went with the old program.
         def new_main_window():
             window = find_window(run.desktop, e2e.TITLES["main"])
             return window if window and window.viewable() else None
@@ -242,11 +283,27 @@ def scenario_update(args):
         single = subprocess.run(["pgrep", "-c", "-f", str(prefix / "bin/zarivo")],
                                 capture_output=True, text=True).stdout.strip()
         e2e.check(single == "1", f"{single} processes of the program run after the update")
-        zarivo.kill()
+        # A later start reaches the new version, which took the single-instance guard over.
+        later = run.start()
+        code = later.wait_exit()
+        e2e.check(code == 0, f"a start after the update exited with {code}, not 0")
+        e2e.check(processes_of(new_program) == [new_version], "the new version did not go on")
     finally:
+        if new_version:
+            stop_process(new_version)
         if site:
             site.close()
         run.close()
+
+
+def stop_process(pid):
+    """Ends the process `pid` (started by the program, not by this script) and waits for it."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    wait_for(f"process {pid} to end", lambda: not Path(f"/proc/{pid}").exists()
+             or Path(f"/proc/{pid}/stat").read_text().split(") ")[-1].startswith("Z"))
 
 
 def main():

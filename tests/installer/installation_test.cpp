@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "common/files.h"
-#include "installer/restart.h"
 #include "installer/tar_archive.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +131,8 @@ TEST_F(InstallationTest, APackageWithItsFilesAtTheTopInstallsToo) {
                                    package(TarArchive().file("zarivo", new_program_bytes, 0755)));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(files::read_file(root / "0.4.0" / "zarivo").value_or(""), new_program_bytes);
+  // Readable by all, as the version folders of packages with one folder are.
+  EXPECT_EQ(fs::status(root / "0.4.0").permissions(), fs::perms(0755));
 }
 
 TEST_F(InstallationTest, APackageThatCannotBeInstalledLeavesTheRunningVersionAlone) {
@@ -190,68 +191,6 @@ TEST_F(InstallationTest, UndoingAnInstallMakesTheRunningVersionCurrentAgain) {
   ASSERT_TRUE(undo_install(running, "0.4.0"));
   expect_running_version_untouched();
   EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "current"}));
-}
-
-// The hand-over, in a child process that plays the running program: it holds a lock as the
-// single-instance guard does (a descriptor without close-on-exec), blocks and ignores signals, and
-// restarts into a shell that records what it inherited.
-TEST(Restart, TheNewProgramStartsInPlaceWithTheArgumentsAndNothingOfTheOldOnesState) {
-  zarivo::testing::TempDir temp;
-  const fs::path lock = temp / "instance.lock";
-  const fs::path report = temp / "report";
-  const fs::path ready = temp / "ready";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(10);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + report.string() +
-                               "'; echo \"$0 $1 $2\" >> '" + report.string() +
-                               "'; ls /proc/self/fd " + ">> '" + report.string() + "'; touch '" +
-                               ready.string() + "'; exec sleep 60";
-    (void)restart_into("/bin/sh", {"/bin/sh", "-c", script, "zarivo", "--autostart", "新闻 壁纸"});
-    ::_exit(11);
-  }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(ready)) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended: " << status;
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the new program did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // The lock was let go although the process lives on: a new guard can be had.
-  const int fd = ::open(lock.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ::close(fd);
-  const std::string seen = files::read_file(report).value_or("");
-  EXPECT_THAT(seen, HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_THAT(seen, HasSubstr("SigIgn:\t0000000000000000"));
-  EXPECT_THAT(seen, HasSubstr("zarivo --autostart 新闻 壁纸"));
-  // Standard input, output and error, and the one ls reads the folder with.
-  EXPECT_THAT(seen, HasSubstr("0\n1\n2\n3\n"));
-  EXPECT_THAT(seen, ::testing::Not(HasSubstr("\n4\n")));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-}
-
-TEST(Restart, AProgramThatCannotStartIsAnErrorAndTheProcessGoesOn) {
-  sigset_t blocked, now;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  auto restarted = restart_into("/nonexistent/lib/zarivo/0.4.0/zarivo", {"zarivo"});
-  ASSERT_FALSE(restarted);
-  EXPECT_THAT(restarted.error(),
-              StartsWith("无法启动新版本 /nonexistent/lib/zarivo/0.4.0/zarivo: "));
-  pthread_sigmask(SIG_SETMASK, nullptr, &now);
-  EXPECT_TRUE(sigismember(&now, SIGUSR1));
-  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,9 +34,18 @@ class TarArchive {
     return entry('L', "././@LongLink", name + '\0', "", 0644);
   }
 
-  // Any entry; a name longer than 100 bytes is split into the ustar prefix and name.
+  // A file whose header declares `declared` bytes (in the base-256 form) but that is followed by
+  // `content` only, as a hostile package's would be.
+  TarArchive& file_declaring(const std::string& name, uint64_t declared,
+                             const std::string& content) {
+    return entry('0', name, content, "", 0644, declared);
+  }
+
+  // Any entry; a name longer than 100 bytes is split into the ustar prefix and name. The size
+  // field holds `declared` when given, else the content's size.
   TarArchive& entry(char type, const std::string& name, const std::string& content,
-                    const std::string& link, unsigned mode) {
+                    const std::string& link, unsigned mode,
+                    std::optional<uint64_t> declared = std::nullopt) {
     char header[512] = {};
     std::string stored = name, prefix;
     if (stored.size() > 100) {
@@ -48,7 +59,13 @@ class TarArchive {
     std::snprintf(header + 100, 8, "%07o", mode);
     std::snprintf(header + 108, 8, "%07o", 1000u);
     std::snprintf(header + 116, 8, "%07o", 1000u);
-    std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(content.size()));
+    if (declared) {
+      header[124] = static_cast<char>(0x80);
+      for (int k = 0; k < 8; ++k)
+        header[135 - k] = static_cast<char>((*declared >> (8 * k)) & 0xff);
+    } else {
+      std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(content.size()));
+    }
     std::snprintf(header + 136, 12, "%011o", 1765000000u);
     header[156] = type;
     std::memcpy(header + 157, link.data(), std::min<size_t>(link.size(), 100));

@@ -168,6 +168,78 @@ TEST_F(UnpackTest, BrokenAndOversizedArchivesAreRefused) {
   EXPECT_EQ(too_many.error(), "条目超过 4 个");
 }
 
+// Every byte written below `folder`.
+uint64_t bytes_below(const fs::path& folder) {
+  uint64_t total = 0;
+  for (const fs::path& path : files_below(folder)) {
+    if (fs::is_regular_file(fs::symlink_status(path))) total += fs::file_size(path);
+  }
+  return total;
+}
+
+TEST_F(UnpackTest, ADeclaredSizeIsCheckedAgainstWhatIsLeftOfTheLimitBeforeAnythingIsWritten) {
+  constexpr uint64_t kLimit = 1 << 20;
+  const std::string notes(1000, 'n');
+  // What follows the hostile header: far more than the limit, compressing to little.
+  const std::string flood(3 << 20, '\0');
+  struct Case {
+    const char* what;
+    uint64_t declared;
+  };
+  for (const Case& c : {
+           Case{"2^64 - 1 bytes, wrapping the total to 999", UINT64_MAX},
+           Case{"what wraps the total to 0", UINT64_MAX - notes.size() + 1},
+           Case{"one byte past the limit", kLimit - notes.size() + 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    TarArchive archive;
+    archive.folder("zarivo-0.4.0/")
+        .file("zarivo-0.4.0/更新说明.txt", notes)
+        .file_declaring("zarivo-0.4.0/zarivo", c.declared, flood);
+    auto summary = unpack(archive.gzipped(), UnpackLimits{.max_bytes = kLimit});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), "解压后超过 1048576 字节");
+    EXPECT_FALSE(fs::exists(into / "zarivo-0.4.0" / "zarivo"));
+    EXPECT_LE(bytes_below(into), kLimit);
+  }
+  // Up to the limit exactly is allowed.
+  TarArchive full;
+  full.file("更新说明.txt", notes).file("zarivo", std::string(kLimit - notes.size(), 'z'), 0755);
+  auto summary = unpack(full.gzipped(), UnpackLimits{.max_bytes = kLimit});
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->bytes, kLimit);
+}
+
+TEST_F(UnpackTest, WhatFollowsTheEndMarkerIsBounded) {
+  TarArchive archive;
+  archive.file("zarivo", "#!/bin/sh\nexit 0\n", 0755);
+  // tar pads to its 10 KiB record; cmake and Python write less.
+  auto padded = unpack(TarArchive::gzip(archive.tar() + std::string(10240 - 1536, '\0')));
+  ASSERT_TRUE(padded) << padded.error();
+  // Megabytes of zeros after the end marker compress to a few kilobytes: they are not read on.
+  auto flooded = unpack(TarArchive::gzip(archive.tar() + std::string(8 << 20, '\0')));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error(), "tar 包结束标记之后的数据超过 1048576 字节");
+}
+
+TEST_F(UnpackTest, FoldersAre0755WhateverTheUmask) {
+  const mode_t before = ::umask(077);
+  TarArchive archive;
+  archive.folder("zarivo-0.4.0/")
+      .folder("zarivo-0.4.0/说明/")
+      .file("zarivo-0.4.0/zarivo", "#!/bin/sh\nexit 0\n", 0755)
+      .file("zarivo-0.4.0/资源/图标/托盘.png", "png");  // folders no entry names
+  auto summary = unpack(archive.gzipped());
+  ::umask(before);
+  ASSERT_TRUE(summary) << summary.error();
+  for (const char* folder :
+       {"zarivo-0.4.0", "zarivo-0.4.0/说明", "zarivo-0.4.0/资源", "zarivo-0.4.0/资源/图标"}) {
+    EXPECT_EQ(mode_of(into / folder), 0755u) << folder;
+  }
+  EXPECT_EQ(mode_of(into / "zarivo-0.4.0" / "zarivo"), 0755u);
+  EXPECT_EQ(mode_of(into / "zarivo-0.4.0/资源/图标/托盘.png"), 0644u);
+}
+
 TEST_F(UnpackTest, AnArchiveMadeByCmakeReads) {
   const fs::path stage = temp / "stage";
   fs::create_directories(stage / "zarivo-0.4.0" / "说明");

@@ -2,9 +2,12 @@
 // HTTPS server with a test certificate authority and packages signed by Debian's minisign: the
 // check opens the dialog with the offered version and notes, the install shows its progress,
 // installs the verified package beside the running version and hands over to it, and a package
-// that fails verification, or a program that is not installed, is named in the dialog.
+// that fails verification, a new version that cannot start, or a program that is not installed,
+// is named in the dialog.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +17,7 @@
 
 #include "common/files.h"
 #include "host/gtk_fixture.h"
+#include "installer/successor.h"
 #include "shell/updater_facility.h"
 #include "updater/https_test_server.h"
 #include "updater/installed_program.h"
@@ -63,10 +67,13 @@ class UpdateDialogTest : public GtkHostTest {
     settings_.current_version = "0.3.7";
   }
 
-  void publish(const std::string& served, const std::string& signature) {
+  // Offers `served` under the manifest's size and signature of `offered` (the package by default).
+  void publish(const std::string& served, const std::string& signature,
+               const std::string* offered = nullptr) {
     site_.set_file(kPackagePath, served, "application/gzip");
-    nlohmann::json package = {
-        {"url", site_.url(kPackagePath)}, {"size", package_.size()}, {"signature", signature}};
+    nlohmann::json package = {{"url", site_.url(kPackagePath)},
+                              {"size", (offered ? *offered : package_).size()},
+                              {"signature", signature}};
     site_.set_file(kManifestPath,
                    nlohmann::json{{"version", "0.4.0"},
                                   {"notes", kSampleNotes},
@@ -76,15 +83,29 @@ class UpdateDialogTest : public GtkHostTest {
                    "application/json");
   }
 
-  // The updater installing into `installation`; the hand-over is recorded, not carried out.
-  host::AppBuilder builder(Result<installer::Installation> installation) {
-    shell::InstallTarget target{std::move(installation),
-                                {"zarivo"},
-                                [this](const std::filesystem::path& program, const auto&) {
-                                  std::lock_guard lock(handed_over_mutex_);
-                                  handed_over_to_ = program;
-                                  return Result<>{};
-                                }};
+  // The updater installing into `installation`; the hand-over is recorded, not carried out,
+  // unless `start_for_real` (then the new version's program runs, without the guard).
+  host::AppBuilder builder(Result<installer::Installation> installation,
+                           bool start_for_real = false) {
+    shell::InstallTarget target{
+        std::move(installation),
+        {"zarivo"},
+        [this, start_for_real](const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments) -> Result<> {
+          if (start_for_real) {
+            auto started = installer::start_successor(program, arguments);
+            if (!started) return fail(started.error());
+            ::kill(*started, SIGKILL);
+            ::waitpid(*started, nullptr, 0);
+          }
+          std::lock_guard lock(handed_over_mutex_);
+          handed_over_to_ = program;
+          return Result<>{};
+        },
+        [this] {
+          std::lock_guard lock(handed_over_mutex_);
+          ++left_;
+        }};
     host::AppBuilder builder;
     builder.updater = std::make_shared<shell::UpdaterPageFacility>(
         updater::Updater(settings_, data_folder()), std::move(target));
@@ -106,8 +127,13 @@ class UpdateDialogTest : public GtkHostTest {
     std::lock_guard lock(handed_over_mutex_);
     return handed_over_to_;
   }
+  int left() {
+    std::lock_guard lock(handed_over_mutex_);
+    return left_;
+  }
   std::mutex handed_over_mutex_;
   std::filesystem::path handed_over_to_;
+  int left_ = 0;  // how often this process was to end
   const std::string package_ = [] {
     // A package of some size, so that the download reports progress more than once.
     TarArchive archive;
@@ -146,6 +172,42 @@ TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndHandsOverToTheVerifiedPackage
   EXPECT_EQ(installed_.current(), "0.4.0");
   EXPECT_EQ(handed_over_to(), installed_.root() / "0.4.0" / "zarivo");
   EXPECT_TRUE(std::filesystem::is_regular_file(handed_over_to()));
+  EXPECT_EQ(left(), 1);
+}
+
+TEST_F(UpdateDialogTest, ANewVersionThatCannotStartIsNamedInTheDialogAndThisOneGoesOn) {
+  struct Case {
+    const char* what;
+    const char* program;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"exits at once", kExitingProgram, "新版本启动后退出（退出码 3），未完成启动"},
+           Case{"crashes", kCrashingProgram, "新版本启动时崩溃（信号 SIGSEGV）"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string package = update_archive("0.4.0", c.program).gzipped();
+    publish(package, keys_.sign(package), &package);
+    const int status = run(builder(installed_.installation(), true), [&](host::AppHandle& app) {
+      page_eval(app, "main", "document.getElementById('check-update-btn').click(); return null;");
+      ASSERT_EQ(wait_in_page(app, kDialog + ".open", "true"), true);
+      page_eval(app, "main",
+                "document.getElementById('update-modal-install').click(); return null;");
+      const json failed = wait_in_page(
+          app, "document.querySelector('#update-modal-body .update-error') !== null",
+          "({error: document.querySelector('#update-modal-body .update-error').textContent,"
+          " dialog: " +
+              kDialog + "})");
+      EXPECT_EQ(failed["error"], "更新失败: " + c.error) << failed;
+      EXPECT_EQ(failed["dialog"]["button"], "下载并安装") << failed;
+      EXPECT_EQ(failed["dialog"]["disabled"], false) << failed;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(installed_.current(), "0.3.7");
+    EXPECT_FALSE(std::filesystem::exists(installed_.root() / "0.4.0"));
+    EXPECT_EQ(placed(), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(left(), 0);
+  }
 }
 
 TEST_F(UpdateDialogTest, APackageThatFailsVerificationIsNamedInTheDialogAndNothingIsPlaced) {

@@ -33,19 +33,28 @@ class InstalledProgram {
   std::filesystem::path root_;
 };
 
-// The archive of `version`'s package: its program and notes in one folder.
-inline TarArchive update_archive(const std::string& version) {
+// The archive of `version`'s package: its program and notes in one folder. The program is
+// `program` when given, else bytes that look like one but cannot run.
+inline TarArchive update_archive(const std::string& version, const std::string& program = {}) {
   const std::string folder = "zarivo-" + version + "/";
   TarArchive archive;
   archive.folder(folder)
       .file(folder + "zarivo",
-            "\x7f"
-            "ELF zarivo " +
-                version,
+            program.empty() ? "\x7f"
+                              "ELF zarivo " +
+                                  version
+                            : program,
             0755)
       .file(folder + "README.txt", "zarivo " + version + "：深度浮雕图层新增视差灵敏度调节\n");
   return archive;
 }
+
+// Programs of new versions as shell scripts: one that starts (reports its set-up done and runs
+// on), one that exits at once and one that crashes at its start.
+inline constexpr const char* kStartingProgram =
+    "#!/bin/sh\necho started >&$ZARIVO_STARTED_FD\nexec sleep 600\n";
+inline constexpr const char* kExitingProgram = "#!/bin/sh\nexit 3\n";
+inline constexpr const char* kCrashingProgram = "#!/bin/sh\nkill -SEGV $$\n";
 
 // The package of `version`, gzip-compressed.
 inline std::string update_package(const std::string& version) {

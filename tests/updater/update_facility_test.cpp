@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/successor.h"
 #include "platform/host/app_context.h"
 #include "platform/host/embedded_pages.h"
 #include "runtime/runtime.h"
@@ -76,11 +79,12 @@ TEST(UpdaterConfiguration, TheEnvironmentReplacesEndpointAndKeyInTheConfiguratio
   ::unsetenv("ZARIVO_UPDATE_PUBKEY");
 }
 
-// What the stand-in for the hand-over was asked to start.
+// What the stand-in for the hand-over was asked to start, and whether this process was to end.
 struct Restarts {
   std::mutex mutex;
   std::vector<std::pair<fs::path, std::vector<std::string>>> calls;
-  Result<> answer;  // success: handed over
+  Result<> answer;  // success: the new version has taken over
+  int left = 0;
 };
 
 class UpdateFacilityTest : public ::testing::Test {
@@ -93,7 +97,6 @@ class UpdateFacilityTest : public ::testing::Test {
     context.updater.endpoints = {site.url(kManifestPath)};
     context.updater.public_key = keys.public_key_setting();
   }
-  void TearDown() override { ::unsetenv("ZARIVO_UPDATE_CA_FILE"); }
 
   void publish(const std::string& version, const std::string& package) {
     site.set_file(kPackagePath, package, "application/gzip");
@@ -108,12 +111,42 @@ class UpdateFacilityTest : public ::testing::Test {
                   "application/json");
   }
 
+  // The updater handing over to the new version's real program (without a single-instance guard).
+  UpdaterPageFacility starting_facility() {
+    InstallTarget target{installed.installation(), arguments,
+                         [this](const fs::path& program, const std::vector<std::string>& args) {
+                           auto started = installer::start_successor(program, args);
+                           if (!started) return Result<>(fail(started.error()));
+                           std::lock_guard lock(restarts.mutex);
+                           started_pids.push_back(*started);
+                           return Result<>{};
+                         },
+                         [this] {
+                           std::lock_guard lock(restarts.mutex);
+                           ++restarts.left;
+                         }};
+    return UpdaterPageFacility(updater::Updater(updater_settings_for(context), temp / "data"),
+                               std::move(target));
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : started_pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::unsetenv("ZARIVO_UPDATE_CA_FILE");
+  }
+
   UpdaterPageFacility facility(Result<installer::Installation> installation) {
     InstallTarget target{std::move(installation), arguments,
                          [this](const fs::path& program, const std::vector<std::string>& args) {
                            std::lock_guard lock(restarts.mutex);
                            restarts.calls.emplace_back(program, args);
                            return restarts.answer;
+                         },
+                         [this] {
+                           std::lock_guard lock(restarts.mutex);
+                           ++restarts.left;
                          }};
     return UpdaterPageFacility(updater::Updater(updater_settings_for(context), temp / "data"),
                                std::move(target));
@@ -140,9 +173,12 @@ class UpdateFacilityTest : public ::testing::Test {
   MinisignKeys keys{temp / "keys"};
   host::AppContext context = host::build_app_context(host::embedded_pages());
   InstalledProgram installed{temp / "prefix" / "lib" / "zarivo"};
-  const std::vector<std::string> arguments{"/opt/zarivo/bin/zarivo", "--autostart"};
+  // A start at login, with an argument a later version may know.
+  const std::vector<std::string> arguments{"/opt/zarivo/bin/zarivo", "--autostart",
+                                           "--no-such-option-kept", "新闻 壁纸"};
   Restarts restarts;
-  runtime::Runtime runtime{2};  // destroyed before the servers
+  std::vector<pid_t> started_pids;  // the new versions' processes that took over
+  runtime::Runtime runtime{2};      // destroyed before the servers
 };
 
 TEST_F(UpdateFacilityTest, TheRunningVersionIsTheConfigurationsSoItIsNeverOffered) {
@@ -170,7 +206,11 @@ TEST_F(UpdateFacilityTest, AVerifiedPackageIsInstalledBesideTheRunningVersionAnd
             "ELF zarivo 0.3.7");
   ASSERT_EQ(restarts.calls.size(), 1u);
   EXPECT_EQ(restarts.calls[0].first, installed.root() / "0.4.0" / "zarivo");
-  EXPECT_EQ(restarts.calls[0].second, arguments);
+  // Started because the user asked for it: with its main window, so without "--autostart".
+  EXPECT_EQ(
+      restarts.calls[0].second,
+      (std::vector<std::string>{"/opt/zarivo/bin/zarivo", "--no-such-option-kept", "新闻 壁纸"}));
+  EXPECT_EQ(restarts.left, 1);
   // The package is not kept once installed.
   EXPECT_TRUE(zarivo::testing::files_below(temp / "data" / "updates").empty());
   EXPECT_THAT(output.out(), ::testing::Contains(HasSubstr("[更新] v0.4.0 已安装到 ")));
@@ -219,20 +259,68 @@ TEST_F(UpdateFacilityTest, PackagesThatCannotBeInstalledLeaveTheRunningVersionCu
               "ELF zarivo 0.3.7");
     EXPECT_FALSE(fs::exists(installed.root() / "0.4.0"));
     EXPECT_TRUE(restarts.calls.empty());
+    // A refused package is not kept.
+    EXPECT_EQ(zarivo::testing::files_below(temp / "data" / "updates"), std::vector<fs::path>{});
+  }
+  EXPECT_EQ(restarts.left, 0);
+}
+
+TEST_F(UpdateFacilityTest, ANewVersionThatDoesNotStartIsSwitchedBackAndTheRunningOneGoesOn) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string error;
+  };
+  const fs::path new_program = installed.root() / "0.4.0" / "zarivo";
+  const std::vector<Case> cases = {
+      {"exits at once", zarivo::testing::kExitingProgram,
+       "新版本启动后退出（退出码 3），未完成启动"},
+      {"crashes", zarivo::testing::kCrashingProgram, "新版本启动时崩溃（信号 SIGSEGV）"},
+      {"cannot run", "",
+       "无法启动新版本 " + new_program.string() + ": Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish("0.4.0", zarivo::testing::update_archive("0.4.0", c.program).gzipped());
+    auto updater = starting_facility();
+    auto refused = install(updater);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(installed.current(), "0.3.7");
+    EXPECT_FALSE(fs::exists(installed.root() / "0.4.0"));
+    EXPECT_EQ(zarivo::testing::files_below(temp / "data" / "updates"), std::vector<fs::path>{});
+    EXPECT_EQ(restarts.left, 0);  // this process goes on
   }
 }
 
-TEST_F(UpdateFacilityTest, ANewVersionThatDoesNotStartIsSwitchedBack) {
-  publish("0.4.0", zarivo::testing::update_package("0.4.0"));
-  restarts.answer = fail("无法启动新版本 /opt/zarivo/lib/zarivo/0.4.0/zarivo: Exec format error");
-  auto updater = facility(installed.installation());
-  auto refused = install(updater);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "无法启动新版本 /opt/zarivo/lib/zarivo/0.4.0/zarivo: Exec format error");
-  EXPECT_EQ(restarts.calls.size(), 1u);
-  EXPECT_EQ(installed.current(), "0.3.7");
-  EXPECT_FALSE(fs::exists(installed.root() / "0.4.0"));
+TEST_F(UpdateFacilityTest, ANewVersionThatStartsTakesOverAndThisOneLeaves) {
+  publish("0.4.0",
+          zarivo::testing::update_archive("0.4.0", zarivo::testing::kStartingProgram).gzipped());
+  auto updater = starting_facility();
+  auto installed_update = install(updater);
+  ASSERT_TRUE(installed_update) << installed_update.error();
+  EXPECT_EQ(installed.current(), "0.4.0");
+  EXPECT_EQ(started_pids.size(), 1u);
+  EXPECT_EQ(restarts.left, 1);
+}
+
+TEST(NewVersionArguments, OnlyTheStartAtLoginIsDropped) {
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    Arguments given, kept;
+  };
+  for (const Case& c : {
+           Case{{"zarivo"}, {"zarivo"}},
+           Case{{"zarivo", "--autostart"}, {"zarivo"}},
+           Case{{"/usr/bin/zarivo", "--autostart", "新闻 壁纸", "--autostart"},
+                {"/usr/bin/zarivo", "新闻 壁纸"}},
+           Case{{"zarivo", "--autostart=1", "-autostart", "--AUTOSTART", "autostart"},
+                {"zarivo", "--autostart=1", "-autostart", "--AUTOSTART", "autostart"}},
+           Case{{"--autostart", "--autostart"}, {"--autostart"}},  // the program's name stays
+           Case{{}, {}},
+       }) {
+    EXPECT_EQ(new_version_arguments(c.given), c.kept);
+  }
 }
 
 }  // namespace

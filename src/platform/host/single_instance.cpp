@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace zarivo::host {
@@ -130,7 +132,78 @@ Result<int> listen_on(const sockaddr_un& address) {
   return fd;
 }
 
+// The environment entry through which a new version takes the guard over: "<lock>,<listener>".
+constexpr const char* kInheritedGuardVariable = "ZARIVO_INSTANCE_GUARD";
+
+// The guard this process holds, for a successor to inherit.
+std::mutex held_mutex;
+const InstanceGuard* held_guard = nullptr;
+int held_lock = -1;
+int held_listener = -1;
+
+// The two descriptors of an inherited guard, taken out of the environment.
+std::optional<std::pair<int, int>> inherited_descriptors() {
+  const char* value = std::getenv(kInheritedGuardVariable);
+  if (!value) return std::nullopt;
+  const std::string text = value;
+  ::unsetenv(kInheritedGuardVariable);
+  int lock = -1, listener = -1;
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%d,%d%c", &lock, &listener, &rest) != 2 || lock < 3 ||
+      listener < 3 || lock == listener)
+    return std::nullopt;
+  return std::pair{lock, listener};
+}
+
+// True when `lock` is the guard's lock file in `folder`, locked by this process's description,
+// and `listener` a socket listening on `socket_path`.
+bool is_guard(int lock, int listener, const fs::path& folder, std::string_view socket_path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lock, &held) != 0 || !S_ISREG(held.st_mode) ||
+      ::lstat((folder / "instance.lock").c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+    return false;
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  sockaddr_un bound{};
+  socklen_t bound_size = sizeof bound;
+  return ::getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening == 1 &&
+         ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0 &&
+         bound.sun_family == AF_UNIX && std::string_view(bound.sun_path) == socket_path;
+}
+
 }  // namespace
+
+InstanceGuard::InstanceGuard(int lock, int listener) : lock_(lock), listener_(listener) {
+  std::lock_guard held(held_mutex);
+  held_guard = this;
+  held_lock = lock;
+  held_listener = listener;
+}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::take_over(const fs::path& folder,
+                                                        std::string_view socket_path) {
+  const auto inherited = inherited_descriptors();
+  if (!inherited) return nullptr;
+  const auto [lock, listener] = *inherited;
+  if (!is_guard(lock, listener, folder, socket_path)) {
+    ::close(lock);
+    ::close(listener);
+    return nullptr;
+  }
+  for (const int fd : {lock, listener}) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock, listener));
+}
+
+std::optional<GuardInheritance> guard_for_successor() {
+  std::lock_guard held(held_mutex);
+  if (!held_guard) return std::nullopt;
+  return GuardInheritance{{held_lock, held_listener},
+                          std::string(kInheritedGuardVariable) + "=" + std::to_string(held_lock) +
+                              "," + std::to_string(held_listener)};
+}
 
 fs::path instance_folder(std::string_view key) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -147,6 +220,10 @@ fs::path instance_folder(std::string_view key) {
 }
 
 InstanceGuard::~InstanceGuard() {
+  {
+    std::lock_guard held(held_mutex);
+    if (held_guard == this) held_guard = nullptr;
+  }
   if (reader_.joinable()) {
     const char stop = 0;
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
@@ -162,6 +239,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
   if (auto made = private_folder(folder); !made) return fail(made.error());
   const auto address = socket_address(folder / "instance.sock");
   if (!address) return fail(address.error());
+  if (auto inherited = take_over(folder, address->sun_path)) return inherited;
   const fs::path lock_path = folder / "instance.lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return fail(system_error("cannot open " + lock_path.string()));

@@ -47,7 +47,8 @@ class InstanceGuard {
 
   // The first start gets the guard; a later one hands `mine` to the running instance and gets
   // null. Fails when the folder is not private to the user or the running instance does not
-  // answer within `answer_limit`.
+  // answer within `answer_limit`. A new version that the holder started in its place (see
+  // guard_for_successor) takes the holder's lock and socket over and gets the guard.
   static Result<std::unique_ptr<InstanceGuard>> acquire(
       const std::filesystem::path& folder, const StartRequest& mine,
       std::chrono::milliseconds answer_limit = kHandOverLimit);
@@ -58,7 +59,9 @@ class InstanceGuard {
   Result<> serve(std::function<void(StartRequest)> deliver, HandOverLimits limits = {});
 
  private:
-  InstanceGuard(int lock, int listener) : lock_(lock), listener_(listener) {}
+  InstanceGuard(int lock, int listener);
+  static std::unique_ptr<InstanceGuard> take_over(const std::filesystem::path& folder,
+                                                  std::string_view socket_path);
   void read_hand_overs(const std::function<void(StartRequest)>& deliver, HandOverLimits limits);
 
   int lock_ = -1;
@@ -66,6 +69,15 @@ class InstanceGuard {
   int wake_[2] = {-1, -1};  // written to stop the reader
   std::thread reader_;
 };
+
+// What a new version of the program, started by this process to take its place, inherits to take
+// over the guard this process holds: the lock's and the listening socket's descriptors and the
+// environment entry naming them. Nothing while the process holds no guard.
+struct GuardInheritance {
+  std::vector<int> descriptors;
+  std::string environment_entry;
+};
+std::optional<GuardInheritance> guard_for_successor();
 
 // The wire form of a request, and back.
 std::string encode_start_request(const StartRequest& request);
