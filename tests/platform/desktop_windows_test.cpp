@@ -306,6 +306,26 @@ TEST_F(DesktopWindowsTest, ZOrderOfTopLevelWindowsOwnersAndTopmost) {
   EXPECT_EQ(window_rect(loose), (RECT{5, 6, 75, 86}));
 }
 
+// A window placed inside the window it owns, then given the child style, makes GetParent's chain a
+// loop; the root owner is still answered.
+TEST_F(DesktopWindowsTest, RootOwnerOfALoopOfParentsAndOwners) {
+  stand_in::WindowSpec spec;
+  spec.class_name = "Owner";
+  spec.style = WS_POPUP;
+  const HWND owner = stand_in::add_window(spec);
+  spec.class_name = "Owned";
+  spec.owner = owner;
+  const HWND owned = stand_in::add_window(spec);
+  ASSERT_EQ(SetParent(owner, owned), GetDesktopWindow());
+  const LONG style = GetWindowLongA(owner, GWL_STYLE);
+  ASSERT_EQ(SetWindowLongA(owner, GWL_STYLE, (style & ~WS_POPUP) | WS_CHILD), style);
+  ASSERT_EQ(GetParent(owner), owned);
+  ASSERT_EQ(GetParent(owned), owner);
+
+  EXPECT_THAT(GetAncestor(owned, GA_ROOTOWNER), ::testing::AnyOf(owner, owned));
+  EXPECT_THAT(GetAncestor(owner, GA_ROOTOWNER), ::testing::AnyOf(owner, owned));
+}
+
 TEST_F(DesktopWindowsTest, DepthLayerDirectlyBehindTheIconView) {
   spawn_worker();
   const HWND desktop = progman();

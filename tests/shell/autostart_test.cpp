@@ -334,6 +334,8 @@ TEST_F(RegistryReadTest, RawReadStartsWith2048BytesAndGrows) {
     SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.size));
     std::vector<BYTE> data(c.size);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);
+    // A string's last whole unit is its NUL, so that it is stored as given.
+    if (c.type == REG_SZ) data[c.size / 2 * 2 - 2] = data[c.size / 2 * 2 - 1] = 0;
     put(c.type, data);
     stand_in::clear_call_log();
     const auto value = read_registry_value(key_, "value");

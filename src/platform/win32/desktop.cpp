@@ -55,6 +55,30 @@ void keep_owned_above(Desktop& d, WindowRecord& w, UINT flags) {
   for (const ULONG_PTR handle : owned_below) place_next_to(list, handle, w.handle, false);
 }
 
+// Whether `owner` owns `w`, directly or through the windows that own it.
+bool owns(Desktop& d, ULONG_PTR owner, const WindowRecord& w) {
+  for (const WindowRecord* at = find_window(d, w.owner); at != nullptr;
+       at = find_window(d, at->owner)) {
+    if (at->handle == owner) return true;
+  }
+  return false;
+}
+
+// The windows that `w` owns take its topmost state and stand right above it, in their order.
+void carry_owned(Desktop& d, WindowRecord& w) {
+  auto& list = siblings_of(d, w);
+  std::vector<ULONG_PTR> owned;
+  for (const ULONG_PTR handle : list) {
+    if (owns(d, w.handle, *find_window(d, handle))) owned.push_back(handle);
+  }
+  for (const ULONG_PTR handle : owned) {
+    WindowRecord& o = *find_window(d, handle);
+    o.ex_style = (o.ex_style & ~WS_EX_TOPMOST) | (w.ex_style & WS_EX_TOPMOST);
+    list.erase(std::find(list.begin(), list.end(), handle));
+  }
+  list.insert(std::find(list.begin(), list.end(), w.handle), owned.begin(), owned.end());
+}
+
 ULONG_PTR add_explorer_window(Desktop& d, std::string class_name, std::string title,
                               ULONG_PTR parent, bool at_bottom) {
   NewWindow spec;
@@ -215,6 +239,7 @@ void reparent(Desktop& d, WindowRecord& w, ULONG_PTR parent) {
 void place_in_z_order(Desktop& d, WindowRecord& w, HWND insert_after, UINT flags) {
   auto& list = siblings_of(d, w);
   const bool top_level = is_top_level(d, w);
+  const bool was_topmost = is_topmost(w);
   const std::size_t old_index = index_in(list, w.handle);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(old_index));
   std::size_t index = 0;
@@ -237,12 +262,16 @@ void place_in_z_order(Desktop& d, WindowRecord& w, HWND insert_after, UINT flags
     index = index_in(list, as_handle(insert_after)) + 1;
   }
   if (top_level) {
+    // Inside the band of topmost windows a window is topmost; below it, it is not.
     const std::size_t band = topmost_count(d, list);
-    if (is_topmost(w) && index > band) w.ex_style &= ~WS_EX_TOPMOST;
+    if (index < band) w.ex_style |= WS_EX_TOPMOST;
+    if (index > band) w.ex_style &= ~WS_EX_TOPMOST;
     if (!is_topmost(w)) index = std::max(index, band);
   }
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), w.handle);
-  if (top_level) keep_owned_above(d, w, flags);
+  if (!top_level) return;
+  if (is_topmost(w) != was_topmost) carry_owned(d, w);
+  keep_owned_above(d, w, flags);
 }
 
 RECT virtual_screen(const Desktop& d) {

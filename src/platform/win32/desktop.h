@@ -159,7 +159,9 @@ void reparent(Desktop& d, WindowRecord& w, ULONG_PTR parent);
 
 // Places `w` in its siblings' z-order as SetWindowPos does with `insert_after` (a special value or
 // a sibling, already checked). Keeps topmost windows above the others and owned top-level windows
-// above their owners.
+// above their owners. A window placed inside the band of topmost windows becomes topmost, one
+// placed below it stops being topmost, and the windows it owns follow such a change (whatever the
+// flags).
 void place_in_z_order(Desktop& d, WindowRecord& w, HWND insert_after, UINT flags);
 
 // ---- Monitors

@@ -45,6 +45,8 @@ const char* description(DWORD code) {
       return "More data is available.";
     case ERROR_NO_MORE_ITEMS:
       return "No more data is available.";
+    case ERROR_NOACCESS:
+      return "Invalid access to memory location.";
     case ERROR_BADDB:
       return "The configuration registry database is corrupt.";
     case ERROR_BADKEY:

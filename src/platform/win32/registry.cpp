@@ -1,6 +1,7 @@
 // The registry functions on Linux: the HKEY_CURRENT_USER tree of the model, kept in a JSON file
 // whose form stand_in.h describes.
 
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,10 +41,15 @@ constexpr std::array<const char*, 12> type_names = {"REG_NONE",
 // A registry file that does not hold a tree of the expected form.
 struct BadFile {};
 
+// Names compare by their UTF-16 units, each under Unicode's simple case folding: every letter of
+// the Basic Multilingual Plane without case, while the halves of a surrogate pair stay as they are
+// (so letters beyond that plane keep their case, as on Windows).
 std::u16string fold(std::u16string_view name) {
   std::u16string folded(name);
   for (char16_t& c : folded) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    // The simple folding of a letter of the plane is a letter of the plane.
+    c = static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
   }
   return folded;
 }
@@ -331,6 +337,27 @@ std::optional<std::vector<std::u16string>> split_path(LPCWSTR sub_key) {
   return names;
 }
 
+// Whether string data ends in a NUL unit (data of one byte: whether that byte is 0).
+bool ends_in_nul(const std::string& data) {
+  const std::size_t last = data.size() < 2 ? 0 : data.size() - 2;
+  return data.find_first_not_of('\0', last) == std::string::npos;
+}
+
+// The bytes RegSetValueExW keeps. String data whose last whole unit is not NUL is kept with the
+// NUL after it counted, as Windows does when the caller left it out of the size: for an odd size,
+// when the byte after that unit is 0 (the NUL's first byte). Windows reads the NUL from the
+// caller's memory past the size; the model reads nothing there and takes it to be the NUL.
+std::string stored_data(DWORD type, const BYTE* data, DWORD size) {
+  std::string bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
+  if (!detail::is_string_type(type) || bytes.size() < 2) return bytes;
+  const std::size_t last_unit = (bytes.size() / 2 - 1) * 2;
+  const bool unit_is_nul = bytes[last_unit] == 0 && bytes[last_unit + 1] == 0;
+  const bool odd = bytes.size() % 2 != 0;
+  if (unit_is_nul || (odd && bytes.back() != 0)) return bytes;
+  bytes.resize(bytes.size() + 2, '\0');
+  return bytes;
+}
+
 std::u16string_view value_name(LPCWSTR name) {
   return name == nullptr ? std::u16string_view() : std::u16string_view(name);
 }
@@ -462,13 +489,14 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
               "data", detail::pointer_text(lpData))("size", std::to_string(cbData)))) {
     return static_cast<LSTATUS>(*error);
   }
-  if (Reserved != 0 || (lpData == nullptr && cbData > 0)) return ERROR_INVALID_PARAMETER;
+  if (lpData == nullptr && cbData > 0) return ERROR_NOACCESS;
+  if (Reserved != 0) return ERROR_INVALID_PARAMETER;
   RegistryKey* key = nullptr;
   if (const LSTATUS status = value_key(m, hKey, value_name(lpValueName), KEY_SET_VALUE, true, key);
       status != ERROR_SUCCESS) {
     return status;
   }
-  std::string data(reinterpret_cast<const char*>(lpData), lpData == nullptr ? 0 : cbData);
+  std::string data = stored_data(dwType, lpData, cbData);
   return change_key(m, hKey, value_name(lpValueName), [&](RegistryKey& target) {
     detail::put_value(target, value_name(lpValueName), dwType, std::move(data));
   });
@@ -502,7 +530,14 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     *lpcbData = size;
     return ERROR_MORE_DATA;
   }
-  if (lpData != nullptr) std::copy(value->data.begin(), value->data.end(), lpData);
+  if (lpData != nullptr) {
+    std::copy(value->data.begin(), value->data.end(), lpData);
+    if (detail::is_string_type(value->type) && *lpcbData - size >= sizeof(WCHAR) &&
+        !ends_in_nul(value->data)) {
+      lpData[size] = 0;
+      lpData[size + 1] = 0;
+    }
+  }
   if (lpcbData != nullptr) *lpcbData = size;
   return ERROR_SUCCESS;
 }

@@ -17,7 +17,8 @@
 //   "text": "10"}: "hex" holds the data bytes; "text" is only informative (the data decoded, for
 //   REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ) and is read only when "hex" is absent, as the text plus
 //   one NUL unit. "type" is a REG_* name, or a number for a type without one. Key and value names
-//   compare case-insensitively (ASCII letters), keep the case they were created with, and "" is a
+//   compare without case (every letter, as RegSetValueExW describes), keep the case they were
+//   created with, and "" is a
 //   key's default value. Other roots hold nothing: opening or reading under them gives
 //   ERROR_FILE_NOT_FOUND, creating or writing ERROR_ACCESS_DENIED.
 // - The desktop wallpaper of SystemParametersInfoW: held for the session; its initial value, and

@@ -22,7 +22,8 @@
 //   in screen coordinates (physical pixels, virtual-screen origin).
 // - GetParent answers a WS_CHILD window's parent, a WS_POPUP window's owner, and nullptr for any
 //   other window; GetAncestor(GA_PARENT) answers the parent, GA_ROOTOWNER follows GetParent's
-//   chain, and the GWLP_HWNDPARENT slot holds a top-level window's owner and any other's parent.
+//   chain from the window itself, and the GWLP_HWNDPARENT slot holds a top-level window's owner and
+//   any other's parent.
 
 #include <cstdint>
 #include <string>
@@ -297,6 +298,7 @@ inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_BAD_FILE_TYPE = 222;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_NOACCESS = 998;
 inline constexpr DWORD ERROR_BADDB = 1009;
 inline constexpr DWORD ERROR_BADKEY = 1010;
 inline constexpr DWORD ERROR_CANTOPEN = 1011;
@@ -560,9 +562,13 @@ BOOL IsWindow(HWND hWnd);
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 // hWndInsertAfter is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST or a sibling (another
 // window fails with ERROR_INVALID_PARAMETER); the window goes directly below that sibling. Topmost
-// windows stay above the others, and an owned top-level window stays above its owner (raising an
-// owner raises what it owns, unless SWP_NOOWNERZORDER). Without SWP_NOACTIVATE a visible top-level
-// window is activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
+// windows stay above the others: a window placed between two of them becomes topmost, one placed
+// after a window that is not topmost (or at the bottom) stops being topmost, and the windows it
+// owns become topmost or stop being so with it. An owned top-level window stays above its owner
+// (raising an owner raises what it owns, unless SWP_NOOWNERZORDER). Without SWP_NOACTIVATE (nor
+// SWP_HIDEWINDOW) a window that is no child comes to the top of its band whatever place was asked,
+// HWND_TOPMOST and HWND_NOTOPMOST excepted, also with SWP_NOZORDER; a visible top-level one is
+// activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
 // Screen coordinates.
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
@@ -626,10 +632,15 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
                         LPDWORD lpdwDisposition);
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                       PHKEY phkResult);
+// Value and key names compare without case: each UTF-16 unit under Unicode's simple case folding.
+// lpData == nullptr with cbData > 0 fails with ERROR_NOACCESS. String data (REG_SZ, REG_EXPAND_SZ,
+// REG_MULTI_SZ) whose size leaves its last NUL out is stored with the NUL counted.
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                        const BYTE* lpData, DWORD cbData);
 // With lpData == nullptr only the type and the size are reported. When *lpcbData is smaller than
 // the data, nothing is copied, *lpcbData becomes the data's size and the result is ERROR_MORE_DATA.
+// String data that does not end in a NUL gets one after it when the buffer has room for it; the
+// size reported does not count it.
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                          LPBYTE lpData, LPDWORD lpcbData);
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);

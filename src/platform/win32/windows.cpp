@@ -162,6 +162,16 @@ ULONG_PTR parent_or_owner(const WindowRecord& w) {
   return 0;
 }
 
+// Whether SetWindowPos puts the window at the top of its band in place of the position asked: a
+// window that is no child, activated (no SWP_NOACTIVATE) and not hidden by the call, unless
+// HWND_TOPMOST or HWND_NOTOPMOST was asked with a z-order change.
+bool brought_to_top(const WindowRecord& w, HWND insert_after, UINT flags) {
+  if ((w.style & (WS_CHILD | WS_POPUP)) == WS_CHILD) return false;
+  if ((flags & (SWP_NOACTIVATE | SWP_HIDEWINDOW)) != 0) return false;
+  return (flags & SWP_NOZORDER) != 0 ||
+         (insert_after != HWND_TOPMOST && insert_after != HWND_NOTOPMOST);
+}
+
 std::optional<LONG_PTR> read_long(const WindowRecord& w, int index) {
   switch (index) {
     case GWL_STYLE:
@@ -395,11 +405,14 @@ HWND GetAncestor(HWND hwnd, UINT gaFlags) {
     case GA_ROOT:
       return as_hwnd(detail::root_of(d, *w).handle);
     case GA_ROOTOWNER: {
-      // Up the chain that GetParent answers: the owners of pop-ups only.
-      WindowRecord* at = &detail::root_of(d, *w);
-      for (ULONG_PTR up = parent_or_owner(*at); up != 0 && up != Desktop::desktop_window;
-           up = parent_or_owner(*at)) {
-        at = detail::find_window(d, up);
+      // Up the chain that GetParent answers from the window itself: a pop-up's owner, a child's
+      // parent (the desktop window for a child placed on the desktop). Styles changed after
+      // SetParent could make the chain a loop; it has at most one step per window.
+      const WindowRecord* at = w;
+      for (std::size_t steps = 0; steps < d.windows.size(); ++steps) {
+        const WindowRecord* up = detail::find_window(d, parent_or_owner(*at));
+        if (up == nullptr) break;
+        at = up;
       }
       return as_hwnd(at->handle);
     }
@@ -476,6 +489,10 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
   WindowRecord* w = movable(call, hWnd);
   if (w == nullptr) return FALSE;
   auto& d = call.desktop();
+  if (brought_to_top(*w, hWndInsertAfter, uFlags)) {
+    hWndInsertAfter = HWND_TOP;
+    uFlags &= ~SWP_NOZORDER;
+  }
   const bool special = hWndInsertAfter == HWND_TOP || hWndInsertAfter == HWND_BOTTOM ||
                        hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST;
   bool behind_icon_view = false;

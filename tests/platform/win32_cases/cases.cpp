@@ -39,6 +39,10 @@ RECT rect_of(HWND window) {
   return rect;
 }
 
+bool is_topmost(HWND window) {
+  return window != nullptr && (GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+}
+
 // Whether `upper` comes before `lower` among their siblings, from the top.
 bool above(HWND upper, HWND lower) {
   for (HWND at = GetWindow(upper, GW_HWNDNEXT); at != nullptr; at = GetWindow(at, GW_HWNDNEXT)) {
@@ -116,6 +120,151 @@ void registry_value_types_and_sizes(Check& check) {
   size = 12;
   CASE_EQ(RegQueryValueExW(key, ZARIVO_WIDE("Approved"), nullptr, &type, buffer.data(), &size),
           ERROR_FILE_NOT_FOUND);
+  CASE_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// A string value's data as the bytes RegQueryValueExW hands out.
+std::vector<BYTE> read_value(Check& check, HKEY key, const WCHAR* name, DWORD room, DWORD& size) {
+  std::vector<BYTE> buffer(room + 8, 0xAB);
+  size = room;
+  DWORD type = REG_NONE;
+  CASE_EQ(RegQueryValueExW(key, name, nullptr, &type, buffer.data(), &size), ERROR_SUCCESS);
+  return buffer;
+}
+
+std::vector<BYTE> bytes_of(const std::vector<BYTE>& bytes, std::size_t from, std::size_t count) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+          bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
+}
+
+// A string written with a size that leaves its NUL out is stored with the NUL counted; one cut in
+// its last unit is stored as given, and a read with room for one more unit adds a NUL (not
+// counted) after it.
+void registry_strings_without_their_nul(Check& check) {
+  HKEY key = create_case_key(check);
+  // "壁纸 新闻" and NUL units after it, as a caller's wide string goes on in memory.
+  const WCHAR units[8] = {0x58C1, 0x7EB8, 0x0020, 0x65B0, 0x95FB, 0, 0, 0};
+  const auto* data = reinterpret_cast<const BYTE*>(units);
+  const DWORD text = 5 * sizeof(WCHAR);
+  const std::vector<BYTE> with_nul = sz_bytes(wide_string(units, 5));
+  const struct {
+    DWORD type;
+    const WCHAR* name;
+  } types[] = {{REG_SZ, ZARIVO_WIDE("Sz")},
+               {REG_EXPAND_SZ, ZARIVO_WIDE("ExpandSz")},
+               {REG_MULTI_SZ, ZARIVO_WIDE("MultiSz")}};
+  for (const auto& t : types) {
+    const std::string type = "type " + std::to_string(t.type);
+    // Without the NUL: stored and reported with it.
+    CASE_EQ(RegSetValueExW(key, t.name, 0, t.type, data, text), ERROR_SUCCESS);
+    DWORD size = 0;
+    CASE_EQ(RegQueryValueExW(key, t.name, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    check.equal(size, text + sizeof(WCHAR), type.c_str(), __LINE__);
+    std::vector<BYTE> read = read_value(check, key, t.name, 64, size);
+    check.equal(size, text + sizeof(WCHAR), type.c_str(), __LINE__);
+    check.that(bytes_of(read, 0, size) == with_nul, type.c_str(), __LINE__);
+    check.equal(read[size], 0xAB, type.c_str(), __LINE__);
+
+    // An odd size that ends in the NUL's first byte: the whole NUL is counted.
+    CASE_EQ(RegSetValueExW(key, t.name, 0, t.type, data, text + 1), ERROR_SUCCESS);
+    read = read_value(check, key, t.name, 64, size);
+    check.equal(size, text + 3, type.c_str(), __LINE__);
+    check.that(bytes_of(read, 0, text + 3) == std::vector<BYTE>(data, data + text + 3),
+               type.c_str(), __LINE__);
+
+    // An odd size that cuts the last unit: stored as given.
+    CASE_EQ(RegSetValueExW(key, t.name, 0, t.type, data, text - 1), ERROR_SUCCESS);
+    CASE_EQ(RegQueryValueExW(key, t.name, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    check.equal(size, text - 1, type.c_str(), __LINE__);
+    // A buffer with room for a NUL after the data gets one, not counted in the size.
+    read = read_value(check, key, t.name, text + 1, size);
+    check.equal(size, text - 1, type.c_str(), __LINE__);
+    check.that(bytes_of(read, 0, text - 1) == std::vector<BYTE>(data, data + text - 1),
+               type.c_str(), __LINE__);
+    check.that(bytes_of(read, text - 1, 3) == std::vector<BYTE>({0, 0, 0xAB}), type.c_str(),
+               __LINE__);
+    // One with room for less than a unit after the data does not.
+    read = read_value(check, key, t.name, text, size);
+    check.equal(size, text - 1, type.c_str(), __LINE__);
+    check.equal(read[text - 1], 0xAB, type.c_str(), __LINE__);
+  }
+  // Binary data is stored as given.
+  CASE_EQ(RegSetValueExW(key, ZARIVO_WIDE("Binary"), 0, REG_BINARY, data, text), ERROR_SUCCESS);
+  DWORD size = 0;
+  const std::vector<BYTE> read = read_value(check, key, ZARIVO_WIDE("Binary"), 64, size);
+  CASE_EQ(size, text);
+  CASE_EQ(read[text], 0xAB);
+  CASE_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+void registry_writes_without_data(Check& check) {
+  HKEY key = create_case_key(check);
+  // No data with a size: the data cannot be read.
+  CASE_EQ(RegSetValueExW(key, ZARIVO_WIDE("Empty"), 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
+  CASE_EQ(RegSetValueExW(key, ZARIVO_WIDE("Empty"), 0, REG_SZ, nullptr, 2), ERROR_NOACCESS);
+  DWORD size = 0;
+  CASE_EQ(RegQueryValueExW(key, ZARIVO_WIDE("Empty"), nullptr, nullptr, nullptr, &size),
+          ERROR_FILE_NOT_FOUND);
+  // No data and no size: an empty value.
+  CASE_EQ(RegSetValueExW(key, ZARIVO_WIDE("Empty"), 0, REG_SZ, nullptr, 0), ERROR_SUCCESS);
+  DWORD type = REG_NONE;
+  size = 99;
+  CASE_EQ(RegQueryValueExW(key, ZARIVO_WIDE("Empty"), nullptr, &type, nullptr, &size),
+          ERROR_SUCCESS);
+  CASE_EQ(type, REG_SZ);
+  CASE_EQ(size, 0u);
+  CASE_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// Names that differ in case only, letters of every script: one value, one key. UTF-16 units
+// outside the Basic Multilingual Plane (surrogates) keep their case.
+void registry_names_without_case(Check& check) {
+  HKEY key = create_case_key(check);
+  const struct {
+    const WCHAR* written;
+    const WCHAR* read;
+    bool same;
+  } names[] = {
+      {ZARIVO_WIDE("Жук"), ZARIVO_WIDE("жук"), true},
+      {ZARIVO_WIDE("ЁЛКА"), ZARIVO_WIDE("ёлка"), true},
+      {ZARIVO_WIDE("ΣΟΦΊΑ"), ZARIVO_WIDE("σοφία"), true},
+      {ZARIVO_WIDE("ÉTÉ À ÜBERLINGEN"), ZARIVO_WIDE("été à überlingen"), true},
+      {ZARIVO_WIDE("ŁÓDŹ"), ZARIVO_WIDE("łódź"), true},
+      {ZARIVO_WIDE("ԱՐԱՄ"), ZARIVO_WIDE("արամ"), true},
+      {ZARIVO_WIDE("ＺＡＲＩＶＯ"), ZARIVO_WIDE("ｚａｒｉｖｏ"), true},
+      {ZARIVO_WIDE("壁纸"), ZARIVO_WIDE("壁紙"), false},
+      {ZARIVO_WIDE("Жук"), ZARIVO_WIDE("Жуки"), false},
+      {ZARIVO_WIDE("E"), ZARIVO_WIDE("É"), false},
+      // Deseret's capital and small long I, as surrogate pairs.
+      {ZARIVO_WIDE("\xD801\xDC00"), ZARIVO_WIDE("\xD801\xDC28"), false},
+  };
+  for (const auto& n : names) {
+    const std::string what = from_wide(n.written) + " / " + from_wide(n.read);
+    const DWORD value = 7;
+    check.equal(RegSetValueExW(key, n.written, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                               sizeof value),
+                ERROR_SUCCESS, what.c_str(), __LINE__);
+    DWORD size = 0;
+    check.equal(RegQueryValueExW(key, n.read, nullptr, nullptr, nullptr, &size),
+                n.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, what.c_str(), __LINE__);
+    RegDeleteValueW(key, n.written);
+
+    const wide_string path = wide_string(case_key()) + ZARIVO_WIDE("\\");
+    HKEY sub = nullptr;
+    DWORD disposition = 0;
+    check.equal(
+        RegCreateKeyExW(HKEY_CURRENT_USER, (path + n.written).c_str(), 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &sub, &disposition),
+        ERROR_SUCCESS, what.c_str(), __LINE__);
+    RegCloseKey(sub);
+    check.equal(
+        RegCreateKeyExW(HKEY_CURRENT_USER, (path + n.read).c_str(), 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &sub, &disposition),
+        ERROR_SUCCESS, what.c_str(), __LINE__);
+    RegCloseKey(sub);
+    check.equal(disposition, n.same ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY, what.c_str(),
+                __LINE__);
+  }
   CASE_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
@@ -318,6 +467,39 @@ void set_parent_keeps_coordinates(Check& check) {
   CASE_FAILS(SetParent(layer, no_window), nullptr, ERROR_INVALID_WINDOW_HANDLE);
 }
 
+// GA_ROOTOWNER follows GetParent's chain from the window itself.
+void root_owners(Check& check) {
+  const HWND owner = make_window({.rect = {0, 0, 400, 300}});
+  const HWND owned = make_window({.parent = owner});
+  const HWND child_of_owned = make_window({.style = WS_CHILD | WS_VISIBLE, .parent = owned});
+  const HWND host = make_window({});
+  const HWND placed = make_window({});
+  const HWND moved = make_window({.style = WS_CHILD | WS_VISIBLE, .parent = host});
+  CASE_EQ(GetAncestor(child_of_owned, GA_ROOTOWNER), owner);
+  CASE_EQ(GetAncestor(owner, GA_ROOTOWNER), owner);
+
+  // A pop-up placed inside another window is not that window's child: it answers itself.
+  CASE_EQ(SetParent(placed, host), GetDesktopWindow());
+  CASE_EQ(GetAncestor(placed, GA_ROOT), host);
+  CASE_EQ(GetAncestor(placed, GA_ROOTOWNER), placed);
+  // A child moved to the desktop has the desktop window as its parent, and answers it.
+  CASE_EQ(SetParent(moved, nullptr), host);
+  CASE_EQ(GetAncestor(moved, GA_ROOT), moved);
+  CASE_EQ(GetAncestor(moved, GA_ROOTOWNER), GetDesktopWindow());
+  CASE_EQ(GetAncestor(GetDesktopWindow(), GA_ROOTOWNER), nullptr);
+}
+
+// A successful SetParent leaves the last error as it was.
+void set_parent_keeps_the_last_error(Check& check) {
+  const HWND host = make_window({});
+  const HWND layer = make_window({});
+  SetLastError(ERROR_SUCCESS);
+  CASE_EQ(SetParent(layer, host), GetDesktopWindow());
+  CASE_EQ(GetLastError(), ERROR_SUCCESS);
+  CASE_EQ(SetParent(layer, nullptr), host);
+  CASE_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
 void child_rectangles_and_mapping(Check& check) {
   // A top-level window at a negative position, as on a monitor left of and above the primary one.
   const HWND top = make_window({.rect = {-600, -300, -200, 0}});
@@ -381,9 +563,94 @@ void z_order_of_owned_windows(Check& check) {
   CASE_EQ(SetWindowPos(other, HWND_TOPMOST, 0, 0, 0, 0, keep_place), TRUE);
   CASE_TRUE((GetWindowLongA(other, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
   CASE_EQ(SetWindowPos(other, HWND_NOTOPMOST, 0, 0, 0, 0, keep_place), TRUE);
-  CASE_EQ(GetWindowLongA(other, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  CASE_EQ(is_topmost(other), false);
   CASE_FAILS(SetWindowPos(no_window, HWND_BOTTOM, 0, 0, 0, 0, keep_place), FALSE,
              ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// Placed between two topmost windows, a window is topmost; placed after a window that is not
+// topmost, it is not.
+void z_order_after_topmost_windows(Check& check) {
+  const HWND lower = make_window({.ex_style = WS_EX_TOPMOST});
+  const HWND upper = make_window({.ex_style = WS_EX_TOPMOST});
+  const HWND plain = make_window({});
+  const HWND other = make_window({});
+  // From the top: upper, lower (topmost), other, plain.
+  CASE_EQ(SetWindowPos(plain, upper, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_TRUE(is_topmost(plain));
+  CASE_EQ(GetWindow(upper, GW_HWNDNEXT), plain);
+  CASE_EQ(GetWindow(plain, GW_HWNDNEXT), lower);
+  // After the last topmost window (the model's taskbar is one): the top of the others.
+  HWND last = lower;
+  while (is_topmost(GetWindow(last, GW_HWNDNEXT))) last = GetWindow(last, GW_HWNDNEXT);
+  CASE_EQ(SetWindowPos(other, last, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_EQ(is_topmost(other), false);
+  CASE_EQ(GetWindow(last, GW_HWNDNEXT), other);
+
+  // A topmost window placed after one that is not topmost leaves the band.
+  CASE_EQ(SetWindowPos(upper, other, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_EQ(is_topmost(upper), false);
+  CASE_EQ(GetWindow(other, GW_HWNDNEXT), upper);
+  // So does one sent to the bottom.
+  CASE_EQ(SetWindowPos(plain, HWND_BOTTOM, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_EQ(is_topmost(plain), false);
+  CASE_EQ(GetWindow(upper, GW_HWNDLAST), plain);
+}
+
+// Without SWP_NOACTIVATE, SetWindowPos activates the window, and an activated window comes to the
+// top of its band whatever place was asked.
+void z_order_of_activated_windows(Check& check) {
+  const HWND first = make_window({});
+  const HWND second = make_window({});
+  const HWND third = make_window({});
+  CASE_EQ(SetWindowPos(first, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), TRUE);
+  CASE_EQ(GetForegroundWindow(), first);
+  CASE_EQ(GetWindow(first, GW_HWNDNEXT), third);
+  CASE_TRUE(above(first, second));
+  CASE_EQ(SetWindowPos(second, first, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), TRUE);
+  CASE_EQ(GetForegroundWindow(), second);
+  CASE_EQ(GetWindow(second, GW_HWNDNEXT), first);
+  // With SWP_NOACTIVATE the window goes where it was asked to.
+  CASE_EQ(SetWindowPos(second, HWND_BOTTOM, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_EQ(GetWindow(first, GW_HWNDLAST), second);
+  CASE_EQ(GetForegroundWindow(), second);
+  // Also when the z-order is to be kept, and for a topmost window asked for the bottom.
+  CASE_EQ(SetWindowPos(third, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER), TRUE);
+  CASE_EQ(GetForegroundWindow(), third);
+  CASE_EQ(GetWindow(third, GW_HWNDNEXT), first);
+  const HWND topmost = make_window({.ex_style = WS_EX_TOPMOST});
+  CASE_EQ(SetWindowPos(topmost, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), TRUE);
+  CASE_TRUE(is_topmost(topmost));
+  CASE_TRUE(above(topmost, third));
+  // HWND_NOTOPMOST is kept: the top of the others.
+  CASE_EQ(SetWindowPos(topmost, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), TRUE);
+  CASE_EQ(is_topmost(topmost), false);
+  CASE_EQ(GetWindow(topmost, GW_HWNDNEXT), third);
+  // Child windows are not activated.
+  const HWND child_a = make_window({.style = WS_CHILD | WS_VISIBLE, .parent = first});
+  const HWND child_b = make_window({.style = WS_CHILD | WS_VISIBLE, .parent = first});
+  CASE_EQ(SetWindowPos(child_a, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE), TRUE);
+  CASE_EQ(GetWindow(child_b, GW_HWNDNEXT), child_a);
+}
+
+// Making an owner topmost makes the windows it owns topmost, above it; making it not topmost
+// again takes them along.
+void topmost_owners(Check& check) {
+  const HWND owner = make_window({});
+  const HWND owned = make_window({.parent = owner});
+  const HWND other = make_window({});
+  CASE_EQ(SetWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_TRUE(is_topmost(owner));
+  CASE_TRUE(is_topmost(owned));
+  CASE_EQ(GetWindow(owned, GW_HWNDNEXT), owner);
+  CASE_TRUE(above(owner, other));
+  CASE_EQ(is_topmost(other), false);
+
+  CASE_EQ(SetWindowPos(owner, HWND_NOTOPMOST, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_EQ(is_topmost(owner), false);
+  CASE_EQ(is_topmost(owned), false);
+  CASE_EQ(GetWindow(owned, GW_HWNDNEXT), owner);
+  CASE_TRUE(above(owner, other));
 }
 
 void z_order_of_children(Check& check) {
@@ -518,6 +785,7 @@ void error_codes(Check& check) {
       {"ERROR_INSUFFICIENT_BUFFER", ERROR_INSUFFICIENT_BUFFER, 122},
       {"ERROR_BAD_FILE_TYPE", ERROR_BAD_FILE_TYPE, 222},
       {"ERROR_MORE_DATA", ERROR_MORE_DATA, 234},
+      {"ERROR_NOACCESS", ERROR_NOACCESS, 998},
       {"ERROR_BADDB", ERROR_BADDB, 1009},
       {"ERROR_CANTWRITE", ERROR_CANTWRITE, 1013},
       {"ERROR_KEY_DELETED", ERROR_KEY_DELETED, 1018},
@@ -546,17 +814,34 @@ const Case all_cases[] = {
     {"GetWindow with an unknown command", unknown_get_window_command,
      "Wine leaves the last error unchanged"},
     {"registry value types and sizes", registry_value_types_and_sizes},
+    {"registry strings without their NUL", registry_strings_without_their_nul},
+    {"registry writes without data", registry_writes_without_data},
+    {"registry names without case", registry_names_without_case},
     {"registry keys and access", registry_keys_and_access},
     {"wallpaper round trip", wallpaper_round_trip},
     {"work area", work_area},
     {"data protection round trip and wrong entropy", data_protection_round_trip},
+    // Wine's CryptUnprotectData does not authenticate the blob's header: it opens blobs with some
+    // of those bits flipped, where Windows refuses every changed blob.
     {"data protection refuses every changed bit", data_protection_tamper,
      "Wine does not authenticate the blob's header"},
     {"parents and owners", parents_and_owners},
     {"owner slot writes", owner_slot_writes},
     {"SetParent keeps coordinates", set_parent_keeps_coordinates},
+    // Wine's SetParent succeeds with ERROR_ACCESS_DENIED left as the last error; Windows leaves the
+    // last error as it was, as after any call that succeeds.
+    {"SetParent keeps the last error", set_parent_keeps_the_last_error,
+     "Wine leaves ERROR_ACCESS_DENIED after a successful SetParent"},
+    {"root owners", root_owners},
     {"child rectangles and mapping", child_rectangles_and_mapping},
     {"z-order of owned windows", z_order_of_owned_windows},
+    {"z-order after topmost windows", z_order_after_topmost_windows},
+    {"z-order of activated windows", z_order_of_activated_windows},
+    // Wine makes the owned windows topmost but places the owner after them without making it
+    // topmost, and keeps them topmost when the owner stops being so; SetWindowPos's documentation
+    // has owned windows follow their owner both ways.
+    {"topmost owners", topmost_owners,
+     "Wine does not make the owner topmost along with the windows it owns"},
     {"z-order of children", z_order_of_children},
     {"styles", styles},
     {"display devices", display_devices},
