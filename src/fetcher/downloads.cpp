@@ -36,8 +36,15 @@ std::optional<std::string>& field_of(ChannelItem& item, const std::string& kind)
   return item.local_favicon_path;
 }
 
-struct Outcome {
+// One download of a run: the first task that names an address, and every task of the run that
+// names it too (the first included), in job order. Their items share the one file.
+struct Job {
   const DownloadTask* task;
+  std::vector<const DownloadTask*> named_by;
+};
+
+struct Outcome {
+  const Job* job;
   Result<std::string> path;
 };
 
@@ -113,6 +120,20 @@ std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabl
 }
 
 namespace {
+
+// The run's downloads: one per address, in the order the addresses first appear. A channel's icon
+// that all its items name is fetched once, and each of them gets its path.
+std::deque<Job> jobs_by_address(const std::vector<DownloadTask>& tasks) {
+  std::deque<Job> jobs;  // its elements never move
+  std::unordered_map<std::string_view, Job*> job_of_address;
+  job_of_address.reserve(tasks.size());
+  for (const auto& task : tasks) {
+    auto [found, added] = job_of_address.try_emplace(task.file_url, nullptr);
+    if (added) found->second = &jobs.emplace_back(Job{&task, {}});
+    found->second->named_by.push_back(&task);
+  }
+  return jobs;
+}
 
 // Where a job's file goes, once it is known that it must be fetched.
 struct Target {
@@ -249,7 +270,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
-  output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
+  const std::deque<Job> jobs = jobs_by_address(tasks);
+  output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
   const http::HttpClient client = http::build_http_client(
       options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
   std::string token;
@@ -263,22 +285,23 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   // first the jobs of the first requests, so that these start together at once, then the others
   // while those are in flight. Jobs that need no request end there.
   std::vector<Outcome> outcomes;
-  std::deque<std::pair<const DownloadTask*, Target>> to_fetch;  // its elements never move
+  std::deque<std::pair<const Job*, Target>> to_fetch;  // its elements never move
   std::mutex mutex;
   const auto prepare = [&](size_t first, size_t last) {
     return runtime::run_blocking([&, first, last] {
       for (size_t i = first; i < last; ++i) {
-        Preparation prepared = prepare_job(tasks[i], *data_folder, state.database, token, options);
+        const Job& job = jobs[i];
+        Preparation prepared = prepare_job(*job.task, *data_folder, state.database, token, options);
         std::lock_guard lock(mutex);
         if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
-          outcomes.push_back({&tasks[i], std::move(*done)});
+          outcomes.push_back({&job, std::move(*done)});
         } else {
-          to_fetch.emplace_back(&tasks[i], std::move(std::get<Target>(prepared)));
+          to_fetch.emplace_back(&job, std::move(std::get<Target>(prepared)));
         }
       }
     });
   };
-  const size_t first_jobs = std::min(options.parallel_downloads, tasks.size());
+  const size_t first_jobs = std::min(options.parallel_downloads, jobs.size());
   co_await prepare(0, first_jobs);
 
   // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
@@ -287,11 +310,11 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   // prepared waits for them. Outcomes are kept in the order the jobs end.
   runtime::Permits in_flight(options.parallel_downloads);
   runtime::Permits rest_prepared(0);  // released once, when every job is prepared
-  bool all_prepared = first_jobs == tasks.size();
+  bool all_prepared = first_jobs == jobs.size();
   size_t next = 0;
   auto worker = [&]() -> runtime::Task<void> {
     for (;;) {
-      const std::pair<const DownloadTask*, Target>* job = nullptr;
+      const std::pair<const Job*, Target>* job = nullptr;
       {
         std::lock_guard lock(mutex);
         if (next < to_fetch.size()) {
@@ -305,14 +328,14 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         rest_prepared.release();  // and so on to the next waiting worker
         continue;
       }
-      auto path = co_await fetch_job(client, *job->first, job->second, state.database, token,
+      auto path = co_await fetch_job(client, *job->first->task, job->second, state.database, token,
                                      options, in_flight);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});
     }
   };
   auto prepare_the_rest = [&]() -> runtime::Task<void> {
-    co_await prepare(first_jobs, tasks.size());
+    co_await prepare(first_jobs, jobs.size());
     {
       std::lock_guard lock(mutex);
       all_prepared = true;
@@ -321,7 +344,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   };
   std::vector<runtime::Task<void>> workers;
   if (!all_prepared) workers.push_back(prepare_the_rest());
-  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, jobs.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));
@@ -338,16 +361,17 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         if (item.uuid) first_of_uuid.try_emplace(*item.uuid, &item);
       }
     }
-    for (auto& outcome : outcomes) {
-      const DownloadTask& task = *outcome.task;
-      if (!outcome.path) {
-        output::out("Failed to download " + task.kind + " (" + task.item_key +
-                    "): " + outcome.path.error());
-        continue;
-      }
-      if (auto found = first_of_uuid.find(task.item_key); found != first_of_uuid.end()) {
-        field_of(*found->second, task.kind) = std::move(*outcome.path);
-        updated = true;
+    for (const auto& outcome : outcomes) {
+      for (const DownloadTask* task : outcome.job->named_by) {
+        if (!outcome.path) {
+          output::out("Failed to download " + task->kind + " (" + task->item_key +
+                      "): " + outcome.path.error());
+          continue;
+        }
+        if (auto found = first_of_uuid.find(task->item_key); found != first_of_uuid.end()) {
+          field_of(*found->second, task->kind) = *outcome.path;
+          updated = true;
+        }
       }
     }
   }

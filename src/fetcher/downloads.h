@@ -3,6 +3,8 @@
 // and channel icons that the items name but the cache lacks, at most five at a time, each into
 // the file cache and recorded in the cache database; then the paths go into the live list, which
 // is saved, the pages hear "data-updated" / "images-downloaded" and the wallpaper is set again.
+// A run fetches each address once: every item that names it (the items of a channel share its
+// icon) gets the one file's path.
 
 #include <filesystem>
 #include <string>
