@@ -174,8 +174,7 @@ Preparation prepare_job(const DownloadTask& task, const std::filesystem::path& d
 runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
                                              const DownloadTask& task, const Target& target,
                                              DatabaseSlot& database, const std::string& token,
-                                             const PipelineOptions& options,
-                                             runtime::Permits& in_flight) {
+                                             const PipelineOptions& options) {
   const std::string& url = task.file_url;
   output::out("Downloading image: " + url);
   const auto record = [&](CacheDb& db) {
@@ -185,11 +184,9 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
   const http::Headers headers = is_vip_url(url) ? bearer_headers(url, token) : http::Headers{};
   std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
-    // A permit is held only while the request is in flight: once the body is here, the next
-    // waiting request starts while this one is checked and stored.
-    auto permit = co_await runtime::acquire_permit(in_flight);
+    // The client keeps the run's requests in flight at its limit: once this body is here, the
+    // next waiting request starts while this one is checked and stored.
     auto response = co_await client.get(url, headers);
-    permit.release();
     if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
@@ -221,15 +218,16 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
 
 }  // namespace
 
-runtime::Task<Result<std::string>> download_file_to_cache(
-    const http::HttpClient& client, const DownloadTask& task,
-    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
-    const PipelineOptions& options, runtime::Permits& in_flight) {
+runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
+                                                          const DownloadTask& task,
+                                                          const std::filesystem::path& data_folder,
+                                                          DatabaseSlot& database,
+                                                          const std::string& token,
+                                                          const PipelineOptions& options) {
   Preparation prepared = co_await runtime::run_blocking(
       [&] { return prepare_job(task, data_folder, database, token, options); });
   if (auto* done = std::get_if<Result<std::string>>(&prepared)) co_return std::move(*done);
-  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options,
-                               in_flight);
+  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options);
 }
 
 runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
@@ -272,8 +270,9 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   }
   const std::deque<Job> jobs = jobs_by_address(tasks);
   output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
-  const http::HttpClient client = http::build_http_client(
-      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
+  const http::HttpClient client =
+      http::build_http_client(options.download_timeout, options.connect_timeout,
+                              http::kMaxPictureBytes, options.parallel_downloads);
   std::string token;
   {
     auto config = state.config.lock();
@@ -304,11 +303,11 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   const size_t first_jobs = std::min(options.parallel_downloads, jobs.size());
   co_await prepare(0, first_jobs);
 
-  // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
-  // flight, and as many more check, store or record what arrived meanwhile, so a new request
-  // starts as soon as a body is in. A worker that finds no job while the others are still being
-  // prepared waits for them. Outcomes are kept in the order the jobs end.
-  runtime::Permits in_flight(options.parallel_downloads);
+  // Workers take the jobs in order; the client keeps `parallel_downloads` of their requests in
+  // flight and the others waiting, in order, and as many more workers check, store or record what
+  // arrived meanwhile, so a new request starts as soon as a body is in. A worker that finds no job
+  // while the others are still being prepared waits for them. Outcomes are kept in the order the
+  // jobs end.
   runtime::Permits rest_prepared(0);  // released once, when every job is prepared
   bool all_prepared = first_jobs == jobs.size();
   size_t next = 0;
@@ -329,7 +328,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         continue;
       }
       auto path = co_await fetch_job(client, *job->first->task, job->second, state.database, token,
-                                     options, in_flight);
+                                     options);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});
     }
