@@ -246,12 +246,6 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     if (config.poisoned()) co_return;
     depth_enabled = config->depth_enabled;
   }
-  // A path whose file is gone counts as missing: the path and the file's row are dropped, and
-  // the file is fetched again.
-  const bool dropped = co_await runtime::run_blocking([&] {
-    const std::vector<GonePath> gone = drop_gone_paths(items);
-    return !gone.empty() && forget_gone_paths(gone, state, *data_folder);
-  });
   const auto save_live_list = [&] {
     return runtime::run_blocking([&] {
       ItemList copy;
@@ -262,46 +256,61 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
       (void)save_items_file(copy, *data_folder);
     });
   };
-  const std::vector<DownloadTask> tasks = download_tasks(items, depth_enabled);
-  if (tasks.empty()) {
+
+  // Everything before the requests is done off the runtime's threads, many jobs in one step. The
+  // first step ends once the first requests can go out: a path whose file is gone is dropped
+  // (with the file's row, so that the file counts as missing and is fetched again), the jobs are
+  // made, and the jobs of the first requests prepared, so that these start together at once. The
+  // others are prepared while those are in flight. Jobs that need no request end there.
+  std::vector<DownloadTask> tasks;
+  std::deque<Job> jobs;
+  std::string token;
+  std::vector<Outcome> outcomes;
+  std::deque<std::pair<const Job*, Target>> to_fetch;  // its elements never move
+  std::mutex mutex;
+  const auto prepare_jobs = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const Job& job = jobs[i];
+      Preparation prepared = prepare_job(*job.task, *data_folder, state.database, token, options);
+      std::lock_guard lock(mutex);
+      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
+        outcomes.push_back({&job, std::move(*done)});
+      } else {
+        to_fetch.emplace_back(&job, std::move(std::get<Target>(prepared)));
+      }
+    }
+  };
+  enum class Start { nothing_missing, config_unreadable, requests };
+  bool dropped = false;
+  size_t first_jobs = 0;
+  const Start start = co_await runtime::run_blocking([&] {
+    const std::vector<GonePath> gone = drop_gone_paths(items);
+    dropped = !gone.empty() && forget_gone_paths(gone, state, *data_folder);
+    tasks = download_tasks(items, depth_enabled);
+    if (tasks.empty()) return Start::nothing_missing;
+    jobs = jobs_by_address(tasks);
+    output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
+    {
+      auto config = state.config.lock();
+      if (config.poisoned()) return Start::config_unreadable;
+      token = config->vip_token;
+    }
+    first_jobs = std::min(options.parallel_downloads, jobs.size());
+    prepare_jobs(0, first_jobs);
+    return Start::requests;
+  });
+  if (start == Start::nothing_missing) {
     if (dropped) co_await save_live_list();
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
-  const std::deque<Job> jobs = jobs_by_address(tasks);
-  output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
+  if (start == Start::config_unreadable) co_return;
   const http::HttpClient client =
       http::build_http_client(options.download_timeout, options.connect_timeout,
                               http::kMaxPictureBytes, options.parallel_downloads);
-  std::string token;
-  {
-    auto config = state.config.lock();
-    if (config.poisoned()) co_return;
-    token = config->vip_token;
-  }
-
-  // Everything before the requests is done off the runtime's threads, many jobs in one step:
-  // first the jobs of the first requests, so that these start together at once, then the others
-  // while those are in flight. Jobs that need no request end there.
-  std::vector<Outcome> outcomes;
-  std::deque<std::pair<const Job*, Target>> to_fetch;  // its elements never move
-  std::mutex mutex;
   const auto prepare = [&](size_t first, size_t last) {
-    return runtime::run_blocking([&, first, last] {
-      for (size_t i = first; i < last; ++i) {
-        const Job& job = jobs[i];
-        Preparation prepared = prepare_job(*job.task, *data_folder, state.database, token, options);
-        std::lock_guard lock(mutex);
-        if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
-          outcomes.push_back({&job, std::move(*done)});
-        } else {
-          to_fetch.emplace_back(&job, std::move(std::get<Target>(prepared)));
-        }
-      }
-    });
+    return runtime::run_blocking([&, first, last] { prepare_jobs(first, last); });
   };
-  const size_t first_jobs = std::min(options.parallel_downloads, jobs.size());
-  co_await prepare(0, first_jobs);
 
   // Workers take the jobs in order; the client keeps `parallel_downloads` of their requests in
   // flight and the others waiting, in order, and as many more workers check, store or record what
