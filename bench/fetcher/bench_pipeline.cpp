@@ -1,32 +1,42 @@
-// The refresh and the background downloads against the fake picture service on loopback.
+// The refresh and the background downloads against the fake picture service on loopback, each
+// beside its peer in the same run, in interleaved rounds (the program, then the peer), so that
+// both see the same machine. Ratios are of the medians of the rounds; "*_ratio_of_minima" of the
+// best rounds. The process keeps its allocator as the program does.
 //
-// BM_RefreshChanged: 50 sources of 200 items each, every feed new (a fresh data folder each time).
-//   Beside it, in the same run, Python's json.load of the same 50 feed bodies plus json.dump of
-//   the merged items ("python_ms", timed inside Python); "python_ratio" is the refresh's time
-//   over Python's.
+// BM_RefreshChanged: 50 sources of 200 items each, every feed new (a fresh data folder each
+//   round): the program's refresh routine (every feed fetched, the unified list rebuilt,
+//   "items.json" written) against Python's json.load of the same 50 feed documents plus json.dump
+//   of one list of their items ("python_ms", timed inside Python). 7 rounds; "python_ratio" is
+//   the refresh's median over Python's.
+// BM_DownloadProcess/<latency ms>: 100 pictures of 200 KB, each answered after the latency,
+//   fetched by a process of their own (download_run: the cache database opened, "items.json"
+//   loaded, the run, the exit), in a data folder as an earlier run of the program leaves it
+//   ("cache.db" and "items.json"), against the curl command-line tool's process with --parallel
+//   --parallel-max 5 on the same 100 addresses of the same service, both timed from their start
+//   to their end. 7 rounds; "process_ratio" is the program's median over curl's. "first_ms" and
+//   "curl_first_ms" are the median times from a process's start to the service's first request.
 // BM_RefreshUnchanged: the same sources answering 304, so the list is reloaded from "items.json".
-// BM_Download100/<latency ms>: 100 pictures of 200 KB, each answered after the latency. Each
-//   iteration also runs the curl command-line tool with --parallel --parallel-max 5 on the same
-//   100 addresses of the same service ("curl_ms"); "curl_ratio" is the program's time over curl's.
-//   "in_flight" and "curl_in_flight" are the mean number of requests the service was answering
-//   at once (the ideal is 5), and "busy_in_flight" and "curl_busy_in_flight" the same while work
-//   remained (up to the last request's arrival); "ideal_ratio" is the program's time over
-//   ceil(100 / 5) x latency.
-// BM_DownloadProcess/<latency ms>: the same 100 pictures fetched by a process of their own
-//   (download_run: the cache database opened, "items.json" loaded, the run, the exit), in a data
-//   folder as an earlier run of the program leaves it ("cache.db" and "items.json"), against
-//   curl's process, both timed from their start to their end ("process_ratio"). "first_ms" and
-//   "curl_first_ms" are the times from a process's start to the service's first request.
+// BM_Download100/<latency ms>: the same 100 pictures fetched by the program's download run in
+//   this process, beside curl's process ("curl_ratio", sums of 10 rounds). "in_flight" and
+//   "curl_in_flight" are the mean number of requests the service was answering at once (the ideal
+//   is 5), and "busy_in_flight" and "curl_busy_in_flight" the same while work remained (up to the
+//   last request's arrival); "ideal_ratio" is the program's time over ceil(100 / 5) x latency.
+//
+// Pinned to two cores: taskset -c 0,1 bench_pipeline (the service's threads, Python and curl
+// inherit the set).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <vector>
 
+#include "common/allocator.h"
 #include "common/output.h"
 #include "fetcher/downloads.h"
 #include "fetcher/refresh.h"
@@ -43,6 +53,27 @@ namespace {
 
 using picture_service::Listener;
 using picture_service::PictureService;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double minimum(const std::vector<double>& values) {
+  return values.empty() ? NAN : *std::min_element(values.begin(), values.end());
+}
+
+// The rounds' times of the program and of its peer, in seconds, as counters in milliseconds.
+void report_rounds(benchmark::State& bench, const std::vector<double>& ours,
+                   const std::vector<double>& peer, const std::string& peer_name,
+                   const std::string& ratio_name) {
+  bench.counters["ms"] = median(ours) * 1000;
+  bench.counters[peer_name + "_ms"] = median(peer) * 1000;
+  bench.counters[ratio_name] = median(ours) / median(peer);
+  bench.counters[ratio_name + "_of_minima"] = minimum(ours) / minimum(peer);
+}
 
 struct Rig {
   Rig() {
@@ -171,7 +202,7 @@ void BM_RefreshChanged(benchmark::State& bench) {
   Rig rig;
   add_feeds(rig);
   testing::TempDir python_folder;
-  double refresh_seconds = 0, python_seconds = 0;
+  std::vector<double> refresh_rounds, python_rounds;
   for (auto _ : bench) {
     bench.PauseTiming();
     rig.fresh_state();
@@ -179,19 +210,15 @@ void BM_RefreshChanged(benchmark::State& bench) {
     bench.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto items = rig.runtime.block_on(refresh_items(*rig.app, *rig.state, false));
-    refresh_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    refresh_rounds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     bench.PauseTiming();
     if (!items || items->size() != 10000) bench.SkipWithError("refresh failed");
-    python_seconds += python_load_and_dump(rig, python_folder);
+    python_rounds.push_back(python_load_and_dump(rig, python_folder));
     bench.ResumeTiming();
   }
-  const double n = static_cast<double>(bench.iterations());
-  bench.counters["python_ms"] = python_seconds / n * 1000;
-  bench.counters["python_ratio"] = refresh_seconds / python_seconds;
+  report_rounds(bench, refresh_rounds, python_rounds, "python", "python_ratio");
 }
-BENCHMARK(BM_RefreshChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
 void BM_RefreshUnchanged(benchmark::State& bench) {
   Rig rig;
   add_feeds(rig);
@@ -203,8 +230,6 @@ void BM_RefreshUnchanged(benchmark::State& bench) {
     if (!items || items->size() != 10000) bench.SkipWithError("refresh failed");
   }
 }
-BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // The mean number of requests the service was answering at once over the span of `requests`.
 double mean_in_flight(const std::vector<picture_service::LoggedRequest>& requests) {
   if (requests.empty()) return 0;
@@ -286,7 +311,7 @@ Timed curl_parallel_5(const std::vector<std::string>& urls, const std::filesyste
     }
   }
   return run_process({"curl", "--parallel", "--parallel-max", "5", "--silent", "--show-error",
-                      "--fail", "--config", config.string()});
+                      "--no-progress-meter", "--fail", "--config", config.string()});
 }
 
 // The time from `start` to the first request the service received, in seconds.
@@ -357,13 +382,6 @@ void BM_Download100(benchmark::State& bench) {
   bench.counters["curl_busy_in_flight"] = curl_busy / n;
   bench.counters["ideal_ratio"] = seconds / n / ideal;
 }
-BENCHMARK(BM_Download100)
-    ->Arg(5)
-    ->Arg(50)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
-
 void BM_DownloadProcess(benchmark::State& bench) {
   const auto latency = std::chrono::milliseconds(bench.range(0));
   Rig rig;
@@ -372,7 +390,8 @@ void BM_DownloadProcess(benchmark::State& bench) {
       "ZARIVO_REGISTRY_FILE=" + (rig.keys.path() / "registry.json").string(),
       "ZARIVO_DATA_PROTECTION_KEY_FILE=" + (rig.keys.path() / "key").string()};
   testing::TempDir curl_folder;
-  double seconds = 0, curl_seconds = 0, first = 0, curl_first = 0, in_flight = 0, busy = 0;
+  std::vector<double> ours_rounds, curl_rounds, first, curl_first;
+  double in_flight = 0, busy = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     testing::TempDir data;
@@ -384,27 +403,43 @@ void BM_DownloadProcess(benchmark::State& bench) {
     const Timed ours = run_process({ZARIVO_DOWNLOAD_RUN, data.path().string()}, environment);
     bench.PauseTiming();
     if (std::isnan(ours.seconds)) bench.SkipWithError("download_run failed");
-    seconds += ours.seconds;
-    first += first_request_after(rig.service->requests(), ours.start);
+    ours_rounds.push_back(ours.seconds);
+    first.push_back(first_request_after(rig.service->requests(), ours.start));
     in_flight += mean_in_flight(rig.service->requests());
     busy += mean_in_flight_while_work_remains(rig.service->requests());
     rig.service->clear_requests();
     const Timed curl = curl_parallel_5(urls, curl_folder / "files");
-    curl_seconds += curl.seconds;
-    curl_first += first_request_after(rig.service->requests(), curl.start);
+    curl_rounds.push_back(curl.seconds);
+    curl_first.push_back(first_request_after(rig.service->requests(), curl.start));
     bench.ResumeTiming();
   }
   const double n = static_cast<double>(bench.iterations());
-  bench.counters["curl_ms"] = curl_seconds / n * 1000;
-  bench.counters["process_ratio"] = seconds / curl_seconds;
-  bench.counters["first_ms"] = first / n * 1000;
-  bench.counters["curl_first_ms"] = curl_first / n * 1000;
+  report_rounds(bench, ours_rounds, curl_rounds, "curl", "process_ratio");
+  bench.counters["first_ms"] = median(first) * 1000;
+  bench.counters["curl_first_ms"] = median(curl_first) * 1000;
   bench.counters["in_flight"] = in_flight / n;
   bench.counters["busy_in_flight"] = busy / n;
 }
-BENCHMARK(BM_DownloadProcess)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The two goals first, so that one run prints both ratios at its start.
+BENCHMARK(BM_RefreshChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_DownloadProcess)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download100)
+    ->Arg(5)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace zarivo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zarivo::allocator::keep_freed_blocks_for_reuse();  // as the program does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

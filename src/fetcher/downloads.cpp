@@ -36,8 +36,15 @@ std::optional<std::string>& field_of(ChannelItem& item, const std::string& kind)
   return item.local_favicon_path;
 }
 
-struct Outcome {
+// One download of a run: the first task that names an address, and every task of the run that
+// names it too (the first included), in job order. Their items share the one file.
+struct Job {
   const DownloadTask* task;
+  std::vector<const DownloadTask*> named_by;
+};
+
+struct Outcome {
+  const Job* job;
   Result<std::string> path;
 };
 
@@ -114,6 +121,20 @@ std::vector<DownloadTask> download_tasks(const ItemList& items, bool depth_enabl
 
 namespace {
 
+// The run's downloads: one per address, in the order the addresses first appear. A channel's icon
+// that all its items name is fetched once, and each of them gets its path.
+std::deque<Job> jobs_by_address(const std::vector<DownloadTask>& tasks) {
+  std::deque<Job> jobs;  // its elements never move
+  std::unordered_map<std::string_view, Job*> job_of_address;
+  job_of_address.reserve(tasks.size());
+  for (const auto& task : tasks) {
+    auto [found, added] = job_of_address.try_emplace(task.file_url, nullptr);
+    if (added) found->second = &jobs.emplace_back(Job{&task, {}});
+    found->second->named_by.push_back(&task);
+  }
+  return jobs;
+}
+
 // Where a job's file goes, once it is known that it must be fetched.
 struct Target {
   std::string local_name;
@@ -153,8 +174,7 @@ Preparation prepare_job(const DownloadTask& task, const std::filesystem::path& d
 runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
                                              const DownloadTask& task, const Target& target,
                                              DatabaseSlot& database, const std::string& token,
-                                             const PipelineOptions& options,
-                                             runtime::Permits& in_flight) {
+                                             const PipelineOptions& options) {
   const std::string& url = task.file_url;
   output::out("Downloading image: " + url);
   const auto record = [&](CacheDb& db) {
@@ -164,11 +184,9 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
   const http::Headers headers = is_vip_url(url) ? bearer_headers(url, token) : http::Headers{};
   std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
-    // A permit is held only while the request is in flight: once the body is here, the next
-    // waiting request starts while this one is checked and stored.
-    auto permit = co_await runtime::acquire_permit(in_flight);
+    // The client keeps the run's requests in flight at its limit: once this body is here, the
+    // next waiting request starts while this one is checked and stored.
     auto response = co_await client.get(url, headers);
-    permit.release();
     if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
@@ -200,15 +218,16 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
 
 }  // namespace
 
-runtime::Task<Result<std::string>> download_file_to_cache(
-    const http::HttpClient& client, const DownloadTask& task,
-    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
-    const PipelineOptions& options, runtime::Permits& in_flight) {
+runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
+                                                          const DownloadTask& task,
+                                                          const std::filesystem::path& data_folder,
+                                                          DatabaseSlot& database,
+                                                          const std::string& token,
+                                                          const PipelineOptions& options) {
   Preparation prepared = co_await runtime::run_blocking(
       [&] { return prepare_job(task, data_folder, database, token, options); });
   if (auto* done = std::get_if<Result<std::string>>(&prepared)) co_return std::move(*done);
-  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options,
-                               in_flight);
+  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options);
 }
 
 runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
@@ -227,12 +246,6 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
     if (config.poisoned()) co_return;
     depth_enabled = config->depth_enabled;
   }
-  // A path whose file is gone counts as missing: the path and the file's row are dropped, and
-  // the file is fetched again.
-  const bool dropped = co_await runtime::run_blocking([&] {
-    const std::vector<GonePath> gone = drop_gone_paths(items);
-    return !gone.empty() && forget_gone_paths(gone, state, *data_folder);
-  });
   const auto save_live_list = [&] {
     return runtime::run_blocking([&] {
       ItemList copy;
@@ -243,55 +256,73 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
       (void)save_items_file(copy, *data_folder);
     });
   };
-  const std::vector<DownloadTask> tasks = download_tasks(items, depth_enabled);
-  if (tasks.empty()) {
+
+  // Everything before the requests is done off the runtime's threads, many jobs in one step. The
+  // first step ends once the first requests can go out: a path whose file is gone is dropped
+  // (with the file's row, so that the file counts as missing and is fetched again), the jobs are
+  // made, and the jobs of the first requests prepared, so that these start together at once. The
+  // others are prepared while those are in flight. Jobs that need no request end there.
+  std::vector<DownloadTask> tasks;
+  std::deque<Job> jobs;
+  std::string token;
+  std::vector<Outcome> outcomes;
+  std::deque<std::pair<const Job*, Target>> to_fetch;  // its elements never move
+  std::mutex mutex;
+  const auto prepare_jobs = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const Job& job = jobs[i];
+      Preparation prepared = prepare_job(*job.task, *data_folder, state.database, token, options);
+      std::lock_guard lock(mutex);
+      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
+        outcomes.push_back({&job, std::move(*done)});
+      } else {
+        to_fetch.emplace_back(&job, std::move(std::get<Target>(prepared)));
+      }
+    }
+  };
+  enum class Start { nothing_missing, config_unreadable, requests };
+  bool dropped = false;
+  size_t first_jobs = 0;
+  const Start start = co_await runtime::run_blocking([&] {
+    const std::vector<GonePath> gone = drop_gone_paths(items);
+    dropped = !gone.empty() && forget_gone_paths(gone, state, *data_folder);
+    tasks = download_tasks(items, depth_enabled);
+    if (tasks.empty()) return Start::nothing_missing;
+    jobs = jobs_by_address(tasks);
+    output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
+    {
+      auto config = state.config.lock();
+      if (config.poisoned()) return Start::config_unreadable;
+      token = config->vip_token;
+    }
+    first_jobs = std::min(options.parallel_downloads, jobs.size());
+    prepare_jobs(0, first_jobs);
+    return Start::requests;
+  });
+  if (start == Start::nothing_missing) {
     if (dropped) co_await save_live_list();
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
-  output::out("开始后台并发下载：" + std::to_string(tasks.size()) + " 个任务（5 并发）");
-  const http::HttpClient client = http::build_http_client(
-      options.download_timeout, options.connect_timeout, http::kMaxPictureBytes);
-  std::string token;
-  {
-    auto config = state.config.lock();
-    if (config.poisoned()) co_return;
-    token = config->vip_token;
-  }
-
-  // Everything before the requests is done off the runtime's threads, many jobs in one step:
-  // first the jobs of the first requests, so that these start together at once, then the others
-  // while those are in flight. Jobs that need no request end there.
-  std::vector<Outcome> outcomes;
-  std::deque<std::pair<const DownloadTask*, Target>> to_fetch;  // its elements never move
-  std::mutex mutex;
+  if (start == Start::config_unreadable) co_return;
+  const http::HttpClient client =
+      http::build_http_client(options.download_timeout, options.connect_timeout,
+                              http::kMaxPictureBytes, options.parallel_downloads);
   const auto prepare = [&](size_t first, size_t last) {
-    return runtime::run_blocking([&, first, last] {
-      for (size_t i = first; i < last; ++i) {
-        Preparation prepared = prepare_job(tasks[i], *data_folder, state.database, token, options);
-        std::lock_guard lock(mutex);
-        if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
-          outcomes.push_back({&tasks[i], std::move(*done)});
-        } else {
-          to_fetch.emplace_back(&tasks[i], std::move(std::get<Target>(prepared)));
-        }
-      }
-    });
+    return runtime::run_blocking([&, first, last] { prepare_jobs(first, last); });
   };
-  const size_t first_jobs = std::min(options.parallel_downloads, tasks.size());
-  co_await prepare(0, first_jobs);
 
-  // Workers take the jobs in order; at most `parallel_downloads` of them have a request in
-  // flight, and as many more check, store or record what arrived meanwhile, so a new request
-  // starts as soon as a body is in. A worker that finds no job while the others are still being
-  // prepared waits for them. Outcomes are kept in the order the jobs end.
-  runtime::Permits in_flight(options.parallel_downloads);
+  // Workers take the jobs in order; the client keeps `parallel_downloads` of their requests in
+  // flight and the others waiting, in order, and as many more workers check, store or record what
+  // arrived meanwhile, so a new request starts as soon as a body is in. A worker that finds no job
+  // while the others are still being prepared waits for them. Outcomes are kept in the order the
+  // jobs end.
   runtime::Permits rest_prepared(0);  // released once, when every job is prepared
-  bool all_prepared = first_jobs == tasks.size();
+  bool all_prepared = first_jobs == jobs.size();
   size_t next = 0;
   auto worker = [&]() -> runtime::Task<void> {
     for (;;) {
-      const std::pair<const DownloadTask*, Target>* job = nullptr;
+      const std::pair<const Job*, Target>* job = nullptr;
       {
         std::lock_guard lock(mutex);
         if (next < to_fetch.size()) {
@@ -305,14 +336,14 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         rest_prepared.release();  // and so on to the next waiting worker
         continue;
       }
-      auto path = co_await fetch_job(client, *job->first, job->second, state.database, token,
-                                     options, in_flight);
+      auto path = co_await fetch_job(client, *job->first->task, job->second, state.database, token,
+                                     options);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});
     }
   };
   auto prepare_the_rest = [&]() -> runtime::Task<void> {
-    co_await prepare(first_jobs, tasks.size());
+    co_await prepare(first_jobs, jobs.size());
     {
       std::lock_guard lock(mutex);
       all_prepared = true;
@@ -321,7 +352,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   };
   std::vector<runtime::Task<void>> workers;
   if (!all_prepared) workers.push_back(prepare_the_rest());
-  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, tasks.size()); ++i) {
+  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, jobs.size()); ++i) {
     workers.push_back(worker());
   }
   co_await runtime::join_all(std::move(workers));
@@ -338,16 +369,17 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         if (item.uuid) first_of_uuid.try_emplace(*item.uuid, &item);
       }
     }
-    for (auto& outcome : outcomes) {
-      const DownloadTask& task = *outcome.task;
-      if (!outcome.path) {
-        output::out("Failed to download " + task.kind + " (" + task.item_key +
-                    "): " + outcome.path.error());
-        continue;
-      }
-      if (auto found = first_of_uuid.find(task.item_key); found != first_of_uuid.end()) {
-        field_of(*found->second, task.kind) = std::move(*outcome.path);
-        updated = true;
+    for (const auto& outcome : outcomes) {
+      for (const DownloadTask* task : outcome.job->named_by) {
+        if (!outcome.path) {
+          output::out("Failed to download " + task->kind + " (" + task->item_key +
+                      "): " + outcome.path.error());
+          continue;
+        }
+        if (auto found = first_of_uuid.find(task->item_key); found != first_of_uuid.end()) {
+          field_of(*found->second, task->kind) = *outcome.path;
+          updated = true;
+        }
       }
     }
   }

@@ -3,6 +3,8 @@
 // and channel icons that the items name but the cache lacks, at most five at a time, each into
 // the file cache and recorded in the cache database; then the paths go into the live list, which
 // is saved, the pages hear "data-updated" / "images-downloaded" and the wallpaper is set again.
+// A run fetches each address once: every item that names it (the items of a channel share its
+// icon) gets the one file's path.
 
 #include <filesystem>
 #include <string>
@@ -12,7 +14,6 @@
 #include "fetcher/http_client.h"
 #include "fetcher/pipeline_options.h"
 #include "platform/host/app_handle.h"
-#include "runtime/permits.h"
 #include "runtime/runtime.h"
 #include "state/app_state.h"
 
@@ -34,11 +35,13 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
 runtime::Task<void> set_wallpaper_after_refresh(AppState& state);
 
 // One job: reuses a valid file already at today's path, else downloads it (with retries) through a
-// temporary file that must hold a picture before it takes the target's name. Each request holds
-// one of `in_flight`'s permits until its answer is in. Answers the path.
-runtime::Task<Result<std::string>> download_file_to_cache(
-    const http::HttpClient& client, const DownloadTask& task,
-    const std::filesystem::path& data_folder, DatabaseSlot& database, const std::string& token,
-    const PipelineOptions& options, runtime::Permits& in_flight);
+// temporary file that must hold a picture before it takes the target's name. The client's limit
+// of requests in flight bounds the run's. Answers the path.
+runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient& client,
+                                                          const DownloadTask& task,
+                                                          const std::filesystem::path& data_folder,
+                                                          DatabaseSlot& database,
+                                                          const std::string& token,
+                                                          const PipelineOptions& options);
 
 }  // namespace zarivo

@@ -396,19 +396,30 @@ struct HttpClient::State {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Request {
   std::string method;
   std::string url;
   Headers headers;
   std::string body;
   std::chrono::milliseconds connect_timeout{0};
-  std::chrono::milliseconds timeout{0};  // zero: none
+  std::chrono::milliseconds timeout{0};  // the whole exchange, from its first start; zero: none
+  // When the exchange must have ended: set when its first transfer starts, and carried over to
+  // the transfers that follow its redirects.
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds timeout_left{0};  // what remained of it when this transfer started
 };
 
 struct Outcome {
   Result<HttpResponse> result;
   std::string redirect_url;  // where a redirect answer points, absolute
+  std::optional<Clock::time_point> deadline;
 };
+
+std::string timed_out_text(std::chrono::milliseconds timeout) {
+  return "Operation timed out after " + std::to_string(timeout.count()) + " milliseconds";
+}
 
 struct Transfer {
   Request request;
@@ -548,7 +559,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
         return;
       }
     }
-    transfer->completion.post(Outcome{fail("the HTTP engine has stopped"), {}});
+    transfer->completion.post(Outcome{fail("the HTTP engine has stopped"), {}, {}});
   }
 
   // Frees a share object once no transfer uses it.
@@ -589,6 +600,10 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       dropped.push_back(std::move(transfer));
     }
     active_.clear();
+    for (auto& [client, lane] : lanes_) {
+      for (auto& transfer : lane.waiting) dropped.push_back(std::move(transfer));
+    }
+    lanes_.clear();
     for (CURLSH* share : shares) curl_share_cleanup(share);
     dropped.clear();  // destroys the handlers, and with them the suspended tasks
   }
@@ -617,11 +632,60 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     }
   }
 
+  // Starts a transfer, or queues it behind its client's requests in flight.
   void start(std::unique_ptr<Transfer> transfer) {
+    const std::size_t limit = transfer->client->settings.max_requests_in_flight;
+    if (limit > 0) {
+      Lane& lane = lanes_[transfer->client.get()];
+      if (lane.in_flight >= limit) {
+        lane.waiting.push_back(std::move(transfer));
+        return;
+      }
+      ++lane.in_flight;
+    }
+    begin(std::move(transfer));
+  }
+
+  // A transfer of a limited client has ended: the next one waiting starts at once.
+  void leave_lane(const HttpClient::State* client) {
+    auto found = lanes_.find(client);
+    if (found == lanes_.end()) return;
+    Lane& lane = found->second;
+    --lane.in_flight;
+    if (lane.waiting.empty()) {
+      if (lane.in_flight == 0) lanes_.erase(found);
+      return;
+    }
+    std::unique_ptr<Transfer> next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    ++lane.in_flight;
+    begin(std::move(next));
+  }
+
+  // Posts a transfer's outcome once it has ended, freeing its place in its client's lane.
+  void end(std::unique_ptr<Transfer> transfer, Outcome outcome) {
+    release_easy(*transfer);
+    const bool limited = transfer->client->settings.max_requests_in_flight > 0;
+    const HttpClient::State* client = transfer->client.get();
+    transfer->completion.post(std::move(outcome));
+    if (limited) leave_lane(client);
+  }
+
+  void begin(std::unique_ptr<Transfer> transfer) {
+    Request& request = transfer->request;
+    if (request.timeout.count() > 0) {
+      const auto now = Clock::now();
+      if (!request.deadline) request.deadline = now + request.timeout;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - now);
+      if (left.count() <= 0) {
+        end(std::move(transfer), Outcome{fail(timed_out_text(request.timeout)), {}, {}});
+        return;
+      }
+      request.timeout_left = left;
+    }
     Result<> prepared = prepare(*transfer);
     if (!prepared) {
-      release_easy(*transfer);
-      transfer->completion.post(Outcome{fail(prepared.error()), {}});
+      end(std::move(transfer), Outcome{fail(prepared.error()), {}, {}});
       return;
     }
     CURL* easy = transfer->easy;
@@ -629,8 +693,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       auto failed = std::move(active_[easy]);
       active_.erase(easy);
-      release_easy(*failed);
-      failed->completion.post(Outcome{fail("could not start the transfer"), {}});
+      end(std::move(failed), Outcome{fail("could not start the transfer"), {}, {}});
     }
   }
 
@@ -665,7 +728,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     }
     if (request.timeout.count() > 0) {
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_left.count()));
     }
 
     bool is_post = request.method == "POST";
@@ -704,7 +767,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active_.erase(found);
 
-    Outcome outcome{HttpResponse{}, {}};
+    Outcome outcome{HttpResponse{}, {}, {}};
     // An answer is there once the server's status line and headers arrived whole; a response
     // code of 0 means no server answered (a proxy's reply to CONNECT is never counted).
     long status = 0;
@@ -725,8 +788,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     } else {
       outcome.result = fail(describe(code, transfer->error_buffer));
     }
-    release_easy(*transfer);
-    transfer->completion.post(std::move(outcome));
+    outcome.deadline = transfer->request.deadline;
+    end(std::move(transfer), std::move(outcome));
   }
 
   void release_easy(Transfer& transfer) {
@@ -747,6 +810,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   std::deque<std::unique_ptr<Transfer>> queue_;
   std::vector<CURLSH*> shares_to_free_;
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // the engine thread's own
+  // The requests in flight and waiting of each client with a limit; the engine thread's own.
+  struct Lane {
+    std::size_t in_flight = 0;
+    std::deque<std::unique_ptr<Transfer>> waiting;
+  };
+  std::map<const HttpClient::State*, Lane> lanes_;
 };
 
 // One set of engines per execution context (runtime): they stop when the runtime is destroyed,
@@ -868,24 +937,21 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
   std::shared_ptr<EngineCore> core =
       asio::use_service<EngineService>(context).core(state->settings.max_idle_connections);
 
-  using Clock = std::chrono::steady_clock;
-  const auto timeout = state->settings.request_timeout;
-  const auto deadline = Clock::now() + timeout;
-
+  // The time-out covers the whole exchange, redirects included, from its first start.
+  std::optional<Clock::time_point> deadline;
   for (int redirects = 0;; ++redirects) {
     auto transfer = std::make_unique<Transfer>();
     transfer->client = state;
-    transfer->request = Request{method, url, headers, body, state->settings.connect_timeout, {}};
-    if (timeout.count() > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        co_return fail("Operation timed out after " + std::to_string(timeout.count()) +
-                       " milliseconds");
-      }
-      transfer->request.timeout = left;
-    }
+    transfer->request = Request{method,
+                                url,
+                                headers,
+                                body,
+                                state->settings.connect_timeout,
+                                state->settings.request_timeout,
+                                deadline};
 
     Outcome outcome = co_await perform(core, std::move(transfer));
+    deadline = outcome.deadline;
     if (!outcome.result) co_return std::move(outcome.result);
     HttpResponse& response = *outcome.result;
     if (!is_followed_redirect(response.status) || outcome.redirect_url.empty()) {
@@ -919,9 +985,10 @@ Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url,
 
 HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
                                    std::chrono::milliseconds connect_timeout,
-                                   std::size_t max_body_bytes) {
+                                   std::size_t max_body_bytes, std::size_t max_requests_in_flight) {
   HttpSettings settings;
   settings.max_body_bytes = max_body_bytes;
+  settings.max_requests_in_flight = max_requests_in_flight;
   settings.user_agent = std::string(kUserAgent);
   settings.connect_timeout = connect_timeout;
   settings.request_timeout = request_timeout;
@@ -930,10 +997,10 @@ HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
 }
 
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,
-                             std::chrono::milliseconds connect_timeout,
-                             std::size_t max_body_bytes) {
-  auto client =
-      HttpClient::create(service_http_settings(request_timeout, connect_timeout, max_body_bytes));
+                             std::chrono::milliseconds connect_timeout, std::size_t max_body_bytes,
+                             std::size_t max_requests_in_flight) {
+  auto client = HttpClient::create(service_http_settings(request_timeout, connect_timeout,
+                                                         max_body_bytes, max_requests_in_flight));
   return client ? std::move(*client) : HttpClient();
 }
 

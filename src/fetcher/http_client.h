@@ -88,6 +88,10 @@ struct HttpSettings {
   // The largest body kept: a longer one (announced by Content-Length or found while it arrives)
   // is not read on, and the answer carries a body error that says so.
   std::size_t max_body_bytes = kMaxDocumentBytes;
+  // Requests of the client (and its copies) in flight at once; the others wait in the order they
+  // were made, and the next starts on the transfer thread as soon as one ends. A request's
+  // time-out runs from its start. Zero: no limit.
+  std::size_t max_requests_in_flight = 0;
 };
 
 class HttpClient {
@@ -124,12 +128,14 @@ inline constexpr std::size_t kMaxIdleConnections = 5;
 
 HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
                                    std::chrono::milliseconds connect_timeout = kConnectTimeout,
-                                   std::size_t max_body_bytes = kMaxDocumentBytes);
+                                   std::size_t max_body_bytes = kMaxDocumentBytes,
+                                   std::size_t max_requests_in_flight = 0);
 
 // A client with `service_http_settings`; if it cannot be built, silently a client with the
 // default settings instead.
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,
                              std::chrono::milliseconds connect_timeout = kConnectTimeout,
-                             std::size_t max_body_bytes = kMaxDocumentBytes);
+                             std::size_t max_body_bytes = kMaxDocumentBytes,
+                             std::size_t max_requests_in_flight = 0);
 
 }  // namespace zarivo::http

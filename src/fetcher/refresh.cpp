@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "cache_db/cache_db.h"
 #include "common/files.h"
@@ -148,6 +151,28 @@ Result<bool> any_cached_feed_newer(AppState& state, const std::vector<Source>& s
   return false;
 }
 
+// The unified list of `documents` (in source order, items in document order): newest first, the
+// first item of each uuid kept. The items are ordered by reference and moved once, into the list.
+ItemList merge_documents(std::vector<ChannelResponse>& documents) {
+  size_t total = 0;
+  for (const auto& document : documents) total += document.items.size();
+  std::vector<ChannelItem*> order;
+  order.reserve(total);
+  for (auto& document : documents) {
+    for (auto& item : document.items) order.push_back(&item);
+  }
+  sort_items_by_publish_time(order);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(order.size());
+  std::erase_if(order, [&](const ChannelItem* item) {
+    return item->uuid && !seen.insert(*item->uuid).second;
+  });
+  ItemList items;
+  items.reserve(order.size());
+  for (ChannelItem* item : order) items.push_back(std::move(*item));
+  return items;
+}
+
 // `fresh` holds, per source, the document this run stored for it; the others are read from the
 // cache.
 Result<ItemList> rebuild_item_list(AppState& state, const std::vector<Source>& sources,
@@ -155,7 +180,8 @@ Result<ItemList> rebuild_item_list(AppState& state, const std::vector<Source>& s
                                    const std::filesystem::path& data_folder,
                                    const std::string& base) {
   output::out("Rebuilding unified cache...");
-  ItemList items;
+  std::vector<ChannelResponse> documents;
+  documents.reserve(sources.size());
   for (size_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
     auto path = with_database(state.database, [&](CacheDb& db) {
@@ -176,11 +202,10 @@ Result<ItemList> rebuild_item_list(AppState& state, const std::vector<Source>& s
     resolve_service_urls(*document, base);
     for (auto& item : document->items) {
       if (!item.favicon) item.favicon = document->channel.favicon;
-      items.push_back(std::move(item));
     }
+    documents.push_back(std::move(*document));
   }
-  sort_items_by_publish_time(items);
-  dedupe_items_by_uuid(items);
+  ItemList items = merge_documents(documents);
 
   const auto link = [&](std::string_view url, std::optional<std::string>& local) {
     if (url.empty()) return;
@@ -204,11 +229,11 @@ uint64_t next_index(uint64_t index, size_t length, bool rebuilt, bool least_show
 
 }  // namespace
 
-void sort_items_by_publish_time(ItemList& items) {
+void sort_items_by_publish_time(std::vector<ChannelItem*>& items) {
   if (items.size() < 2) return;
-  std::stable_sort(items.begin(), items.end(), [](const ChannelItem& a, const ChannelItem& b) {
-    const std::string_view ta = a.publish_time ? std::string_view(*a.publish_time) : "";
-    const std::string_view tb = b.publish_time ? std::string_view(*b.publish_time) : "";
+  std::stable_sort(items.begin(), items.end(), [](const ChannelItem* a, const ChannelItem* b) {
+    const std::string_view ta = a->publish_time ? std::string_view(*a->publish_time) : "";
+    const std::string_view tb = b->publish_time ? std::string_view(*b->publish_time) : "";
     return ta > tb;
   });
 }

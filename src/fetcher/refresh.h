@@ -5,6 +5,7 @@
 // pages, and starts the wallpaper update and the background downloads without waiting for them.
 
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "fetcher/pipeline_options.h"
@@ -24,8 +25,8 @@ runtime::Task<Result<ItemList>> refresh_items(host::AppHandle& app, AppState& st
 runtime::Task<Result<std::string>> refresh_items_command(host::AppHandle& app, AppState& state,
                                                          bool force_rebuild);
 
-// Orders by publish time, newest first (byte-wise on the text; none sorts as the empty text,
-// last), keeping the order of equal keys.
-void sort_items_by_publish_time(ItemList& items);
+// Orders items (by reference, so that none is moved) by publish time, newest first (byte-wise on
+// the text; none sorts as the empty text, last), keeping the order of equal keys.
+void sort_items_by_publish_time(std::vector<ChannelItem*>& items);
 
 }  // namespace zarivo

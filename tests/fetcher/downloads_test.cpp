@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <map>
 
 #include "common/image_signature.h"
 #include "fetcher/pipeline_fixture.h"
@@ -341,6 +342,53 @@ TEST_F(DownloadsTest, PathGoesToTheFirstItemOfTheUuidInTheLiveList) {
   download();
   EXPECT_TRUE(live_items()[0].local_image_path);
   EXPECT_FALSE(live_items()[1].local_image_path);
+}
+
+// The items of a channel all name its icon: a run fetches each address once, and every item that
+// names it gets the path; an address that cannot be fetched fails for each of its items.
+TEST_F(DownloadsTest, EachAddressIsFetchedOnceAndEveryItemNamingItGetsItsPath) {
+  // The third icon is not on the service: it answers 404.
+  const std::vector<std::string> icons = {"/icons/news.webp", "/icons/tech.webp",
+                                          "/icons/gone.webp"};
+  service->set_file(icons[0], picture_service::sample_webp(), "image/webp");
+  service->set_file(icons[1], picture_service::sample_webp(), "image/webp");
+  ItemList items;
+  for (int i = 0; i < 9; ++i) {
+    const std::string path = "/img/" + std::to_string(i) + ".png";
+    service->set_file(path, picture_service::sample_png(), "image/png");
+    ChannelItem next = item("item-" + std::to_string(i), path);
+    next.news_title =
+        "关于第" + std::to_string(i) + "条新闻的一个相当长的中文标题，设计师们各有看法";
+    next.favicon = service->url(Listener::cdn, icons[static_cast<size_t>(i) % 3]);
+    items.push_back(next);
+  }
+  // The same picture named by a second item of another uuid.
+  ChannelItem repeat = item("item-repeat", "/img/0.png");
+  items.push_back(repeat);
+  *state.item_list.lock() = items;
+  options.download_retry.limit = 0;
+  download();
+
+  std::map<std::string, int> asked;
+  for (const auto& request : service->requests()) ++asked[request.path];
+  for (const auto& [path, times] : asked) EXPECT_EQ(times, 1) << path;
+  EXPECT_EQ(asked.size(), 12u);  // nine pictures, three icons
+  EXPECT_THAT(output.out(), Contains("开始后台并发下载：12 个任务（5 并发）"));
+
+  const ItemList live = live_items();
+  for (size_t i = 0; i < 9; ++i) {
+    const std::string& icon = *live[i].favicon;
+    if (i % 3 == 2) {
+      EXPECT_FALSE(live[i].local_favicon_path) << i;
+    } else {
+      EXPECT_EQ(live[i].local_favicon_path, today(icon)) << i;
+    }
+    EXPECT_EQ(live[i].local_image_path, today(live[i].image_url)) << i;
+  }
+  EXPECT_EQ(live[9].local_image_path, today(live[0].image_url));
+  EXPECT_EQ(lines_starting("Failed to download favicon (item-").size(), 3u);
+  EXPECT_THAT(output.out(), Contains(HasSubstr("Failed to download favicon (item-5): ")));
+  EXPECT_EQ(lines_starting("Downloading image: ").size(), 12u);
 }
 
 // Files deleted from the cache by hand: the next refresh (which reloads "items.json", every feed

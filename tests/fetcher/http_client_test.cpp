@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -413,6 +414,54 @@ TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
   std::size_t reused = 0;
   for (int port : second) reused += first.count(port);
   EXPECT_EQ(reused, kMaxIdleConnections);
+}
+
+// A client with a limit keeps that many of its requests in flight and starts a waiting one as soon
+// as one has been answered; each request's time-out runs from its own start, so the last ones,
+// which wait longer than the time-out for their turn, still end well.
+TEST_F(HttpClientTest, ALimitedClientKeepsItsRequestsInFlightAtTheLimit) {
+  constexpr auto kLatency = 1000ms;
+  constexpr auto kTimeout = 2500ms;  // shorter than the last pair's wait for its turn plus its own
+  auto client = HttpClient::create(
+      service_http_settings(kTimeout, kConnectTimeout, kMaxDocumentBytes, /*in flight*/ 2));
+  ASSERT_TRUE(client) << client.error();
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "/picture/" + std::to_string(i) + ".png";
+    service->set_document(path, "png " + std::to_string(i));
+    service->set_delay(path, kLatency);
+  }
+  std::atomic<int> remaining = 6;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto one = [](HttpClient client, std::string address, std::atomic<int>& remaining,
+                std::mutex& mutex, std::vector<std::string>& failures) -> runtime::Task<void> {
+    auto response = co_await client.get(address);
+    if (!response || response->status != 200) {
+      std::lock_guard lock(mutex);
+      failures.push_back(address + ": " + (response ? response->status_text() : response.error()));
+    }
+    --remaining;
+  };
+  for (int i = 0; i < 6; ++i) {
+    runtime.spawn(
+        one(*client, url("/picture/" + std::to_string(i) + ".png"), remaining, mutex, failures));
+  }
+  ASSERT_TRUE(eventually([&] { return remaining == 0; }));
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+
+  auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  std::sort(requests.begin(), requests.end(),
+            [](const auto& a, const auto& b) { return a.received < b.received; });
+  for (size_t i = 0; i < requests.size(); ++i) {
+    // Requests still unanswered when this one arrived: fewer than the limit.
+    size_t open = 0;
+    for (size_t k = 0; k < i; ++k) {
+      if (requests[k].answered.value_or(requests[i].received) > requests[i].received) ++open;
+    }
+    EXPECT_LT(open, 2u) << "request " << i;
+  }
+  EXPECT_GE(requests[5].received - requests[0].received, 2 * kLatency);
 }
 
 TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {

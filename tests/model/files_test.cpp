@@ -284,14 +284,24 @@ TEST_F(FilesTest, ItemsFileCases) {
   EXPECT_TRUE(load_items_file(data_.path())->empty());
 }
 
+// The file holds the list's text exactly, also when a long list is written a part at a time.
 TEST_F(FilesTest, ItemsRoundTripOnOneLine) {
-  const ItemList items = {item("a"), item("b")};
-  ASSERT_TRUE(save_items_file(items, data_.path()));
-  const std::string text = slurp(data_ / "items.json");
-  EXPECT_EQ(text, write_item_list(items));
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(*load_items_file(data_.path()), items);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+  ItemList long_list;
+  for (int i = 0; i < 3000; ++i) {
+    ChannelItem next = item("long-" + std::to_string(i));
+    next.news_title = "第" + std::to_string(i) + "条：设计师们把今天的新闻画成了一幅很长很长的画";
+    next.news_content.assign(static_cast<size_t>(100 + i % 300), 'x');
+    next.designer = "设计师 " + std::to_string(i % 40);
+    long_list.push_back(std::move(next));
+  }
+  for (const ItemList& items : {ItemList{}, ItemList{item("a"), item("b")}, long_list}) {
+    ASSERT_TRUE(save_items_file(items, data_.path()));
+    const std::string text = slurp(data_ / "items.json");
+    EXPECT_EQ(text, write_item_list(items));
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(*load_items_file(data_.path()), items);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+  }
 }
 
 TEST_F(FilesTest, ItemsSaveFailures) {
