@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/host/main_queue.h"
 #include "platform/host/page_source.h"
 #include "platform/host/single_instance.h"
+#include "runtime/eventually.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
 
@@ -30,8 +32,8 @@ namespace zarivo::host {
 namespace {
 
 namespace fs = std::filesystem;
-using zarivo::testing::connect_to;
 using nlohmann::json;
+using zarivo::testing::connect_to;
 
 TEST(AssetPath, DecodesOnceAndRefusesWhatIsNotOneAbsolutePath) {
   EXPECT_EQ(decode_asset_path("%2Fhome%2F%E7%8E%8B%2Fa%20b.png"),
@@ -387,6 +389,88 @@ TEST(SingleInstance, SilentSlowAndOversizedPeersAreDroppedWhileHandOversGoOn) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].arguments, mine.arguments);
   EXPECT_EQ(delivered[0].cwd, mine.cwd);
+}
+
+// How a later start's acquire ended: its error, "handed over" or "the guard". It runs on a thread
+// of its own so that one that never ends fails the test instead of stopping it: then `unblock`
+// lets it end.
+std::string acquire_within_patience(const fs::path& folder, const StartRequest& mine,
+                                    std::chrono::milliseconds answer_limit,
+                                    const std::function<void()>& unblock) {
+  std::string outcome;
+  std::promise<void> ended;
+  std::thread start([&] {
+    const auto acquired = InstanceGuard::acquire(folder, mine, answer_limit);
+    outcome = !acquired ? acquired.error() : *acquired ? "the guard" : "handed over";
+    ended.set_value();
+  });
+  if (ended.get_future().wait_for(zarivo::testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the start did not end within " << zarivo::testing::kPatience.count() << " s";
+    unblock();
+  }
+  start.join();
+  return outcome;
+}
+
+TEST(SingleInstance, StartsBesideAnInstanceThatTakesNoConnectionsEachEndInTime) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  // It listens but never accepts, as a stopped or frozen instance: each start leaves a connection
+  // in its backlog, which is full after a few.
+  auto stopped = InstanceGuard::acquire(folder, {});
+  ASSERT_TRUE(stopped && *stopped);
+  const auto unblock = [&] { stopped->reset(); };
+  const StartRequest small{{"/usr/bin/zarivo", "--autostart"}, "/home/王"};
+  // Larger than the socket's buffers: sending it would block.
+  const StartRequest large{{"/usr/bin/zarivo", std::string(size_t{4} << 20, 'x')}, "/home/王"};
+  const std::string silence = "the running instance does not answer on " + folder.string();
+  ASSERT_EQ(acquire_within_patience(folder, large, std::chrono::milliseconds(100), unblock),
+            silence);
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(acquire_within_patience(folder, small, std::chrono::milliseconds(100), unblock),
+              silence);
+  }
+}
+
+// What the instance answers on `fd` once the peer has sent `data` and closed its side.
+std::string answer_to(int fd, std::string_view data) {
+  EXPECT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[64];
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) != 1) return answer + "<no end within 60 s>";
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+TEST(SingleInstance, AHandOverTheInstanceRefusesIsAnsweredAtOnce) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  auto guard = InstanceGuard::acquire(folder, {});
+  ASSERT_TRUE(guard && *guard);
+  std::atomic<int> delivered{0};
+  ASSERT_TRUE((*guard)->serve([&](StartRequest) { ++delivered; }));
+
+  // Over the 256 KiB an instance takes: refused, not retried until the limit.
+  const StartRequest large{{"/usr/bin/zarivo", std::string(size_t{300} << 10, 'x')}, "/home/王"};
+  EXPECT_EQ(acquire_within_patience(folder, large, std::chrono::seconds(20), [] {}),
+            "the running instance refuses the hand-over on " + folder.string());
+
+  // A request that does not read as one is refused too; a proper one is taken.
+  const fs::path socket = folder / "instance.sock";
+  for (const std::string_view strange : {"{", "[]", R"({"arguments":[1],"cwd":"/"})"})
+    EXPECT_EQ(answer_to(connect_to(socket), strange), "refused") << strange;
+  const std::string proper = encode_start_request({{"/usr/bin/zarivo"}, "/"});
+  const int fd = connect_to(socket);
+  EXPECT_EQ(answer_to(fd, proper), "ok");
+  ::close(fd);
+  // It is delivered after its answer.
+  EXPECT_TRUE(zarivo::testing::eventually([&] { return delivered.load() == 1; }));
 }
 
 TEST(MainQueue, KeepsOrderAnswersQueriesAndFailsThemOnceClosed) {
