@@ -150,6 +150,48 @@ TEST(BridgeMessages, ADeeplyNestedMessageIsRefusedAndNotRead) {
   EXPECT_FALSE(quoted->refusal);
 }
 
+TEST(BridgeMessages, AMessageOverTheSizeLimitIsRefusedFromItsHead) {
+  const auto message = [](std::string head, size_t size) {
+    head += R"("args":{"newConfig":{"title":")";
+    const std::string tail = R"("}}})";
+    std::string text = head;
+    text.reserve(size);
+    // Long Chinese text, then padding to the exact size.
+    const std::string_view words = "国际新闻头条";
+    while (text.size() + words.size() + tail.size() <= size) text += words;
+    text.append(size - text.size() - tail.size(), 'x');
+    return text + tail;
+  };
+  const std::string head = R"({"kind":"invoke","id":12,"cmd":"save_config",)";
+  const auto at_limit = parse_invoke(message(head, kMaxMessageBytes));
+  ASSERT_TRUE(at_limit);
+  EXPECT_FALSE(at_limit->refusal);
+  EXPECT_EQ(at_limit->args_json.size(), kMaxMessageBytes - head.size() - 8);
+  for (const size_t size : {kMaxMessageBytes + 1, size_t{16} << 20}) {
+    const auto over = parse_invoke(message(head, size));
+    ASSERT_TRUE(over) << size;
+    EXPECT_EQ(over->id, 12u);
+    EXPECT_EQ(over->command, "save_config");
+    EXPECT_EQ(over->args_json, "{}");
+    EXPECT_EQ(over->refusal,
+              "invalid args `args` for command `save_config`: the message is larger than 4 MiB");
+  }
+  // Members in any order, nested values before them skipped; what the head does not name is
+  // answered as malformed, or dropped without an id.
+  const auto reordered = parse_invoke(
+      message(R"({"x":{"id":5,"cmd":"no"},"cmd":"get_config","id":13,"kind":"invoke",)",
+              kMaxMessageBytes + 1));
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->id, 13u);
+  EXPECT_EQ(reordered->command, "get_config");
+  const auto no_command =
+      parse_invoke(message(R"({"kind":"invoke","id":14,)", kMaxMessageBytes + 1));
+  ASSERT_TRUE(no_command);
+  EXPECT_EQ(no_command->refusal, "bridge message has no command");
+  EXPECT_FALSE(parse_invoke(message(R"({"kind":"invoke","cmd":"x",)", kMaxMessageBytes + 1)));
+  EXPECT_FALSE(parse_invoke(std::string(kMaxMessageBytes + 1, '[')));
+}
+
 TEST(BridgeMessages, ReadsInvocationsStrictly) {
   const auto call =
       parse_invoke(R"({"kind":"invoke","id":17,"cmd":"get_config","args":{"forceRebuild":true}})");
@@ -158,11 +200,35 @@ TEST(BridgeMessages, ReadsInvocationsStrictly) {
   EXPECT_EQ(call->command, "get_config");
   EXPECT_EQ(json::parse(call->args_json), (json{{"forceRebuild", true}}));
   EXPECT_EQ(parse_invoke(R"({"kind":"invoke","id":1,"cmd":"x"})")->args_json, "{}");
+  // Without a usable id there is no one to answer: dropped.
   for (const std::string bad :
-       {"", "[]", R"({"kind":"event","id":1,"cmd":"x"})", R"({"kind":"invoke","id":0,"cmd":"x"})",
+       {"", "[]", "{", R"({"kind":"invoke","id":0,"cmd":"x"})",
         R"({"kind":"invoke","id":-3,"cmd":"x"})", R"({"kind":"invoke","id":1.5,"cmd":"x"})",
-        R"({"kind":"invoke","id":1,"cmd":""})", R"({"kind":"invoke","id":1,"cmd":"x","args":[]})"})
+        R"({"kind":"invoke","id":"7","cmd":"x"})", R"({"kind":"invoke","cmd":"x"})"})
     EXPECT_FALSE(parse_invoke(bad)) << bad;
+  // With one, anything else malformed is answered with an error, so the page's call settles.
+  struct Refused {
+    std::string text;
+    std::string command;
+    std::string refusal;
+  };
+  for (const Refused& bad : std::vector<Refused>{
+           {R"({"kind":"event","id":4,"cmd":"x"})", "", "bridge message is not an invocation"},
+           {R"({"id":4,"cmd":"x"})", "", "bridge message is not an invocation"},
+           {R"({"kind":"invoke","id":4,"cmd":""})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4,"cmd":["x"]})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4,"cmd":"get_config","args":[]})", "get_config",
+            "invalid args `args` for command `get_config`: expected an object"},
+           {R"({"kind":"invoke","id":4,"cmd":"save_config","args":"国际新闻"})", "save_config",
+            "invalid args `args` for command `save_config`: expected an object"},
+       }) {
+    const auto call = parse_invoke(bad.text);
+    ASSERT_TRUE(call) << bad.text;
+    EXPECT_EQ(call->id, 4u) << bad.text;
+    EXPECT_EQ(call->command, bad.command) << bad.text;
+    EXPECT_EQ(call->refusal, bad.refusal) << bad.text;
+  }
   EXPECT_TRUE(is_framework_operation("window.show"));
   EXPECT_FALSE(is_framework_operation("refresh_items"));
 }
