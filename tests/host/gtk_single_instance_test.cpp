@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "host/gtk_fixture.h"
@@ -276,6 +277,24 @@ TEST_F(GtkHostTest, LogoutAndCtrlCEndTheProgramAsItsQuitDoes) {
     EXPECT_EQ(line_within_patience(program), "loop end 0");
     EXPECT_EQ(status_within_patience(program), 0);
     EXPECT_FALSE(std::filesystem::exists(tray_file));
+  }
+}
+
+TEST_F(GtkHostTest, AStorageWriteJustBeforeTheQuitSurvivesIt) {
+  // The program ends its process as soon as its loop has ended.
+  for (int round = 0; round < 3; ++round) {
+    const std::string value = "0.4." + std::to_string(round) + " 不再提醒此版本";
+    SCOPED_TRACE(value);
+    Child writer = start_probe({"--store", value}, root_->path());
+    ASSERT_GT(writer.pid, 0);
+    EXPECT_EQ(line_within_patience(writer), "\"stored\"");
+    EXPECT_EQ(line_within_patience(writer), "loop end 0");
+    EXPECT_EQ(status_within_patience(writer), 0);
+    Child reader = start_probe({"--read"}, root_->path());
+    ASSERT_GT(reader.pid, 0);
+    EXPECT_EQ(line_within_patience(reader), nlohmann::json(value).dump());
+    EXPECT_EQ(line_within_patience(reader), "loop end 0");
+    EXPECT_EQ(status_within_patience(reader), 0);
   }
 }
 

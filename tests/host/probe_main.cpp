@@ -4,7 +4,9 @@
 // whose "quit" ends it.
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/host/app_context.h"
 #include "platform/host/gtk_app.h"
@@ -29,13 +31,32 @@ int main(int argc, char** argv) {
     };
   }
   GtkAppOptions options;
-  options.on_pages_loaded = [](AppHandle&) {
-    std::printf("ready\n");
-    std::fflush(stdout);
+  // "--store <value>" sets a localStorage item in the main page and quits at once; "--read"
+  // prints the item and quits. Both end the process in the loop's end hook, as the program does.
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool storage = mode == "--store" || mode == "--read";
+  const std::string value = mode == "--store" && argc > 2 ? argv[2] : "";
+  options.on_pages_loaded = [storage, mode, value](AppHandle& app) {
+    if (!storage) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      return;
+    }
+    std::thread([&app, mode, value] {
+      const auto done = run_page_function(
+          app, "main",
+          mode == "--read" ? "return localStorage.getItem('zarivo_probe');"
+                           : "localStorage.setItem('zarivo_probe', " +
+                                 nlohmann::json(value).dump() + "); return 'stored';");
+      std::printf("%s\n", done ? done->c_str() : done.error().c_str());
+      std::fflush(stdout);
+      app.exit(0);
+    }).detach();
   };
-  options.on_loop_end = [](int status) {
+  options.on_loop_end = [storage](int status) {
     std::printf("loop end %d\n", status);
     std::fflush(stdout);
+    if (storage) std::_Exit(status);
   };
   return run_gtk_app(std::move(builder), build_app_context(embedded_pages()), std::move(options));
 }
