@@ -265,14 +265,22 @@ TEST_F(GtkHostTest, StartsBesideAStoppedInstanceEachEndWith101) {
 }
 
 TEST_F(GtkHostTest, LogoutAndCtrlCEndTheProgramAsItsQuitDoes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // libayatana-appindicator reads out of bounds in a main-loop callback of its own under
+  // AddressSanitizer: there the program runs without its tray icon.
+  const bool tray = false;
+#else
+  const bool tray = true;
+#endif
   const auto tray_file = runtime_folder() / "com.zarivo.app" / "tray" / "zarivo-tray.png";
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(number));
     // Each round is a first start: the round before released the guard.
-    Child program = start_probe({"--tray"}, root_->path());
+    Child program = start_probe(
+        tray ? std::vector<std::string>{"--tray"} : std::vector<std::string>{}, root_->path());
     ASSERT_GT(program.pid, 0);
     ASSERT_EQ(line_within_patience(program), "ready");
-    EXPECT_TRUE(std::filesystem::exists(tray_file));
+    EXPECT_EQ(std::filesystem::exists(tray_file), tray);
     ASSERT_EQ(::kill(program.pid, number), 0);
     EXPECT_EQ(line_within_patience(program), "loop end 0");
     EXPECT_EQ(status_within_patience(program), 0);

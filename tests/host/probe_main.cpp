@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     builder.setup = [](AppHandle& app) -> zarivo::Result<> {
       TrayIcon icon;
       icon.menu = {{"quit", "退出", true, std::nullopt}};
-      icon.icon_width = 16;
-      icon.icon_height = 16;
-      icon.icon_rgba.assign(16 * 16 * 4, 255);
+      icon.icon_width = 32;
+      icon.icon_height = 32;
+      icon.icon_rgba.assign(32 * 32 * 4, 200);
       icon.on_menu_event = [](AppHandle& handle, const std::string&) { handle.exit(0); };
       return app.add_tray_icon(std::move(icon));
     };
