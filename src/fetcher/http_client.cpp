@@ -333,7 +333,9 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   if (charset.empty() || is_one_of(charset, kUtf8Labels)) return utf8_lossy(bytes);
   if (is_one_of(charset, kWindows1252Labels)) return windows_1252(bytes);
   if (is_one_of(charset, kGb18030Labels)) charset = "GB18030";
-  if (auto decoded = iconv_decode(bytes, charset)) return std::move(*decoded);
+  // iconv passes on what its own UTF-8 allows (five- and six-byte forms, for UCS-4 and for
+  // UTF-8 under names of its own): checked like any other text.
+  if (auto decoded = iconv_decode(bytes, charset)) return utf8_lossy(*decoded);
   return utf8_lossy(bytes);
 }
 

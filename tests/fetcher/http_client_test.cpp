@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/text.h"
 #include "fetcher/service_fixture.h"
 #include "runtime/eventually.h"
 
@@ -77,6 +79,67 @@ TEST(DecodeText, ByTheCharsetOfTheContentType) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_text(c.bytes, c.content_type), c.text) << c.content_type;
+  }
+}
+
+// Every name `iconv -l` prints, without its trailing slashes.
+std::vector<std::string> iconv_charsets() {
+  std::vector<std::string> names;
+  FILE* list = ::popen("iconv -l", "r");
+  if (!list) return names;
+  char line[256];
+  while (std::fgets(line, sizeof line, list)) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '/' || name.back() == ','))
+      name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  ::pclose(list);
+  return names;
+}
+
+TEST(DecodeText, GivesValidUtf8ForCharsetsOnlyIconvKnows) {
+  struct Case {
+    std::string bytes;
+    std::string charset;
+    std::string text;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      // 0x7FFFFFFF, which iconv writes as a six-byte form.
+      {std::string("\0\0\x4E\x2D\x7F\xFF\xFF\xFF", 8), "UCS-4",
+       "\xE4\xB8\xAD" + std::string(6 * 3, '\0')},
+      {std::string("\xFF\xFF\xFF\x7F", 4), "WCHAR_T", std::string(6 * 3, '\0')},
+      // A five-byte form passed on by iconv's own names for UTF-8.
+      {"\xE6\x96\xB0\xF8\x88\x80\x80\x80", "iso-ir-193", "\xE6\x96\xB0" + std::string(5 * 3, '\0')},
+      {"\xE9\x97\xBB\xFC\x84\x80\x80\x80\x80", "UTF8\x01",
+       "\xE9\x97\xBB" + std::string(6 * 3, '\0')},
+  };
+  for (Case c : cases) {
+    // Each byte of a form that does not decode is one replacement character.
+    for (size_t at = c.text.find('\0'); at != std::string::npos; at = c.text.find('\0', at + 3))
+      c.text.replace(at, 3, replacement);
+    const std::string text = decode_text(c.bytes, "text/plain; charset=" + c.charset);
+    EXPECT_TRUE(text::is_valid_utf8(text)) << c.charset;
+    EXPECT_EQ(text, c.text) << c.charset;
+  }
+}
+
+TEST(DecodeText, GivesValidUtf8WhateverTheCharset) {
+  const auto charsets = iconv_charsets();
+  ASSERT_GT(charsets.size(), 100u) << "iconv -l lists the charsets";
+  std::string every_byte;
+  for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));
+  const std::vector<std::string> inputs = {
+      every_byte, std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\x7F\0\0\xD8\0\0\xD8\0\0", 16),
+      "\xF8\x88\x80\x80\x80\xFC\x84\x80\x80\x80\x80\xED\xA0\x80\xC0\x80",
+      "\x1B$B\x30\x21\x1B(B+2AA-~{\x30\x21~}",  // shift sequences
+  };
+  for (const auto& charset : charsets) {
+    for (const auto& input : inputs) {
+      const std::string type = "text/plain; charset=" + charset;
+      ASSERT_TRUE(text::is_valid_utf8(decode_text(input, type))) << charset;
+    }
   }
 }
 

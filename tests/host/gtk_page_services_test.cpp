@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "host/gtk_fixture.h"
 
@@ -90,6 +91,24 @@ TEST_F(GtkHostTest, AssetSchemeServesTheCachesPicturesAndTheMeshFileOnly) {
   EXPECT_EQ(status, 0);
 }
 
+// Whether a network process started by this test process still runs: it writes the web view's
+// storage, and the one of an ended run may not have closed it yet.
+bool own_network_process_runs() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "<pid> (<name>) <state> <parent> ..."
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || line.find("(WebKitNetwork") == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return true;
+  }
+  return false;
+}
+
 TEST_F(GtkHostTest, LocalStorageSurvivesARestart) {
   EXPECT_EQ(
       run({},
@@ -101,6 +120,8 @@ TEST_F(GtkHostTest, LocalStorageSurvivesARestart) {
                 true);
           }),
       0);
+  // The next run reads what the last one's storage wrote once it was closed.
+  ASSERT_TRUE(wait_until([] { return !own_network_process_runs(); }));
   EXPECT_EQ(run({},
                 [](host::AppHandle& app) {
                   EXPECT_EQ(page_eval(app, "main",

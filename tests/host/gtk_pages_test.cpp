@@ -105,6 +105,41 @@ TEST_F(GtkHostTest, ADeeplyNestedMessageIsRefusedAndThePagesGoOn) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(GtkHostTest, OversizedAndMalformedMessagesWithAnIdAreAnswered) {
+  std::vector<std::string> calls;
+  std::mutex mutex;
+  const int status = run(echo_builder(&calls, &mutex), [](host::AppHandle& app) {
+    // Each message is posted as it is; an answer that does not come within a minute says so.
+    const json answers =
+        page_eval(app, "main",
+                  "const call = (make) => new Promise((resolve) => {"
+                  "  const id = ++native.testNext;"
+                  "  native.testCalls.set(id, (msg) => resolve({ok: msg.ok, error: msg.error}));"
+                  "  window.webkit.messageHandlers.zarivo.postMessage(make(id));"
+                  "  setTimeout(() => resolve({unanswered: make(id).slice(0, 80)}), 60000);"
+                  "});"
+                  "const title = '国际新闻头条'.repeat(400 * 1024);"  // 7.2 MB as UTF-8
+                  "return ["
+                  "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"echo\","
+                  "                      \"args\":{\"title\":\"${title}\"}}`),"
+                  "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"\"}`),"
+                  "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"echo\","
+                  "                      \"args\":[1]}`),"
+                  "];");
+    EXPECT_EQ(answers, json::parse(R"([
+      {"ok": false,
+       "error": "invalid args `args` for command `echo`: the message is larger than 4 MiB"},
+      {"ok": false, "error": "bridge message has no command"},
+      {"ok": false, "error": "invalid args `args` for command `echo`: expected an object"}
+    ])"));
+    EXPECT_EQ(page_invoke(app, "main", "echo", {{"t", "后来"}}),
+              (json{{"ok", true}, {"value", {{"t", "后来"}}}}));
+  });
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::ranges::count(calls, "main:echo"), 1) << "only the proper call ran";
+}
+
 TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {
   const int status = run(echo_builder(), [](host::AppHandle& app) {
     for (const auto& label : kLabels) ASSERT_EQ(page_events(app, label), json::array());

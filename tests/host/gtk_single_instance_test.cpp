@@ -1,18 +1,22 @@
 // The single-instance guard between real processes: a second start hands over its arguments and
 // working directory and ends with 0; a guard left behind by kill -9 does not block the next start;
-// slow or silent peers on the socket never hold up the main loop; a start without the guard, or
-// without a display, stops with status 101.
+// slow or silent peers on the socket never hold up the main loop; starts beside a stopped
+// instance, a start without the guard, or without a display, stop with status 101; a logout or
+// Ctrl+C ends the program as its quit does.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "host/gtk_fixture.h"
@@ -86,6 +90,33 @@ int wait_for(Child& child) {
   ::waitpid(child.pid, &status, 0);
   ::close(child.out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// How long a child may take to print its next line or to end, on a loaded machine.
+constexpr auto kChildPatience = std::chrono::seconds(60);
+
+// The next line the child prints, or "<nothing within 60 s>" (then the child is killed).
+std::string line_within_patience(const Child& child) {
+  pollfd wait{child.out, POLLIN, 0};
+  const int ms = static_cast<int>(std::chrono::milliseconds(kChildPatience).count());
+  if (::poll(&wait, 1, ms) == 1) return next_line(child);
+  ::kill(child.pid, SIGKILL);
+  return "<nothing within 60 s>";
+}
+
+// The child's exit status, or -1 when it has not ended within the patience (then it is killed).
+int status_within_patience(Child& child) {
+  const auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
+  };
+  if (!wait_until(ended)) {
+    ::kill(child.pid, SIGKILL);
+    wait_for(child);
+    return -1;
+  }
+  return wait_for(child);
 }
 
 struct Handed {
@@ -208,6 +239,71 @@ Ended run_probe(const std::filesystem::path& folder, const std::vector<std::stri
   ended.status = wait_for(child);
   ended.err = file_text(errors);
   return ended;
+}
+
+TEST_F(GtkHostTest, StartsBesideAStoppedInstanceEachEndWith101) {
+  Child first = start_probe({}, root_->path());
+  ASSERT_GT(first.pid, 0);
+  ASSERT_EQ(line_within_patience(first), "ready");
+  // Frozen: it takes no connections, and each start leaves some in its listener's backlog.
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  const auto errors = root_->path() / "stopped-stderr.txt";
+  const std::string silence =
+      "error while running the application: single-instance guard unavailable: the running "
+      "instance does not answer on " +
+      (runtime_folder() / "com.zarivo.app").string() + "\n";
+  for (const char* argument : {"第一", "第二", "第三"}) {
+    SCOPED_TRACE(argument);
+    Child later = start_probe({argument}, root_->path(), {}, errors);
+    ASSERT_GT(later.pid, 0);
+    EXPECT_EQ(status_within_patience(later), 101);
+    EXPECT_EQ(file_text(errors), silence);
+  }
+  ::kill(first.pid, SIGCONT);
+  ::kill(first.pid, SIGKILL);
+  wait_for(first);
+}
+
+TEST_F(GtkHostTest, LogoutAndCtrlCEndTheProgramAsItsQuitDoes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // libayatana-appindicator reads out of bounds in a main-loop callback of its own under
+  // AddressSanitizer: there the program runs without its tray icon.
+  const bool tray = false;
+#else
+  const bool tray = true;
+#endif
+  const auto tray_file = runtime_folder() / "com.zarivo.app" / "tray" / "zarivo-tray.png";
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(number));
+    // Each round is a first start: the round before released the guard.
+    Child program = start_probe(
+        tray ? std::vector<std::string>{"--tray"} : std::vector<std::string>{}, root_->path());
+    ASSERT_GT(program.pid, 0);
+    ASSERT_EQ(line_within_patience(program), "ready");
+    EXPECT_EQ(std::filesystem::exists(tray_file), tray);
+    ASSERT_EQ(::kill(program.pid, number), 0);
+    EXPECT_EQ(line_within_patience(program), "loop end 0");
+    EXPECT_EQ(status_within_patience(program), 0);
+    EXPECT_FALSE(std::filesystem::exists(tray_file));
+  }
+}
+
+TEST_F(GtkHostTest, AStorageWriteJustBeforeTheQuitSurvivesIt) {
+  // The program ends its process as soon as its loop has ended.
+  for (int round = 0; round < 3; ++round) {
+    const std::string value = "0.4." + std::to_string(round) + " 不再提醒此版本";
+    SCOPED_TRACE(value);
+    Child writer = start_probe({"--store", value}, root_->path());
+    ASSERT_GT(writer.pid, 0);
+    EXPECT_EQ(line_within_patience(writer), "\"stored\"");
+    EXPECT_EQ(line_within_patience(writer), "loop end 0");
+    EXPECT_EQ(status_within_patience(writer), 0);
+    Child reader = start_probe({"--read"}, root_->path());
+    ASSERT_GT(reader.pid, 0);
+    EXPECT_EQ(line_within_patience(reader), nlohmann::json(value).dump());
+    EXPECT_EQ(line_within_patience(reader), "loop end 0");
+    EXPECT_EQ(status_within_patience(reader), 0);
+  }
 }
 
 TEST_F(GtkHostTest, WithoutTheGuardTheProgramDoesNotRun) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/host/main_queue.h"
 #include "platform/host/page_source.h"
 #include "platform/host/single_instance.h"
+#include "runtime/eventually.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
 
@@ -30,8 +32,8 @@ namespace zarivo::host {
 namespace {
 
 namespace fs = std::filesystem;
-using zarivo::testing::connect_to;
 using nlohmann::json;
+using zarivo::testing::connect_to;
 
 TEST(AssetPath, DecodesOnceAndRefusesWhatIsNotOneAbsolutePath) {
   EXPECT_EQ(decode_asset_path("%2Fhome%2F%E7%8E%8B%2Fa%20b.png"),
@@ -148,6 +150,48 @@ TEST(BridgeMessages, ADeeplyNestedMessageIsRefusedAndNotRead) {
   EXPECT_FALSE(quoted->refusal);
 }
 
+TEST(BridgeMessages, AMessageOverTheSizeLimitIsRefusedFromItsHead) {
+  const auto message = [](std::string head, size_t size) {
+    head += R"("args":{"newConfig":{"title":")";
+    const std::string tail = R"("}}})";
+    std::string text = head;
+    text.reserve(size);
+    // Long Chinese text, then padding to the exact size.
+    const std::string_view words = "国际新闻头条";
+    while (text.size() + words.size() + tail.size() <= size) text += words;
+    text.append(size - text.size() - tail.size(), 'x');
+    return text + tail;
+  };
+  const std::string head = R"({"kind":"invoke","id":12,"cmd":"save_config",)";
+  const auto at_limit = parse_invoke(message(head, kMaxMessageBytes));
+  ASSERT_TRUE(at_limit);
+  EXPECT_FALSE(at_limit->refusal);
+  EXPECT_EQ(at_limit->args_json.size(), kMaxMessageBytes - head.size() - 8);
+  for (const size_t size : {kMaxMessageBytes + 1, size_t{16} << 20}) {
+    const auto over = parse_invoke(message(head, size));
+    ASSERT_TRUE(over) << size;
+    EXPECT_EQ(over->id, 12u);
+    EXPECT_EQ(over->command, "save_config");
+    EXPECT_EQ(over->args_json, "{}");
+    EXPECT_EQ(over->refusal,
+              "invalid args `args` for command `save_config`: the message is larger than 4 MiB");
+  }
+  // Members in any order, nested values before them skipped; what the head does not name is
+  // answered as malformed, or dropped without an id.
+  const auto reordered = parse_invoke(
+      message(R"({"x":{"id":5,"cmd":"no"},"cmd":"get_config","id":13,"kind":"invoke",)",
+              kMaxMessageBytes + 1));
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->id, 13u);
+  EXPECT_EQ(reordered->command, "get_config");
+  const auto no_command =
+      parse_invoke(message(R"({"kind":"invoke","id":14,)", kMaxMessageBytes + 1));
+  ASSERT_TRUE(no_command);
+  EXPECT_EQ(no_command->refusal, "bridge message has no command");
+  EXPECT_FALSE(parse_invoke(message(R"({"kind":"invoke","cmd":"x",)", kMaxMessageBytes + 1)));
+  EXPECT_FALSE(parse_invoke(std::string(kMaxMessageBytes + 1, '[')));
+}
+
 TEST(BridgeMessages, ReadsInvocationsStrictly) {
   const auto call =
       parse_invoke(R"({"kind":"invoke","id":17,"cmd":"get_config","args":{"forceRebuild":true}})");
@@ -156,11 +200,35 @@ TEST(BridgeMessages, ReadsInvocationsStrictly) {
   EXPECT_EQ(call->command, "get_config");
   EXPECT_EQ(json::parse(call->args_json), (json{{"forceRebuild", true}}));
   EXPECT_EQ(parse_invoke(R"({"kind":"invoke","id":1,"cmd":"x"})")->args_json, "{}");
+  // Without a usable id there is no one to answer: dropped.
   for (const std::string bad :
-       {"", "[]", R"({"kind":"event","id":1,"cmd":"x"})", R"({"kind":"invoke","id":0,"cmd":"x"})",
+       {"", "[]", "{", R"({"kind":"invoke","id":0,"cmd":"x"})",
         R"({"kind":"invoke","id":-3,"cmd":"x"})", R"({"kind":"invoke","id":1.5,"cmd":"x"})",
-        R"({"kind":"invoke","id":1,"cmd":""})", R"({"kind":"invoke","id":1,"cmd":"x","args":[]})"})
+        R"({"kind":"invoke","id":"7","cmd":"x"})", R"({"kind":"invoke","cmd":"x"})"})
     EXPECT_FALSE(parse_invoke(bad)) << bad;
+  // With one, anything else malformed is answered with an error, so the page's call settles.
+  struct Refused {
+    std::string text;
+    std::string command;
+    std::string refusal;
+  };
+  for (const Refused& bad : std::vector<Refused>{
+           {R"({"kind":"event","id":4,"cmd":"x"})", "", "bridge message is not an invocation"},
+           {R"({"id":4,"cmd":"x"})", "", "bridge message is not an invocation"},
+           {R"({"kind":"invoke","id":4,"cmd":""})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4,"cmd":["x"]})", "", "bridge message has no command"},
+           {R"({"kind":"invoke","id":4,"cmd":"get_config","args":[]})", "get_config",
+            "invalid args `args` for command `get_config`: expected an object"},
+           {R"({"kind":"invoke","id":4,"cmd":"save_config","args":"国际新闻"})", "save_config",
+            "invalid args `args` for command `save_config`: expected an object"},
+       }) {
+    const auto call = parse_invoke(bad.text);
+    ASSERT_TRUE(call) << bad.text;
+    EXPECT_EQ(call->id, 4u) << bad.text;
+    EXPECT_EQ(call->command, bad.command) << bad.text;
+    EXPECT_EQ(call->refusal, bad.refusal) << bad.text;
+  }
   EXPECT_TRUE(is_framework_operation("window.show"));
   EXPECT_FALSE(is_framework_operation("refresh_items"));
 }
@@ -387,6 +455,88 @@ TEST(SingleInstance, SilentSlowAndOversizedPeersAreDroppedWhileHandOversGoOn) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].arguments, mine.arguments);
   EXPECT_EQ(delivered[0].cwd, mine.cwd);
+}
+
+// How a later start's acquire ended: its error, "handed over" or "the guard". It runs on a thread
+// of its own so that one that never ends fails the test instead of stopping it: then `unblock`
+// lets it end.
+std::string acquire_within_patience(const fs::path& folder, const StartRequest& mine,
+                                    std::chrono::milliseconds answer_limit,
+                                    const std::function<void()>& unblock) {
+  std::string outcome;
+  std::promise<void> ended;
+  std::thread start([&] {
+    const auto acquired = InstanceGuard::acquire(folder, mine, answer_limit);
+    outcome = !acquired ? acquired.error() : *acquired ? "the guard" : "handed over";
+    ended.set_value();
+  });
+  if (ended.get_future().wait_for(zarivo::testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the start did not end within " << zarivo::testing::kPatience.count() << " s";
+    unblock();
+  }
+  start.join();
+  return outcome;
+}
+
+TEST(SingleInstance, StartsBesideAnInstanceThatTakesNoConnectionsEachEndInTime) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  // It listens but never accepts, as a stopped or frozen instance: each start leaves a connection
+  // in its backlog, which is full after a few.
+  auto stopped = InstanceGuard::acquire(folder, {});
+  ASSERT_TRUE(stopped && *stopped);
+  const auto unblock = [&] { stopped->reset(); };
+  const StartRequest small{{"/usr/bin/zarivo", "--autostart"}, "/home/王"};
+  // Larger than the socket's buffers: sending it would block.
+  const StartRequest large{{"/usr/bin/zarivo", std::string(size_t{4} << 20, 'x')}, "/home/王"};
+  const std::string silence = "the running instance does not answer on " + folder.string();
+  ASSERT_EQ(acquire_within_patience(folder, large, std::chrono::milliseconds(100), unblock),
+            silence);
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(acquire_within_patience(folder, small, std::chrono::milliseconds(100), unblock),
+              silence);
+  }
+}
+
+// What the instance answers on `fd` once the peer has sent `data` and closed its side.
+std::string answer_to(int fd, std::string_view data) {
+  EXPECT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[64];
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) != 1) return answer + "<no end within 60 s>";
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+TEST(SingleInstance, AHandOverTheInstanceRefusesIsAnsweredAtOnce) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  auto guard = InstanceGuard::acquire(folder, {});
+  ASSERT_TRUE(guard && *guard);
+  std::atomic<int> delivered{0};
+  ASSERT_TRUE((*guard)->serve([&](StartRequest) { ++delivered; }));
+
+  // Over the 256 KiB an instance takes: refused, not retried until the limit.
+  const StartRequest large{{"/usr/bin/zarivo", std::string(size_t{300} << 10, 'x')}, "/home/王"};
+  EXPECT_EQ(acquire_within_patience(folder, large, std::chrono::seconds(20), [] {}),
+            "the running instance refuses the hand-over on " + folder.string());
+
+  // A request that does not read as one is refused too; a proper one is taken.
+  const fs::path socket = folder / "instance.sock";
+  for (const std::string_view strange : {"{", "[]", R"({"arguments":[1],"cwd":"/"})"})
+    EXPECT_EQ(answer_to(connect_to(socket), strange), "refused") << strange;
+  const std::string proper = encode_start_request({{"/usr/bin/zarivo"}, "/"});
+  const int fd = connect_to(socket);
+  EXPECT_EQ(answer_to(fd, proper), "ok");
+  ::close(fd);
+  // It is delivered after its answer.
+  EXPECT_TRUE(zarivo::testing::eventually([&] { return delivered.load() == 1; }));
 }
 
 TEST(MainQueue, KeepsOrderAnswersQueriesAndFailsThemOnceClosed) {

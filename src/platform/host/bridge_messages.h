@@ -2,6 +2,7 @@
 // The pages' bridge on the wire (frontend/src/bridge.js): the one message a page posts, and the
 // scripts the host evaluates in a page to answer it or to deliver an event.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,13 @@ struct InvokeMessage {
 // How deep a message may nest its arrays and objects ({"args": {"a": [1]}} is 3 deep).
 inline constexpr size_t kMaxMessageDepth = 128;
 
-// Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}. A message nested deeper than
-// kMaxMessageDepth is read no further than its top level and comes back refused.
+// The most a message may hold (far above anything the pages send).
+inline constexpr size_t kMaxMessageBytes = size_t{4} << 20;
+
+// Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}. Fails only for a message without
+// a usable id (no one to answer). Any other malformed message, one nested deeper than
+// kMaxMessageDepth (read no further than its top level) and one larger than kMaxMessageBytes
+// (only its head is read) come back refused.
 Result<InvokeMessage> parse_invoke(std::string_view text);
 
 // Whether a name is a framework operation (it holds a dot) rather than one of the program's

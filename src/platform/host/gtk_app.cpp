@@ -6,7 +6,9 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "common/output.h"
@@ -34,6 +36,29 @@ std::string current_directory() {
 }
 
 GtkHost* host_of(AppHandle& app) { return dynamic_cast<GtkHost*>(&app); }
+
+// A session's logout (SIGHUP, SIGTERM) and Ctrl+C (SIGINT) end the program as its quit does:
+// the loop ends with status 0 and everything after it runs. Handled on the main loop while the
+// sources live.
+class StopSignals {
+ public:
+  explicit StopSignals(AppHandle& app) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+      sources_.push_back(g_unix_signal_add(number, &StopSignals::stop, &app));
+  }
+  ~StopSignals() {
+    for (const guint source : sources_) g_source_remove(source);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static gboolean stop(gpointer app) {
+    static_cast<AppHandle*>(app)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+  std::vector<guint> sources_;
+};
 
 // The backend's fatal stops: "message: description", status 101.
 int run_failed(std::string_view description) {
@@ -172,6 +197,7 @@ int GtkHost::run() {
   auto guard = InstanceGuard::acquire(instance_folder(context_.identity.identifier), mine);
   if (!guard) return run_failed("single-instance guard unavailable: " + guard.error());
   if (!*guard) return 0;  // handed over to the running instance
+  std::optional<StopSignals> stop_signals(std::in_place, *this);
 
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
@@ -211,6 +237,7 @@ int GtkHost::run() {
   if (tray_) tray_->remove_icon_file();
   if (options_.on_loop_end) options_.on_loop_end(status);
 
+  stop_signals.reset();
   guard->reset();  // no hand-over reaches the queue after this
   queue_->close();
   stop_desktop_watch();

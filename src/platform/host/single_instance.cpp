@@ -83,40 +83,84 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes its side: at most `limit` bytes, all within `within`.
-std::optional<std::string> read_all(int fd, size_t limit, Clock::duration within) {
-  const auto deadline = Clock::now() + within;
+// The running instance's answers to a hand-over.
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kRefused = "refused";
+
+// Waits until `fd` has one of `events` (or an error, or a hang-up); false once `deadline` passed.
+bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, events, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads until the peer closes its side: at most `limit` bytes, all before `deadline`.
+std::optional<std::string> read_all(int fd, size_t limit, Clock::time_point deadline) {
   std::string data;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (!wait_until_ready(fd, POLLIN, deadline)) return std::nullopt;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // A peer that hung up without reading all we sent resets the connection after its answer.
+    if (got < 0) return errno == ECONNRESET ? std::optional(data) : std::nullopt;
     if (got == 0) return data;
     data.append(buffer, static_cast<size_t>(got));
     if (data.size() > limit) return std::nullopt;
   }
 }
 
-// Hands `mine` over; true once the running instance confirmed it within `within`.
-bool hand_over(const sockaddr_un& address, const StartRequest& mine, Clock::duration within) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-              peer_is_us(fd) && write_all(fd, encode_start_request(mine)) &&
-              ::shutdown(fd, SHUT_WR) == 0;
-  if (done) {
-    const auto answer = read_all(fd, 16, within);
-    done = answer && *answer == "ok";
+// Connects without blocking: a listener that takes no connections (its backlog full, or it is
+// stopped) is given up at `deadline`.
+bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;  // EAGAIN: the backlog is full
+  if (!wait_until_ready(fd, POLLOUT, deadline)) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// Sends `data` without blocking, before `deadline`. Stops early, as sent, when the peer answers
+// or hangs up meanwhile: its answer says what became of the hand-over.
+bool send_before(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!wait_until_ready(fd, POLLOUT | POLLIN, deadline)) return false;
+    pollfd answered{fd, POLLIN, 0};
+    if (::poll(&answered, 1, 0) == 1) return true;
+  }
+  return true;
+}
+
+enum class HandOverAnswer { taken, refused, none };
+
+// Hands `request` over, connection, sending and answer all before `deadline`.
+HandOverAnswer hand_over(const sockaddr_un& address, std::string_view request,
+                         Clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return HandOverAnswer::none;
+  std::optional<std::string> answer;
+  if (connect_before(fd, address, deadline) && peer_is_us(fd) &&
+      send_before(fd, request, deadline)) {
+    ::shutdown(fd, SHUT_WR);
+    answer = read_all(fd, 16, deadline);
   }
   ::close(fd);
-  return done;
+  if (answer == kTaken) return HandOverAnswer::taken;
+  if (answer == kRefused) return HandOverAnswer::refused;
+  return HandOverAnswer::none;
 }
 
 Result<int> listen_on(const sockaddr_un& address) {
@@ -245,6 +289,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
   if (lock < 0) return fail(system_error("cannot open " + lock_path.string()));
 
   const auto limit = Clock::now() + answer_limit;
+  const std::string request = encode_start_request(mine);
   for (;;) {
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
       auto listener = listen_on(*address);
@@ -260,12 +305,16 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
       return fail(error);
     }
     // The running instance may still be starting (its socket not yet open): try again.
-    const auto left = std::max<Clock::duration>(limit - Clock::now(), std::chrono::milliseconds(1));
-    if (hand_over(*address, mine, std::min<Clock::duration>(left, kAnswerLimit))) {
+    const auto answer = hand_over(*address, request, std::min(limit, Clock::now() + kAnswerLimit));
+    if (answer == HandOverAnswer::taken) {
       ::close(lock);
       return std::unique_ptr<InstanceGuard>();
     }
-    if (Clock::now() > limit) {
+    if (answer == HandOverAnswer::refused) {
+      ::close(lock);
+      return fail("the running instance refuses the hand-over on " + folder.string());
+    }
+    if (Clock::now() >= limit) {
       ::close(lock);
       return fail("the running instance does not answer on " + folder.string());
     }
@@ -290,7 +339,7 @@ struct HandOver {
   Clock::time_point deadline;
 };
 
-enum class Progress { reading, done, dropped };
+enum class Progress { reading, done, too_large, dropped };
 
 // Takes what the peer has sent so far; done once it closed its side.
 Progress read_some(HandOver& connection, size_t max_bytes) {
@@ -302,7 +351,7 @@ Progress read_some(HandOver& connection, size_t max_bytes) {
       return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::reading : Progress::dropped;
     if (got == 0) return Progress::done;
     connection.data.append(buffer, static_cast<size_t>(got));
-    if (connection.data.size() > max_bytes) return Progress::dropped;
+    if (connection.data.size() > max_bytes) return Progress::too_large;
   }
 }
 
@@ -337,7 +386,11 @@ void InstanceGuard::read_hand_overs(const std::function<void(StartRequest)>& del
       }
       std::optional<StartRequest> request;
       if (progress == Progress::done) request = decode_start_request(connection.data);
-      if (request) write_all(connection.fd, "ok");
+      // A peer that sent all it had, or more than is taken, is told at once: it need not try again.
+      if (request)
+        write_all(connection.fd, kTaken);
+      else if (progress != Progress::dropped)
+        write_all(connection.fd, kRefused);
       ::close(connection.fd);
       if (request) deliver(std::move(*request));
     }
