@@ -1,0 +1,104 @@
+// libFuzzer target: the message a page posts to the host over the bridge, and the scripts the host
+// evaluates in a page with texts that came from outside.
+//
+// - A message read is a call with an id above 0, a command and arguments that are one JSON object;
+//   one refused for its depth has empty arguments and nests deeper than the limit. A call not
+//   refused, posted again in the page's form, reads as the same call.
+// - Whatever text goes into a reply, an event or a channel message, the script calls the page's
+//   receiver with exactly one JSON object that carries that text (as it was when it is UTF-8).
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/bridge_messages.h"
+#include "reader_fuzz.h"
+
+namespace zarivo::fuzz {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kReceive = "window.__zarivoNative.receive(";
+
+bool deeper_than_limit(const Json& value, size_t depth = 1) {
+  if (depth > host::kMaxMessageDepth) return true;
+  if (!value.is_structured()) return false;
+  for (const auto& member : value)
+    if (member.is_structured() && deeper_than_limit(member, depth + 1)) return true;
+  return false;
+}
+
+void check_message(std::string_view text) {
+  const auto message = host::parse_invoke(text);
+  if (!message) return;
+  require(message->id != 0, "a call without an id was read");
+  require(!message->command.empty(), "a call without a command was read");
+  require(host::is_json(message->args_json), "the arguments are not JSON");
+  const Json args = Json::parse(message->args_json, nullptr, false);
+  require(args.is_object(), "the arguments are not an object");
+  if (message->refusal) {
+    require(message->args_json == "{}", "a refused call kept its arguments");
+    const Json whole = Json::parse(text, nullptr, false);
+    // A text the parser reads to its end nests deeper than the limit (the parser's own
+    // recursion is what the refusal spares, so it is measured here on what did parse).
+    if (!whole.is_discarded()) {
+      require(deeper_than_limit(whole), "a call was refused that is not too deep");
+    }
+    return;
+  }
+  require(args.dump() == message->args_json, "the arguments are not written as the parser writes");
+  const std::string posted = R"({"kind":"invoke","id":)" + std::to_string(message->id) +
+                             R"(,"cmd":)" + host::json_string(message->command) + R"(,"args":)" +
+                             message->args_json + "}";
+  const auto again = host::parse_invoke(posted);
+  require(again.has_value(), "a call read does not read again when posted");
+  require(again->id == message->id && again->command == message->command &&
+              again->args_json == message->args_json && !again->refusal,
+          "a call changed on the way round");
+}
+
+// The object a script hands to the page's receiver.
+Json received(const std::string& script) {
+  require(script.starts_with(kReceive) && script.ends_with(");"),
+          "a script does not call the receiver");
+  const std::string_view object =
+      std::string_view(script).substr(kReceive.size(), script.size() - kReceive.size() - 2);
+  const Json value = Json::parse(object, nullptr, false);
+  require(value.is_object(), "a script hands the receiver no single JSON object");
+  return value;
+}
+
+void require_carried(const Json& carried, const std::string& text, const char* check) {
+  require(carried.is_string(), check);
+  const auto& shown = carried.get_ref<const std::string&>();
+  require(valid_utf8(text) ? shown == text : valid_utf8(shown), check);
+}
+
+void check_scripts(const std::string& text) {
+  const Json literal = Json::parse(host::json_string(text), nullptr, false);
+  require_carried(literal, text, "a JSON string literal does not read as its text");
+
+  const Json reply = received(host::reply_script(7, fail(text)));
+  require(reply.value("kind", "") == "reply" && reply.value("id", 0) == 7 &&
+              reply.value("ok", true) == false,
+          "an error reply lost its kind, id or outcome");
+  require_carried(reply["error"], text, "an error reply does not carry its text");
+
+  const Json event = received(host::event_script(text, "null"));
+  require(event.value("kind", "") == "event", "an event lost its kind");
+  require_carried(event["event"], text, "an event does not carry its name");
+
+  const Json channel = received(host::channel_script(9, text, std::nullopt));
+  require(channel.value("kind", "") == "channel" && channel.value("id", 0) == 9,
+          "a channel message lost its kind or id");
+  require_carried(channel["message"]["event"], text, "a channel message does not carry its event");
+}
+
+}  // namespace
+}  // namespace zarivo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto text = zarivo::fuzz::as_text(data, size);
+  zarivo::fuzz::check_message(text);
+  zarivo::fuzz::check_scripts(std::string(text));
+  return 0;
+}
