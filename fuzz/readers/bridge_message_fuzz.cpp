@@ -1,9 +1,10 @@
 // libFuzzer target: the message a page posts to the host over the bridge, and the scripts the host
 // evaluates in a page with texts that came from outside.
 //
-// - A message read is a call with an id above 0, a command and arguments that are one JSON object;
-//   one refused for its depth has empty arguments and nests deeper than the limit. A call not
-//   refused, posted again in the page's form, reads as the same call.
+// - A message read is a call with an id above 0 and arguments that are one JSON object. A refused
+//   call has empty arguments and a reason; one that is well formed on its face is refused only
+//   when it nests deeper than the limit. A call not refused has a command and, posted again in
+//   the page's form, reads as the same call.
 // - Whatever text goes into a reply, an event or a channel message, the script calls the page's
 //   receiver with exactly one JSON object that carries that text (as it was when it is UTF-8).
 
@@ -27,24 +28,38 @@ bool deeper_than_limit(const Json& value, size_t depth = 1) {
   return false;
 }
 
+// Whether a message is a well-formed invocation on its face: an object naming the kind "invoke",
+// a command and (if any) arguments that are an object, within the size limit.
+bool well_formed_call(std::string_view text, const Json& whole) {
+  if (text.size() > host::kMaxMessageBytes || !whole.is_object()) return false;
+  const auto kind = whole.find("kind");
+  const auto command = whole.find("cmd");
+  const auto args = whole.find("args");
+  return kind != whole.end() && *kind == "invoke" && command != whole.end() &&
+         command->is_string() && !command->get_ref<const std::string&>().empty() &&
+         (args == whole.end() || args->is_object());
+}
+
 void check_message(std::string_view text) {
   const auto message = host::parse_invoke(text);
   if (!message) return;
   require(message->id != 0, "a call without an id was read");
-  require(!message->command.empty(), "a call without a command was read");
   require(host::is_json(message->args_json), "the arguments are not JSON");
   const Json args = Json::parse(message->args_json, nullptr, false);
   require(args.is_object(), "the arguments are not an object");
   if (message->refusal) {
     require(message->args_json == "{}", "a refused call kept its arguments");
+    require(!message->refusal->empty(), "a call was refused without a reason");
     const Json whole = Json::parse(text, nullptr, false);
-    // A text the parser reads to its end nests deeper than the limit (the parser's own
-    // recursion is what the refusal spares, so it is measured here on what did parse).
-    if (!whole.is_discarded()) {
-      require(deeper_than_limit(whole), "a call was refused that is not too deep");
+    // A call that reads whole and is well formed on its face is refused only for its depth (the
+    // parser's own recursion is what that refusal spares, so it is measured here on what did
+    // parse).
+    if (!whole.is_discarded() && well_formed_call(text, whole)) {
+      require(deeper_than_limit(whole), "a well-formed call was refused that is not too deep");
     }
     return;
   }
+  require(!message->command.empty(), "a call without a command was run");
   require(args.dump() == message->args_json, "the arguments are not written as the parser writes");
   const std::string posted = R"({"kind":"invoke","id":)" + std::to_string(message->id) +
                              R"(,"cmd":)" + host::json_string(message->command) + R"(,"args":)" +
