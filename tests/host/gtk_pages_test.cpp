@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host/gtk_fixture.h"
+#include "platform/host/page_delivery.h"
 
 namespace zarivo::testing {
 namespace {
@@ -119,6 +120,41 @@ TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {
           << page_events(app, label);
     }
     EXPECT_FALSE(app.emit("data-updated", "not json"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Replies and events reach the page as JSON texts handed to its one receiver, and every text (a
+// 60 KB list of long Chinese titles here) is released by the host once the page has taken it.
+TEST_F(GtkHostTest, MessagesReachThePageAsTextsAndAreReleasedOnceTaken) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    ASSERT_EQ(
+        page_eval(
+            app, "main",
+            "const take = window.__zarivoNative.receive;"
+            "window.__kinds = new Set();"
+            "window.__zarivoNative.receive = (m) => { window.__kinds.add(typeof m); take(m); };"
+            "return true;"),
+        true);
+    json titles = json::array();
+    for (int i = 0; titles.dump().size() < 60000; ++i)
+      titles.push_back("第" + std::to_string(i) +
+                       "条：国际新闻记者在联合国大会现场报道气候变化谈判的最新进展与各方立场");
+    const std::string payload = titles.dump();
+    constexpr int kEvents = 40;
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_TRUE(app.get_window("main")->emit("data-updated", payload));
+    EXPECT_EQ(page_invoke(app, "main", "echo", {{"titles", titles}}),
+              (json{{"ok", true}, {"value", {{"titles", titles}}}}));
+    EXPECT_TRUE(wait_until(
+        [&] { return page_eval(app, "main", "return window.__events.length;") == kEvents; }));
+    EXPECT_EQ(page_eval(app, "main",
+                        "return window.__events.every((e) => e.payload.length === " +
+                            std::to_string(titles.size()) + ");"),
+              true);
+    EXPECT_EQ(page_eval(app, "main", "return [...window.__kinds];"), json::array({"string"}));
+    EXPECT_TRUE(wait_until([] { return host::messages_held() == 0; }))
+        << host::messages_held() << " message texts are still held";
   });
   EXPECT_EQ(status, 0);
 }

@@ -61,9 +61,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   std::uint64_t generation() const { return generation_; }
   // Whether the current page is one of the embedded pages.
   bool shows_embedded_page() const;
-  // Runs `script` in the page of `generation` (0: whatever page is current) once it has loaded;
-  // dropped when another page has been committed since.
-  void deliver(std::string script, std::uint64_t generation = 0);
+  // Hands a bridge message to the page of `generation` (0: whatever page is current) once it has
+  // loaded; dropped when another page has been committed since.
+  void deliver(std::string message, std::uint64_t generation = 0);
   // Starts a move drag with the last pressed pointer button.
   Result<> start_dragging();
   // What the desktop model asks of the real window (physical pixels).

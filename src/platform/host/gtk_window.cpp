@@ -6,6 +6,7 @@
 #include "platform/host/bridge_messages.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/page_delivery.h"
 
 // After our headers: Xlib defines macros with common names.
 #include <gdk/gdkx.h>
@@ -120,10 +121,9 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
 
   // Every way of showing the window shows the view too; the show commands below do it first, so
   // the window maps with its page sized.
-  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer view) {
-                     gtk_widget_show(GTK_WIDGET(view));
-                   }),
-                   view_);
+  g_signal_connect(
+      window_, "show",
+      G_CALLBACK(+[](GtkWidget*, gpointer view) { gtk_widget_show(GTK_WIDGET(view)); }), view_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
@@ -330,10 +330,10 @@ Result<win32::HWND> WebWindow::hwnd() {
 
 Result<> WebWindow::emit(std::string_view event, std::string_view payload_json) {
   if (!is_json(payload_json)) return fail("the event payload is not JSON");
-  auto script = event_script(event, payload_json);
+  auto message = event_message(event, payload_json);
   auto self = shared_from_this();
   queue_->run_or_post(
-      [self, script = std::move(script)]() mutable { self->deliver(std::move(script)); });
+      [self, message = std::move(message)]() mutable { self->deliver(std::move(message)); });
   return {};
 }
 
@@ -346,14 +346,13 @@ Result<> WebWindow::start_dragging() {
 
 // ---- Page delivery
 
-void WebWindow::deliver(std::string script, std::uint64_t generation) {
+void WebWindow::deliver(std::string message, std::uint64_t generation) {
   if (closed() || (generation != 0 && generation != generation_)) return;
   if (!loaded_) {
-    waiting_.push_back(std::move(script));
+    waiting_.push_back(std::move(message));
     return;
   }
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  deliver_to_page(view_, std::move(message));
 }
 
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
@@ -370,7 +369,7 @@ void WebWindow::on_page_ready() {
   loaded_ = true;
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& script : waiting) deliver(std::move(script));
+  for (auto& message : waiting) deliver(std::move(message));
   host_.note_page_loaded();
 }
 
@@ -453,7 +452,7 @@ void WebWindow::on_configure() {
     fire(WindowEventKind::moved);
     const std::string payload = "{\"x\":" + std::to_string(frame.x * scale) +
                                 ",\"y\":" + std::to_string(frame.y * scale) + "}";
-    if (!closed()) deliver(event_script(kMovedEvent, payload));
+    if (!closed()) deliver(event_message(kMovedEvent, payload));
   }
   if (resized && !closed()) fire(WindowEventKind::resized);
 }
