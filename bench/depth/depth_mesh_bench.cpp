@@ -78,7 +78,7 @@ double median(std::vector<double> values) {
 void BM_CommandOverDecode(benchmark::State& state) {
   const auto& path = map_for(static_cast<int>(state.range(0)));
   const auto previous = output::set_sink([](output::Stream, std::string_view) {});
-  const DepthMeshEnvironment environment{maps().folder.path(), default_environment().now};
+  const DepthMeshEnvironment environment{maps().folder.path(), default_environment().now, nullptr};
   std::vector<double> decodes, commands;
   const auto timed = [](auto work) {
     const auto start = std::chrono::steady_clock::now();
@@ -109,7 +109,7 @@ void BM_CommandOverDecode(benchmark::State& state) {
 void BM_WholeCommand(benchmark::State& state) {
   const auto& path = map_for(static_cast<int>(state.range(0)));
   const auto previous = output::set_sink([](output::Stream, std::string_view) {});
-  const DepthMeshEnvironment environment{maps().folder.path(), default_environment().now};
+  const DepthMeshEnvironment environment{maps().folder.path(), default_environment().now, nullptr};
   for (auto _ : state) {
     auto result = compute_depth_mesh({path.string(), 1024, 1.0f, 7, 2}, environment);
     if (!result) state.SkipWithError(result.error().c_str());

@@ -23,11 +23,12 @@
 //   args  always an object (possibly empty): the command's named arguments in lower camel case
 //         ("forceRebuild", "newConfig") or the operation's arguments listed below.
 //
-// Native -> page. The host evaluates, in the page's main frame, a call of the global function
+// Native -> page. The host calls, in the page's main frame, the global function
 //
-//     window.__zarivoNative.receive(<JSON object literal>)
+//     window.__zarivoNative.receive(<JSON text>)
 //
-// with one of these objects:
+// always with the same function text and the message as its string argument (no script is made
+// per message), the text being one of these objects:
 //
 //     {"kind": "reply", "id": 17, "ok": true, "value": <any JSON, null for none>}
 //     {"kind": "reply", "id": 17, "ok": false, "error": "数据库未初始化"}

@@ -511,12 +511,17 @@ class MeshPipeline {
   std::optional<TeamLease> team_;
 };
 
-Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment) {
+Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironment& environment,
+                            std::vector<std::string>& lines) {
+  const auto say = [&](std::string text) {
+    log(text);
+    lines.push_back(std::move(text));
+  };
   StepClock now(environment.now ? environment.now
                                 : [] { return std::chrono::steady_clock::now(); });
   const auto since = [&](TimePoint start) { return format_duration(now() - start); };
 
-  log("收到请求: path=" + args.depth_path + ", resolution=" + std::to_string(args.mesh_resolution));
+  say("收到请求: path=" + args.depth_path + ", resolution=" + std::to_string(args.mesh_resolution));
   const TimePoint total_start = now();
   const TimePoint decode_start = now();
 
@@ -531,7 +536,7 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   const uint32_t w0 = decoded.source_width;
   const uint32_t h0 = decoded.source_height;
   const std::string source_size = std::to_string(w0) + "x" + std::to_string(h0);
-  log("解码: " + source_size + ", " + since(decode_start));
+  say("解码: " + source_size + ", " + since(decode_start));
 
   // The decoder already applied the size cap while decoding and kept only the red channel, the
   // one the mesh takes: the working image is its result.
@@ -539,19 +544,19 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   const uint32_t width = decoded.image.width;
   const uint32_t height = decoded.image.height;
   const std::string grid_size = std::to_string(width) + "x" + std::to_string(height);
-  log("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
+  say("缩放: " + source_size + " -> " + grid_size + ", " + since(resize_start));
 
   // Each step's time runs from its start in the first band to its end in the last; the steps
   // overlap each other and the decode.
   mesh.finish();
-  log("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
+  say("膨胀(radius=" + std::to_string(args.expand_radius) + ", " + grid_size +
       "): " + mesh.duration(Step::dilation));
-  log("顶点: " + mesh.duration(Step::vertices));
-  log("梯度+平滑: " + mesh.duration(Step::smoothing));
+  say("顶点: " + mesh.duration(Step::vertices));
+  say("梯度+平滑: " + mesh.duration(Step::smoothing));
 
   if (auto written = mesh.file().finish(); !written) return fail(std::move(written.error()));
   const uint64_t vertices = uint64_t{width} * height;
-  log("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " +
+  say("二进制写入: " + std::to_string(16 * vertices / 1024) + "KB, " +
       mesh.duration(Step::writing));
 
   DepthMeshResult result;
@@ -561,8 +566,46 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
   result.mesh_height = height;
   result.positions_byte_length = 12 * vertices;
   result.depths_byte_length = 4 * vertices;
-  log("成功: 总耗时=" + since(total_start) + ", bin=" + result.bin_path);
+  say("成功: 总耗时=" + since(total_start) + ", bin=" + result.bin_path);
   return result;
+}
+
+// The status and a hash of the bytes of the file at `path`, read through one descriptor. The
+// mesh file (`own_file`) counts only while open_mesh_file would still write into it.
+std::optional<MeshMemory::FileStamp> file_stamp(const std::string& path, bool own_file) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own_file ? O_NOFOLLOW : 0))};
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (own_file && (info.st_uid != ::geteuid() || info.st_nlink != 1)) return std::nullopt;
+  MeshMemory::FileStamp stamp{static_cast<uint64_t>(info.st_dev),
+                              static_cast<uint64_t>(info.st_ino),
+                              static_cast<uint64_t>(info.st_size),
+                              int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                              int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+  // FNV-1a over 8-byte words: a few milliseconds for a 16 MB mesh, against the seconds of
+  // computing it.
+  std::vector<uint64_t> words(1 << 17);
+  uint64_t hash = 0xcbf29ce484222325u, total = 0;
+  for (;;) {
+    auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+    const ssize_t got = read_fully(file.fd, bytes, words.size() * 8);
+    if (got < 0) return std::nullopt;
+    const size_t whole = static_cast<size_t>(got) / 8;
+    for (size_t i = 0; i < whole; ++i) hash = (hash ^ words[i]) * 0x100000001b3u;
+    for (size_t i = whole * 8; i < static_cast<size_t>(got); ++i)
+      hash = (hash ^ bytes[i]) * 0x100000001b3u;
+    total += static_cast<uint64_t>(got);
+    if (static_cast<size_t>(got) < words.size() * 8) break;
+  }
+  if (total != stamp.size) return std::nullopt;  // written meanwhile
+  stamp.content = hash;
+  return stamp;
+}
+
+bool same_request(const DepthMeshArgs& a, const DepthMeshArgs& b) {
+  return a.depth_path == b.depth_path && a.mesh_resolution == b.mesh_resolution &&
+         std::bit_cast<uint32_t>(a.mesh_depth) == std::bit_cast<uint32_t>(b.mesh_depth) &&
+         a.expand_radius == b.expand_radius && a.smooth_iterations == b.smooth_iterations;
 }
 
 // Appends `value` in decimal, then the fraction `rest` / `unit` without trailing zeros.
@@ -592,19 +635,64 @@ std::filesystem::path default_temp_dir() {
 }
 
 DepthMeshEnvironment default_environment() {
-  return {default_temp_dir(), [] { return std::chrono::steady_clock::now(); }};
+  static const auto memory = std::make_shared<MeshMemory>();
+  return {default_temp_dir(), [] { return std::chrono::steady_clock::now(); }, memory};
 }
 
 Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args,
                                            const DepthMeshEnvironment& environment) {
+  MeshMemory* memory = environment.memory.get();
+  const std::filesystem::path bin_path = environment.temp_dir / kFileName;
+  if (memory) {
+    if (auto made = memory->recall(args, bin_path)) {
+      for (const auto& line : made->lines) log(line);
+      return std::move(made->result);
+    }
+  }
+  // Taken before the map is read: a map replaced meanwhile does not match the next request.
+  const auto map = file_stamp(args.depth_path, false);
+  const uint64_t turn = memory ? memory->forget() : 0;
+  std::vector<std::string> lines;
   Result<DepthMeshResult> result;
   try {
-    result = run(args, environment);
+    result = run(args, environment, lines);
   } catch (const std::bad_alloc&) {
     result = fail("内存不足");
   }
-  if (!result) log("失败: " + result.error());
+  if (!result) {
+    log("失败: " + result.error());
+    return result;
+  }
+  if (memory && map) {
+    if (const auto mesh = file_stamp(bin_path, true))
+      memory->remember(turn, {args, *map, *mesh, *result, std::move(lines)});
+  }
   return result;
+}
+
+std::optional<MeshMemory::Made> MeshMemory::recall(const DepthMeshArgs& args,
+                                                   const std::filesystem::path& mesh_file) {
+  std::optional<Made> made;
+  {
+    std::lock_guard lock(mutex_);
+    if (!made_ || !same_request(made_->args, args)) return std::nullopt;
+    made = made_;
+  }
+  // The files are read without the lock; a computation begun meanwhile changes the file.
+  if (file_stamp(args.depth_path, false) != made->map || file_stamp(mesh_file, true) != made->mesh)
+    return std::nullopt;
+  return made;
+}
+
+uint64_t MeshMemory::forget() {
+  std::lock_guard lock(mutex_);
+  made_.reset();
+  return ++turn_;
+}
+
+void MeshMemory::remember(uint64_t turn, Made made) {
+  std::lock_guard lock(mutex_);
+  if (turn == turn_) made_ = std::move(made);
 }
 
 Result<DepthMeshResult> compute_depth_mesh(const DepthMeshArgs& args) {

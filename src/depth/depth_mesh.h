@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "model/json_writer.h"
@@ -38,12 +42,49 @@ struct DepthMeshResult {
   uint64_t depths_byte_length = 0;
 };
 
+// What made the mesh file last written: the request, the map file it read and the file as the
+// call left it, with the reply and the step lines. The depth page asks again at every data
+// change; a request that matches while the map and the file are still those files is answered
+// from them, with the same reply and the same lines, without computing the mesh again.
+class MeshMemory {
+ public:
+  // A file as its status and its bytes tell it.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    uint64_t content = 0;  // a hash of the bytes
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Made {
+    DepthMeshArgs args;
+    FileStamp map;
+    FileStamp mesh;
+    DepthMeshResult result;
+    std::vector<std::string> lines;
+  };
+
+  // The mesh made for `args` when `mesh_file` is still the file it made from the same map.
+  std::optional<Made> recall(const DepthMeshArgs& args, const std::filesystem::path& mesh_file);
+  // A computation begins (the file is about to change): nothing is recalled until it is
+  // remembered. Returns the computation's turn, for remember.
+  uint64_t forget();
+  // Keeps what the computation of `turn` made, unless another began since.
+  void remember(uint64_t turn, Made made);
+
+ private:
+  std::mutex mutex_;
+  uint64_t turn_ = 0;
+  std::optional<Made> made_;
+};
+
 // What the command takes from its surroundings.
 struct DepthMeshEnvironment {
   // The folder that receives "depth_mesh.bin".
   std::filesystem::path temp_dir;
   // The clock of the step timers (empty: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // What made the file there (none: every call computes).
+  std::shared_ptr<MeshMemory> memory;
 };
 
 // The current user's temporary folder: $TMPDIR when set and not empty, else the per-user runtime
@@ -52,7 +93,7 @@ struct DepthMeshEnvironment {
 // (or a new one); a link, a FIFO, a device or another user's file there fails the call at once.
 std::filesystem::path default_temp_dir();
 
-// The real temporary folder and the steady clock.
+// The real temporary folder, the steady clock and the process's memory of the file.
 DepthMeshEnvironment default_environment();
 
 // Runs the command. On failure prints "[depth_compute] 失败: <text>" and returns the text.

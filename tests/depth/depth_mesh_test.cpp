@@ -41,7 +41,7 @@ struct SteppingClock {
 
 class DepthMeshCommand : public ::testing::Test {
  protected:
-  DepthMeshEnvironment environment() { return {temp_.path(), SteppingClock{}}; }
+  DepthMeshEnvironment environment() { return {temp_.path(), SteppingClock{}, nullptr}; }
 
   std::filesystem::path write_map(const std::string& name, const std::string& bytes) {
     const auto path = maps_.path() / name;
@@ -413,8 +413,8 @@ TEST_F(DepthMeshCommand, SignatureWinsOverTheExtension) {
 TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   auto map = write_map("map.png", test::encode_png(test::filled_image(8, 8, 100)));
   // The temporary folder is missing.
-  auto missing =
-      compute_depth_mesh({map.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
+  auto missing = compute_depth_mesh({map.string(), 1024, 1, 7, 2},
+                                    {temp_.path() / "gone", SteppingClock{}, nullptr});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
   EXPECT_EQ(captured_.out().back(), "[depth_compute] 失败: " + missing.error());
@@ -422,8 +422,8 @@ TEST_F(DepthMeshCommand, WriteFailuresNameTheArrayAndLeaveWhatWasWritten) {
   // The same for a grid that runs in bands, whose file is opened when the decode begins.
   const auto large = write_map("large_map.png", test::encode_png(test::filled_image(600, 600, 90)));
   testing::CaptureOutput lines;
-  missing =
-      compute_depth_mesh({large.string(), 1024, 1, 7, 2}, {temp_.path() / "gone", SteppingClock{}});
+  missing = compute_depth_mesh({large.string(), 1024, 1, 7, 2},
+                               {temp_.path() / "gone", SteppingClock{}, nullptr});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "创建临时文件失败: No such file or directory (os error 2)");
   EXPECT_EQ(lines.out().size(), 7u);
@@ -537,6 +537,102 @@ TEST_F(DepthMeshCommand, OnlyARegularFileOfThisUserIsWritten) {
 }
 
 // ---- reply and line formats ------------------------------------------------------------------
+
+// The same request again while the map and the mesh file are the ones that made it: the same
+// reply and lines, the same file, no computation (the step clock is not read).
+class RememberedMesh : public DepthMeshCommand {
+ protected:
+  DepthMeshEnvironment remembering() {
+    return {temp_.path(),
+            [this] {
+              ++readings_;
+              return clock_();
+            },
+            memory_};
+  }
+  Result<DepthMeshResult> ask(const DepthMeshArgs& args) {
+    captured_.clear();
+    return compute_depth_mesh(args, remembering());
+  }
+  // Replaces a file whole, as the downloads do (a new file renamed over the old one).
+  void replace(const std::filesystem::path& path, const std::string& bytes) {
+    write_map("replacement", bytes);
+    std::filesystem::rename(maps_.path() / "replacement", path);
+  }
+
+  std::shared_ptr<MeshMemory> memory_ = std::make_shared<MeshMemory>();
+  SteppingClock clock_;
+  int readings_ = 0;
+};
+
+TEST_F(RememberedMesh, TheSameRequestIsAnsweredFromTheFileItMade) {
+  const auto map = write_map(
+      "风景-深度.png",
+      test::encode_png(test::grey_image(24, 18, test::make_pattern(Pattern::relief, 24, 18, 4))));
+  const DepthMeshArgs args{map.string(), 1024, 1, 7, 2};
+  const auto first = ask(args);
+  ASSERT_TRUE(first) << first.error();
+  const auto lines = captured_.out();
+  ASSERT_EQ(lines.size(), 8u);
+  const auto bytes = test::read_bytes(bin());
+  const int computed = readings_;
+  for (int i = 0; i < 3; ++i) {
+    const auto again = ask(args);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(to_json(*again), to_json(*first));
+    EXPECT_EQ(captured_.out(), lines);
+  }
+  EXPECT_EQ(readings_, computed) << "the mesh was computed again";
+  EXPECT_EQ(test::read_bytes(bin()), bytes);
+}
+
+TEST_F(RememberedMesh, AnyChangeOfRequestMapOrFileComputesAgain) {
+  const auto relief =
+      test::encode_png(test::grey_image(24, 18, test::make_pattern(Pattern::relief, 24, 18, 4)));
+  const auto other = test::encode_png(test::filled_image(24, 18, 90));
+  const auto map = maps_.path() / "map.png";
+  struct Case {
+    const char* name;
+    std::function<void(DepthMeshArgs&)> request;
+    std::function<void()> meanwhile;
+  };
+  const auto same = [](DepthMeshArgs&) {};
+  const auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"resolution", [](DepthMeshArgs& a) { a.mesh_resolution = 16; }, nothing},
+      {"depth", [](DepthMeshArgs& a) { a.mesh_depth = 0.5f; }, nothing},
+      {"radius", [](DepthMeshArgs& a) { a.expand_radius = 3; }, nothing},
+      {"smoothing", [](DepthMeshArgs& a) { a.smooth_iterations = 1; }, nothing},
+      {"map replaced", same, [&] { replace(map, other); }},
+      {"mesh file overwritten", same,
+       [&] {
+         std::string bytes = test::read_bytes(bin());
+         bytes[100] ^= 0x40;
+         test::write_bytes(bin(), bytes);
+       }},
+      {"mesh file removed", same, [&] { std::filesystem::remove(bin()); }},
+      {"another mesh made since", same,
+       [&] {
+         ASSERT_TRUE(ask({write_map("第二张.png", other).string(), 1024, 1, 7, 2}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_map("map.png", relief);
+    DepthMeshArgs args{map.string(), 1024, 1, 7, 2};
+    ASSERT_TRUE(ask(args));
+    c.meanwhile();
+    c.request(args);
+    const int before = readings_;
+    const auto answered = ask(args);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_GT(readings_, before) << "answered without computing";
+    // The file is what a call without memory makes of the same request.
+    const auto made = test::read_bytes(bin());
+    ASSERT_TRUE(compute_depth_mesh(args, environment()));
+    EXPECT_EQ(made, test::read_bytes(bin()));
+  }
+}
 
 TEST(ReplyFormat, AspectIsTheShortestTextOfTheFloat) {
   const std::pair<float, const char*> cases[] = {

@@ -1,10 +1,17 @@
 // Every embedded page loads in a real WebKitGTK window through the page scheme, and the bridge
 // carries commands and events.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "host/gtk_fixture.h"
+#include "platform/host/page_delivery.h"
 
 namespace zarivo::testing {
 namespace {
@@ -34,6 +41,36 @@ host::AppBuilder echo_builder(std::vector<std::string>* calls = nullptr,
     call.responder->reject(host::command_not_found_text(call.command));
   };
   return builder;
+}
+
+// The web processes below this process (the kernel keeps 15 bytes of a process name).
+std::set<pid_t> web_processes() {
+  std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid -> parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size())
+      continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    table[std::stoi(name)] = {parent, text.substr(open + 1, close - open - 1)};
+  }
+  std::set<pid_t> found;
+  for (const auto& [pid, entry] : table) {
+    if (entry.second != "WebKitWebProces") continue;
+    for (pid_t up = entry.first; up > 1 && table.count(up); up = table[up].first) {
+      if (up == ::getpid()) {
+        found.insert(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 TEST_F(GtkHostTest, EveryPageLoadsFromTheEmbeddedTable) {
@@ -154,6 +191,70 @@ TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {
           << page_events(app, label);
     }
     EXPECT_FALSE(app.emit("data-updated", "not json"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Replies and events reach the page as JSON texts handed to its one receiver, and every text (a
+// 60 KB list of long Chinese titles here) is released by the host once the page has taken it.
+TEST_F(GtkHostTest, MessagesReachThePageAsTextsAndAreReleasedOnceTaken) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    ASSERT_EQ(
+        page_eval(
+            app, "main",
+            "const take = window.__zarivoNative.receive;"
+            "window.__kinds = new Set();"
+            "window.__zarivoNative.receive = (m) => { window.__kinds.add(typeof m); take(m); };"
+            "return true;"),
+        true);
+    json titles = json::array();
+    for (int i = 0; titles.dump().size() < 60000; ++i)
+      titles.push_back("第" + std::to_string(i) +
+                       "条：国际新闻记者在联合国大会现场报道气候变化谈判的最新进展与各方立场");
+    const std::string payload = titles.dump();
+    constexpr int kEvents = 40;
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_TRUE(app.get_window("main")->emit("data-updated", payload));
+    EXPECT_EQ(page_invoke(app, "main", "echo", {{"titles", titles}}),
+              (json{{"ok", true}, {"value", {{"titles", titles}}}}));
+    EXPECT_TRUE(wait_until(
+        [&] { return page_eval(app, "main", "return window.__events.length;") == kEvents; }));
+    EXPECT_EQ(page_eval(app, "main",
+                        "return window.__events.every((e) => e.payload.length === " +
+                            std::to_string(titles.size()) + ");"),
+              true);
+    EXPECT_EQ(page_eval(app, "main", "return [...window.__kinds];"), json::array({"string"}));
+    EXPECT_TRUE(wait_until([] { return host::messages_held() == 0; }))
+        << host::messages_held() << " message texts are still held";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// When the shared web process ends (a crash), every page is loaded again, into one new shared
+// process, and the bridge serves each of them.
+TEST_F(GtkHostTest, AfterTheWebProcessEndsThePagesShareOneNewProcess) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    const auto before = web_processes();
+    ASSERT_EQ(before.size(), 1u);
+    for (const auto& label : kLabels)
+      ASSERT_EQ(page_eval(app, label, "return window.__crashed = 1;"), 1);
+    ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
+    for (const auto& label : kLabels) {
+      SCOPED_TRACE(label);
+      // A page loaded anew has lost what the test set in the one before.
+      EXPECT_TRUE(wait_until([&] {
+        return page_eval(app, label,
+                         "return document.readyState === 'complete' && window.__crashed === "
+                         "undefined;") == true;
+      }));
+      EXPECT_TRUE(wait_until([&] {
+        return page_invoke(app, label, "echo", {{"标题", "国际新闻"}}) ==
+               json{{"ok", true}, {"value", {{"标题", "国际新闻"}}}};
+      }));
+    }
+    const auto after = web_processes();
+    EXPECT_EQ(after.size(), 1u) << after.size() << " web processes";
+    EXPECT_FALSE(after.count(*before.begin()));
   });
   EXPECT_EQ(status, 0);
 }

@@ -233,21 +233,19 @@ TEST(BridgeMessages, ReadsInvocationsStrictly) {
   EXPECT_FALSE(is_framework_operation("refresh_items"));
 }
 
-TEST(BridgeMessages, ScriptsCallTheReceiverWithOneObject) {
-  EXPECT_EQ(reply_script(17, std::string("[1,2]")),
-            R"(window.__zarivoNative.receive({"kind":"reply","id":17,"ok":true,"value":[1,2]});)");
-  EXPECT_EQ(reply_script(3, fail("客户号或手机号错误 \"x\"\n")),
-            "window.__zarivoNative.receive({\"kind\":\"reply\",\"id\":3,\"ok\":false,\"error\":"
-            "\"客户号或手机号错误 \\\"x\\\"\\n\"});");
+TEST(BridgeMessages, RepliesEventsAndProgressAreOneObjectEach) {
+  EXPECT_EQ(reply_message(17, std::string("[1,2]")),
+            R"({"kind":"reply","id":17,"ok":true,"value":[1,2]})");
+  EXPECT_EQ(reply_message(3, fail("客户号或手机号错误 \"x\"\n")),
+            "{\"kind\":\"reply\",\"id\":3,\"ok\":false,\"error\":"
+            "\"客户号或手机号错误 \\\"x\\\"\\n\"}");
+  EXPECT_EQ(event_message("data-updated", "\"refresh\""),
+            R"({"kind":"event","event":"data-updated","payload":"refresh"})");
   EXPECT_EQ(
-      event_script("data-updated", "\"refresh\""),
-      R"(window.__zarivoNative.receive({"kind":"event","event":"data-updated","payload":"refresh"});)");
-  EXPECT_EQ(
-      channel_script(9, "Progress", std::string(R"({"chunkLength":4096})")),
-      R"(window.__zarivoNative.receive({"kind":"channel","id":9,"message":{"event":"Progress","data":{"chunkLength":4096}}});)");
-  EXPECT_EQ(
-      channel_script(9, "Finished", std::nullopt),
-      R"(window.__zarivoNative.receive({"kind":"channel","id":9,"message":{"event":"Finished"}});)");
+      channel_message(9, "Progress", std::string(R"({"chunkLength":4096})")),
+      R"({"kind":"channel","id":9,"message":{"event":"Progress","data":{"chunkLength":4096}}})");
+  EXPECT_EQ(channel_message(9, "Finished", std::nullopt),
+            R"({"kind":"channel","id":9,"message":{"event":"Finished"}})");
 }
 
 TEST(FrameworkAccess, GrantsTheBridgeOperationsToTheFourWindowsOnly) {

@@ -23,11 +23,31 @@ function placeholder() {
   return wrap;
 }
 
+// What each block's chips were drawn from: the catalogue (by identity, a fetch makes a new one)
+// and the subscribed channels. The configuration is read again at every "data-updated" event;
+// drawing the same chips again would only replace every node, preview picture and icon with
+// its like, and keep the replaced ones until a late collection.
+const drawn = new Map(); // list element -> {groups, subscribed}
+
+function drawnAlready(list, groups, subscribed) {
+  const key = [...subscribed].sort().join('\n');
+  const last = drawn.get(list);
+  if (last && last.groups === groups && last.subscribed === key) return true;
+  drawn.set(list, { groups, subscribed: key });
+  return false;
+}
+
+// The block shows something else now (a placeholder, an error): the next render draws it anew.
+function replaceBlock(list, ...nodes) {
+  drawn.delete(list);
+  list.replaceChildren(...nodes);
+}
+
 async function loadDiscover() {
   const list = $('discover-list');
   if (!state.discoverGroups.length) {
     $('discover-section').hidden = false;
-    list.replaceChildren(placeholder());
+    replaceBlock(list, placeholder());
   }
   try {
     const groups = await invokeWithTimeout('fetch_discover_channels');
@@ -49,7 +69,7 @@ async function loadDiscover() {
     retry.addEventListener('click', () => loadDiscover());
     const box = el('div', 'center-note');
     box.append(el('div', 'empty-text', '加载频道列表失败'), retry);
-    list.replaceChildren(box);
+    replaceBlock(list, box);
     $('discover-section').hidden = false;
   }
 }
@@ -118,8 +138,9 @@ function chip(channel, source, designer, subscribed, vip) {
 }
 
 function renderCatalogue(section, list, accepts, vip) {
-  document.querySelectorAll(`.${tipClass(vip)}`).forEach((t) => t.remove());
   const subscribed = subscribedChannelIds(state.sourceList);
+  if (drawnAlready(list, state.discoverGroups, subscribed)) return;
+  document.querySelectorAll(`.${tipClass(vip)}`).forEach((t) => t.remove());
   const groups = state.discoverGroups
     .map((group) => ({
       group,

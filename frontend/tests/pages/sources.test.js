@@ -207,6 +207,42 @@ describe('catalogue', () => {
     await close();
   });
 
+  test('a data-updated event redraws no chip while the catalogue and the subscriptions stay the same', async () => {
+    const catalogue = JSON.parse(JSON.stringify(CATALOGUE));
+    catalogue[0].sources[0].favicon = 'http://127.0.0.1:9/icon.png';
+    const fx = defaultFixtures({ replies: { ...defaultFixtures().replies, fetch_discover_channels: catalogue } });
+    const { page, close } = await openMain(env, fx);
+    const block = () =>
+      page.evaluate(() => ({
+        nodes: [...document.querySelectorAll('#discover-list .chip, #discover-list .favicon')].map((n) => n.__first === true),
+        tips: document.querySelectorAll('.discover-tooltip').length,
+        previews: document.querySelectorAll('.discover-tooltip .tip-thumb').length,
+      }));
+    await page.evaluate(() => document.querySelectorAll('#discover-list .chip, #discover-list .favicon').forEach((n) => (n.__first = true)));
+    const first = await block();
+    assert.equal(first.nodes.length, 2 + MORE_DESIGNERS.length + 1, 'every chip and the icon');
+    const reads = await host(page, () => window.__zarivoTestHost.count('get_config'));
+    for (let i = 0; i < 3; i++) {
+      await host(page, () => window.__zarivoTestHost.emit('data-updated', 'refresh'));
+      await settle(page);
+    }
+    assert.equal(await host(page, () => window.__zarivoTestHost.count('get_config')), reads + 3, 'the configuration is read at each event');
+    assert.deepEqual(await block(), first, 'the same nodes, tooltips and previews');
+
+    // Another channel subscribed meanwhile: the chips are drawn anew and the replaced tooltips go.
+    await host(page, () =>
+      window.__zarivoTestHost.config.sources.push({ uuid: 'c-pixel', url: '/channel/c-pixel', name: '像素新闻', is_enabled: true }),
+    );
+    await host(page, () => window.__zarivoTestHost.emit('data-updated', 'refresh'));
+    await settle(page);
+    assert.deepEqual(await page.locator('#discover-list .chip').allTextContents(), ['✓ 水彩', '✓ 像素风', ...MORE_DESIGNERS]);
+    const redrawn = await block();
+    assert.ok(redrawn.nodes.every((kept) => !kept), 'every chip and icon is new');
+    assert.equal(redrawn.tips, first.tips);
+    assert.equal(redrawn.previews, first.previews);
+    await close();
+  });
+
   test('hover tooltips show the description lines and the previews', async () => {
     const { page, close } = await openMain(env);
     await page.hover('.source-head');

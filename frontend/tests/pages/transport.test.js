@@ -24,8 +24,8 @@ function installWebkitStandIn(config) {
           else if (msg.cmd === 'app.version') answer = reply('0.3.7');
           else if (msg.cmd === 'fetch_discover_channels') answer = { kind: 'reply', id: msg.id, ok: false, error: '获取 thumb feed 失败: offline' };
           else answer = reply(null);
-          // The host answers later, from its own turn of the event loop, as a JSON literal.
-          setTimeout(() => window.__zarivoNative.receive(JSON.parse(JSON.stringify(answer))), 0);
+          // The host answers later, from its own turn of the event loop, with a JSON text.
+          setTimeout(() => window.__zarivoNative.receive(JSON.stringify(answer)), 0);
         },
       },
     },
@@ -47,7 +47,7 @@ test('invoke, reply, error and event over the WebKit message handler', async () 
 
   const loads = () => page.evaluate(() => window.__posted.filter((m) => m.cmd === 'get_config').length);
   const before = await loads();
-  await page.evaluate(() => window.__zarivoNative.receive({ kind: 'event', event: 'data-updated', payload: 'refresh' }));
+  await page.evaluate(() => window.__zarivoNative.receive(JSON.stringify({ kind: 'event', event: 'data-updated', payload: 'refresh' })));
   await page.waitForFunction((n) => window.__posted.filter((m) => m.cmd === 'get_config').length === n + 1, before);
   await context.close();
 });

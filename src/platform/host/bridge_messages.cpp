@@ -8,15 +8,6 @@ namespace zarivo::host {
 
 namespace {
 
-constexpr std::string_view kReceive = "window.__zarivoNative.receive(";
-
-std::string call_receive(const std::string& object) {
-  std::string script(kReceive);
-  script += object;
-  script += ");";
-  return script;
-}
-
 // Whether the arrays and objects of `text` nest deeper than `limit` (strings are skipped).
 bool nests_deeper_than(std::string_view text, size_t limit) {
   size_t depth = 0;
@@ -147,7 +138,7 @@ bool is_framework_operation(std::string_view command) {
   return command.find('.') != std::string_view::npos;
 }
 
-std::string reply_script(std::uint64_t id, const Result<std::string>& value_json) {
+std::string reply_message(std::uint64_t id, const Result<std::string>& value_json) {
   std::string object = R"({"kind":"reply","id":)" + std::to_string(id);
   if (value_json) {
     object += R"(,"ok":true,"value":)";
@@ -157,18 +148,18 @@ std::string reply_script(std::uint64_t id, const Result<std::string>& value_json
     object += json_string(value_json.error());
   }
   object += "}";
-  return call_receive(object);
+  return object;
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
+std::string event_message(std::string_view event, std::string_view payload_json) {
   std::string object = R"({"kind":"event","event":)" + json_string(event) + R"(,"payload":)";
   object += payload_json;
   object += "}";
-  return call_receive(object);
+  return object;
 }
 
-std::string channel_script(std::uint64_t id, std::string_view event,
-                           const std::optional<std::string>& data_json) {
+std::string channel_message(std::uint64_t id, std::string_view event,
+                            const std::optional<std::string>& data_json) {
   std::string object = R"({"kind":"channel","id":)" + std::to_string(id) +
                        R"(,"message":{"event":)" + json_string(event);
   if (data_json) {
@@ -176,7 +167,7 @@ std::string channel_script(std::uint64_t id, std::string_view event,
     object += *data_json;
   }
   object += "}}";
-  return call_receive(object);
+  return object;
 }
 
 bool is_json(std::string_view text) { return nlohmann::json::accept(text); }

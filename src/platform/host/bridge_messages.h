@@ -1,6 +1,6 @@
 #pragma once
 // The pages' bridge on the wire (frontend/src/bridge.js): the one message a page posts, and the
-// scripts the host evaluates in a page to answer it or to deliver an event.
+// messages the host hands to the page to answer it or to deliver an event.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +36,11 @@ Result<InvokeMessage> parse_invoke(std::string_view text);
 // commands.
 bool is_framework_operation(std::string_view command);
 
-// Scripts that call window.__zarivoNative.receive(...) in the page.
-std::string reply_script(std::uint64_t id, const Result<std::string>& value_json);
-std::string event_script(std::string_view event, std::string_view payload_json);
-std::string channel_script(std::uint64_t id, std::string_view event,
-                           const std::optional<std::string>& data_json);
+// The JSON texts the page's window.__zarivoNative.receive(text) takes (page_delivery.h).
+std::string reply_message(std::uint64_t id, const Result<std::string>& value_json);
+std::string event_message(std::string_view event, std::string_view payload_json);
+std::string channel_message(std::uint64_t id, std::string_view event,
+                            const std::optional<std::string>& data_json);
 
 // Whether `text` is one JSON value.
 bool is_json(std::string_view text);

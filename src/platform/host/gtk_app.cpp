@@ -153,6 +153,39 @@ void GtkHost::note_page_loaded() {
   if (options_.on_pages_loaded) options_.on_pages_loaded(*this);
 }
 
+void GtkHost::web_process_gone() {
+  // Every view that shared the process tells of it: the pages are loaded again once, after all.
+  if (revive_posted_) return;
+  revive_posted_ = true;
+  queue_->post([this] { revive_pages(); });
+}
+
+void GtkHost::revive_pages() {
+  revive_posted_ = false;
+  std::vector<std::shared_ptr<WebWindow>> gone;
+  WebKitWebView* lead = nullptr;  // a view whose process runs
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& window : windows_) {
+      if (window->closed()) continue;
+      if (window->process_gone())
+        gone.push_back(window);
+      else if (!lead)
+        lead = window->view();
+    }
+  }
+  // A view loaded again gets a process of its own: only the first does, and every other view
+  // is made anew related to it, so the pages share one web process again.
+  for (const auto& window : gone) {
+    if (!lead) {
+      window->reload_page();
+      lead = window->view();
+    } else {
+      window->renew_view(lead);
+    }
+  }
+}
+
 Result<> GtkHost::open_url(const std::string& url) {
   if (auto admitted = check_url(context_.access, url); !admitted) return admitted;
   return options_.launch_uri(url);

@@ -22,27 +22,27 @@ class PageResponder : public Responder {
   void resolve(std::string value_json) override {
     if (settled_.exchange(true)) return;
     if (!is_json(value_json)) {
-      send(reply_script(id_, fail("the reply is not JSON")));
+      send(reply_message(id_, fail("the reply is not JSON")));
       return;
     }
-    send(reply_script(id_, std::move(value_json)));
+    send(reply_message(id_, std::move(value_json)));
   }
   void reject(std::string error) override {
     if (settled_.exchange(true)) return;
-    send(reply_script(id_, fail(std::move(error))));
+    send(reply_message(id_, fail(std::move(error))));
   }
   // A progress message, only while the call is unsettled.
   void channel(std::string event, std::optional<std::string> data_json) {
     if (settled_.load()) return;
     if (data_json && !is_json(*data_json)) data_json.reset();
-    send(channel_script(id_, event, data_json));
+    send(channel_message(id_, event, data_json));
   }
 
  private:
-  void send(std::string script) {
+  void send(std::string message) {
     queue_->run_or_post(
-        [window = window_, generation = generation_, script = std::move(script)]() mutable {
-          if (auto alive = window.lock()) alive->deliver(std::move(script), generation);
+        [window = window_, generation = generation_, message = std::move(message)]() mutable {
+          if (auto alive = window.lock()) alive->deliver(std::move(message), generation);
         });
   }
 

@@ -61,9 +61,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   std::uint64_t generation() const { return generation_; }
   // Whether the current page is one of the embedded pages.
   bool shows_embedded_page() const;
-  // Runs `script` in the page of `generation` (0: whatever page is current) once it has loaded;
-  // dropped when another page has been committed since.
-  void deliver(std::string script, std::uint64_t generation = 0);
+  // Hands a bridge message to the page of `generation` (0: whatever page is current) once it has
+  // loaded; dropped when another page has been committed since.
+  void deliver(std::string message, std::uint64_t generation = 0);
   // Starts a move drag with the last pressed pointer button.
   Result<> start_dragging();
   // What the desktop model asks of the real window (physical pixels).
@@ -74,10 +74,20 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   void apply_show_command(int command);
   unsigned long x11_id() const;
   bool loaded() const { return loaded_; }
+  // Whether the view's web process has ended since its page was last loaded.
+  bool process_gone() const { return process_gone_; }
+  // Loads the page again in the same view (a new web process starts for it).
+  void reload_page();
+  // Replaces the view with a new one related to `related` (sharing its web process) and loads
+  // the page in it.
+  void renew_view(WebKitWebView* related);
 
  private:
   // Shows the view, then the window.
   void show_window();
+  // Makes the web view (related to `related` when given, else in `context`) inside the window.
+  void make_view(WebKitWebContext* context, WebKitWebView* related);
+  void load_page();
   // The outer frame and scale factor (logical pixels and the factor, as GDK gives them). The main
   // thread reads them live and keeps a copy current from configure, map, state and frame-extent
   // events, so that other threads (the hover watchers, many times a second) read the geometry
@@ -117,6 +127,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
                                    gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_window_show(GtkWidget*, gpointer self);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   void report_visibility();
@@ -131,6 +142,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   std::atomic<win32::HWND> hwnd_{nullptr};
   std::uint64_t generation_ = 0;
   bool loaded_ = false;
+  bool process_gone_ = false;
   std::vector<std::string> waiting_;
   GdkRectangle last_frame_{};
   std::mutex geometry_mutex_;
@@ -175,6 +187,8 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   void page_message(WebWindow& window, std::string_view text);
   void window_destroyed(WebWindow& window);
   void note_page_loaded();
+  // A view's web process ended: the pages are loaded again, into one shared process.
+  void web_process_gone();
   // Opens a URL under the opener's scheme rule.
   Result<> open_url(const std::string& url);
   Tray* tray() { return tray_.get(); }
@@ -182,6 +196,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
 
  private:
   Result<> start_windows();
+  void revive_pages();
 
   AppBuilder builder_;
   AppContext context_;
@@ -196,6 +211,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   std::unique_ptr<Tray> tray_;
   std::atomic<int> exit_code_{0};
   bool pages_loaded_told_ = false;
+  bool revive_posted_ = false;
   bool running_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/host/bridge_messages.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/page_delivery.h"
 
 // After our headers: Xlib defines macros with common names.
 #include <gdk/gdkx.h>
@@ -89,41 +90,14 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, loaded);
   webkit_user_script_unref(loaded);
-  // Each view has settings of its own. A page that draws with WebGL gets accelerated
-  // compositing (a GL surface per view), and so does a transparent view where the engine's
-  // software painting keeps what the page removed (compositing.h). The other views paint in
-  // software, which keeps memory and the cost of each frame low.
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  const bool accelerated =
-      composites_with_gl(config_.accelerated, config_.transparent,
-                         host_.options().transparent_painting, running_engine());
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GObject* view =
-      first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
-                                    settings, "user-content-manager", content_, nullptr))
-            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                    settings, "user-content-manager", content_, nullptr));
-  g_object_unref(settings);
-  view_ = WEBKIT_WEB_VIEW(view);
-  if (config_.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  make_view(context, first);
   // The view of a window created hidden stays hidden, so its page is laid out at no size (and a
   // full-screen canvas takes no memory) until the window is first shown.
   if (config_.visible) gtk_widget_show(GTK_WIDGET(view_));
 
   // Every way of showing the window shows the view too; the show commands below do it first, so
   // the window maps with its page sized.
-  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer view) {
-                     gtk_widget_show(GTK_WIDGET(view));
-                   }),
-                   view_);
+  g_signal_connect(window_, "show", G_CALLBACK(on_window_show), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
@@ -134,10 +108,6 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 
   // Realised now, so the X window exists (and is known to the desktop model) while hidden too.
   // Property changes are watched for the window manager's frame extents.
@@ -151,10 +121,62 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                                          last_frame_.y * scale, last_frame_.width * scale,
                                          last_frame_.height * scale, config_.visible, sink_);
 
+  load_page();
+  if (config_.visible) gtk_widget_show(window_);
+}
+
+void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
+  // Each view has settings of its own. A page that draws with WebGL gets accelerated
+  // compositing (a GL surface per view), and so does a transparent view where the engine's
+  // software painting keeps what the page removed (compositing.h). The other views paint in
+  // software, which keeps memory and the cost of each frame low.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const bool accelerated =
+      composites_with_gl(config_.accelerated, config_.transparent,
+                         host_.options().transparent_painting, running_engine());
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A related view shares the web process of the view it is related to.
+  GObject* view =
+      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                      settings, "user-content-manager", content_, nullptr))
+              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                      settings, "user-content-manager", content_, nullptr));
+  g_object_unref(settings);
+  view_ = WEBKIT_WEB_VIEW(view);
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+}
+
+void WebWindow::load_page() {
   std::string uri(kPageOrigin);
   uri += config_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
-  if (config_.visible) gtk_widget_show(window_);
+}
+
+void WebWindow::reload_page() {
+  process_gone_ = false;
+  webkit_web_view_reload(view_);
+}
+
+void WebWindow::renew_view(WebKitWebView* related) {
+  process_gone_ = false;
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(view_)) != 0;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  make_view(nullptr, related);
+  if (shown) gtk_widget_show(GTK_WIDGET(view_));
+  load_page();
 }
 
 void WebWindow::show_window() {
@@ -330,10 +352,10 @@ Result<win32::HWND> WebWindow::hwnd() {
 
 Result<> WebWindow::emit(std::string_view event, std::string_view payload_json) {
   if (!is_json(payload_json)) return fail("the event payload is not JSON");
-  auto script = event_script(event, payload_json);
+  auto message = event_message(event, payload_json);
   auto self = shared_from_this();
   queue_->run_or_post(
-      [self, script = std::move(script)]() mutable { self->deliver(std::move(script)); });
+      [self, message = std::move(message)]() mutable { self->deliver(std::move(message)); });
   return {};
 }
 
@@ -346,14 +368,13 @@ Result<> WebWindow::start_dragging() {
 
 // ---- Page delivery
 
-void WebWindow::deliver(std::string script, std::uint64_t generation) {
+void WebWindow::deliver(std::string message, std::uint64_t generation) {
   if (closed() || (generation != 0 && generation != generation_)) return;
   if (!loaded_) {
-    waiting_.push_back(std::move(script));
+    waiting_.push_back(std::move(message));
     return;
   }
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  deliver_to_page(view_, std::move(message));
 }
 
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
@@ -370,7 +391,7 @@ void WebWindow::on_page_ready() {
   loaded_ = true;
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& script : waiting) deliver(std::move(script));
+  for (auto& message : waiting) deliver(std::move(message));
   host_.note_page_loaded();
 }
 
@@ -453,7 +474,7 @@ void WebWindow::on_configure() {
     fire(WindowEventKind::moved);
     const std::string payload = "{\"x\":" + std::to_string(frame.x * scale) +
                                 ",\"y\":" + std::to_string(frame.y * scale) + "}";
-    if (!closed()) deliver(event_script(kMovedEvent, payload));
+    if (!closed()) deliver(event_message(kMovedEvent, payload));
   }
   if (resized && !closed()) fire(WindowEventKind::resized);
 }
@@ -589,10 +610,20 @@ void WebWindow::on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gp
   static_cast<WebWindow*>(self)->on_page_ready();
 }
 
-void WebWindow::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                    gpointer) {
-  // The page is gone with its process: load it again.
-  webkit_web_view_reload(view);
+void WebWindow::on_window_show(GtkWidget*, gpointer self) {
+  gtk_widget_show(GTK_WIDGET(static_cast<WebWindow*>(self)->view_));
+}
+
+void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                    gpointer self) {
+  // The page is gone with its process: nothing more reaches it, replies to its calls included,
+  // until a page is loaded again (the host does it for every view that lost the process).
+  auto* window = static_cast<WebWindow*>(self);
+  window->process_gone_ = true;
+  window->loaded_ = false;
+  ++window->generation_;
+  window->waiting_.clear();
+  window->host_.web_process_gone();
 }
 
 }  // namespace zarivo::host
