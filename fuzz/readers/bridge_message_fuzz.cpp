@@ -1,12 +1,12 @@
-// libFuzzer target: the message a page posts to the host over the bridge, and the scripts the host
-// evaluates in a page with texts that came from outside.
+// libFuzzer target: the message a page posts to the host over the bridge, and the messages the
+// host hands to a page with texts that came from outside.
 //
 // - A message read is a call with an id above 0 and arguments that are one JSON object. A refused
 //   call has empty arguments and a reason; one that is well formed on its face is refused only
 //   when it nests deeper than the limit. A call not refused has a command and, posted again in
 //   the page's form, reads as the same call.
-// - Whatever text goes into a reply, an event or a channel message, the script calls the page's
-//   receiver with exactly one JSON object that carries that text (as it was when it is UTF-8).
+// - Whatever text goes into a reply, an event or a channel message, the page's receiver is handed
+//   exactly one JSON object that carries that text (as it was when it is UTF-8).
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +17,6 @@ namespace zarivo::fuzz {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::string_view kReceive = "window.__zarivoNative.receive(";
 
 bool deeper_than_limit(const Json& value, size_t depth = 1) {
   if (depth > host::kMaxMessageDepth) return true;
@@ -71,14 +69,10 @@ void check_message(std::string_view text) {
           "a call changed on the way round");
 }
 
-// The object a script hands to the page's receiver.
-Json received(const std::string& script) {
-  require(script.starts_with(kReceive) && script.ends_with(");"),
-          "a script does not call the receiver");
-  const std::string_view object =
-      std::string_view(script).substr(kReceive.size(), script.size() - kReceive.size() - 2);
-  const Json value = Json::parse(object, nullptr, false);
-  require(value.is_object(), "a script hands the receiver no single JSON object");
+// The object a message hands to the page's receiver.
+Json received(const std::string& message) {
+  const Json value = Json::parse(message, nullptr, false);
+  require(value.is_object(), "a message to the page is not one JSON object");
   return value;
 }
 
@@ -88,21 +82,21 @@ void require_carried(const Json& carried, const std::string& text, const char* c
   require(valid_utf8(text) ? shown == text : valid_utf8(shown), check);
 }
 
-void check_scripts(const std::string& text) {
+void check_messages_to_page(const std::string& text) {
   const Json literal = Json::parse(host::json_string(text), nullptr, false);
   require_carried(literal, text, "a JSON string literal does not read as its text");
 
-  const Json reply = received(host::reply_script(7, fail(text)));
+  const Json reply = received(host::reply_message(7, fail(text)));
   require(reply.value("kind", "") == "reply" && reply.value("id", 0) == 7 &&
               reply.value("ok", true) == false,
           "an error reply lost its kind, id or outcome");
   require_carried(reply["error"], text, "an error reply does not carry its text");
 
-  const Json event = received(host::event_script(text, "null"));
+  const Json event = received(host::event_message(text, "null"));
   require(event.value("kind", "") == "event", "an event lost its kind");
   require_carried(event["event"], text, "an event does not carry its name");
 
-  const Json channel = received(host::channel_script(9, text, std::nullopt));
+  const Json channel = received(host::channel_message(9, text, std::nullopt));
   require(channel.value("kind", "") == "channel" && channel.value("id", 0) == 9,
           "a channel message lost its kind or id");
   require_carried(channel["message"]["event"], text, "a channel message does not carry its event");
@@ -114,6 +108,6 @@ void check_scripts(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = zarivo::fuzz::as_text(data, size);
   zarivo::fuzz::check_message(text);
-  zarivo::fuzz::check_scripts(std::string(text));
+  zarivo::fuzz::check_messages_to_page(std::string(text));
   return 0;
 }
