@@ -33,6 +33,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // True when every child of this process has been collected.
+// The end of a new version's script that runs on until it is stopped or this process ends.
+constexpr std::string_view kRunsOn = "exec tail --pid=$PPID -f /dev/null";
+
 bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 class SuccessorTest : public ::testing::Test {
@@ -92,8 +95,8 @@ TEST_F(SuccessorTest, ANewVersionThatReportsRunsOnWithWhatItWasHandedAndAFreshSt
                            "ls /proc/$$/fd >> '" +
                            report.string() +
                            "'\n"
-                           "echo started >&$ZARIVO_STARTED_FD\n"
-                           "exec sleep 600");
+                           "echo started >&$ZARIVO_STARTED_FD\n" +
+                           std::string(kRunsOn));
   auto started =
       start_successor(program, {program.string(), "--no-such-option-kept", "新闻 壁纸"},
                       Inheritance{{lock}, {"ZARIVO_TEST_REPLACED=交接", "ZARIVO_TEST_ADDED=1"}});
@@ -179,8 +182,7 @@ TEST_F(SuccessorTest, ANewVersionThatEndsOrCannotRunIsAnErrorNamingWhy) {
 
 TEST_F(SuccessorTest, ANewVersionThatDoesNotReportInTimeIsStopped) {
   for (const std::string& body :
-       {std::string("exec sleep 600"),
-        std::string("eval \"exec $ZARIVO_STARTED_FD>&-\"\nexec sleep 600")}) {
+       {std::string(kRunsOn), "eval \"exec $ZARIVO_STARTED_FD>&-\"\n" + std::string(kRunsOn)}) {
     SCOPED_TRACE(body);
     const fs::path program = script("hangs", body);
     auto started = start_successor(program, {program.string()}, {}, std::chrono::milliseconds(300));

@@ -50,9 +50,10 @@ inline TarArchive update_archive(const std::string& version, const std::string& 
 }
 
 // Programs of new versions as shell scripts: one that starts (reports its set-up done and runs
-// on), one that exits at once and one that crashes at its start.
+// on until it is stopped or the process that started it ends), one that exits at once and one
+// that crashes at its start.
 inline constexpr const char* kStartingProgram =
-    "#!/bin/sh\necho started >&$ZARIVO_STARTED_FD\nexec sleep 600\n";
+    "#!/bin/sh\necho started >&$ZARIVO_STARTED_FD\nexec tail --pid=$PPID -f /dev/null\n";
 inline constexpr const char* kExitingProgram = "#!/bin/sh\nexit 3\n";
 inline constexpr const char* kCrashingProgram = "#!/bin/sh\nkill -SEGV $$\n";
 
