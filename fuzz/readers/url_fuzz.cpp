@@ -28,9 +28,10 @@ void check_origin(const std::string& address) {
   require(
       !origin->port.empty() && origin->port.find_first_not_of("0123456789") == std::string::npos,
       "an origin's port is not a number");
-  // libcurl takes a host holding "%" as it stands, but reads it otherwise once it is written
-  // before a port; every other origin reads back from its parts.
-  if (origin->host.find('%') != std::string::npos) return;
+  // libcurl reads a host written with "%" otherwise once the origin is written again (kept as it
+  // stands, or decoded only after the host was tried as an IPv4 number: "333%33" gives "3333",
+  // which reads back as a number); every other origin reads back from its parts.
+  if (address.find('%') != std::string::npos) return;
   const auto again =
       url::origin_of(origin->scheme + "://" + origin->host + ":" + origin->port + "/");
   require(again && *again == *origin, "the origin alone is not the same origin");
