@@ -108,6 +108,11 @@ class HttpClient {
   Task<Result<HttpResponse>> get(std::string url, Headers headers = {}) const;
   Task<Result<HttpResponse>> post(std::string url, Headers headers, std::string body) const;
 
+  // Sets up on the calling task's runtime what this client's requests need (libcurl, and the
+  // thread that drives their transfers), which the first request does otherwise, so that it can
+  // start at once.
+  Task<void> ready() const;
+
   struct State;
 
  private:
