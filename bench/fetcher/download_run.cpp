@@ -16,6 +16,7 @@
 #include "common/allocator.h"
 #include "common/output.h"
 #include "fetcher/downloads.h"
+#include "fetcher/http_client.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   allocator::keep_freed_blocks_for_reuse();  // as the program does
+  http::set_up_in_background();              // likewise
   output::set_sink([](output::Stream, std::string_view) {});
   const std::filesystem::path folder = argv[1];
   auto db = open_cache_db(folder);

@@ -1003,6 +1003,10 @@ HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
   return settings;
 }
 
+void set_up_in_background() {
+  std::thread([] { ensure_curl_initialised(); }).detach();
+}
+
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,
                              std::chrono::milliseconds connect_timeout, std::size_t max_body_bytes,
                              std::size_t max_requests_in_flight) {

@@ -143,4 +143,10 @@ HttpClient build_http_client(std::chrono::milliseconds request_timeout,
                              std::size_t max_body_bytes = kMaxDocumentBytes,
                              std::size_t max_requests_in_flight = 0);
 
+// Sets libcurl up (OpenSSL's set-up among it, some milliseconds) on a thread of its own, for a
+// process that calls it first thing; a request made meanwhile waits for it to end. The thread is
+// detached: a process that calls this ends without running exit handlers (std::_Exit), so none
+// of OpenSSL's runs while the set-up does.
+void set_up_in_background();
+
 }  // namespace zarivo::http
