@@ -176,6 +176,12 @@ Result<CacheDb> open_cache_db(const std::filesystem::path& data_folder) {
   return db;
 }
 
+CacheDbOpening::CacheDbOpening(std::filesystem::path data_folder)
+    : opened_(std::async(std::launch::async,
+                         [folder = std::move(data_folder)] { return open_cache_db(folder); })) {}
+
+Result<CacheDb> CacheDbOpening::result() { return opened_.get(); }
+
 int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
