@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/allocator.h"
+#include "fetcher/http_client.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/single_instance.h"
 #include "platform/linux_desktop/desktop_wallpaper.h"
@@ -57,5 +58,6 @@ int app_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   zarivo::allocator::keep_freed_blocks_for_reuse();
+  zarivo::http::set_up_in_background();  // while the data folder and the state are loaded
   end_process(app_main(argc, argv));
 }

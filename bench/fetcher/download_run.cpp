@@ -1,5 +1,5 @@
 // One background download run as a process of its own, started as the program starts: the cache
-// database in the data folder opened, "items.json" and "config.json" loaded, the runtime
+// database in the data folder opened while "items.json" and "config.json" are loaded, the runtime
 // started, then the run; and ended as the program ends, without tearing anything down. The
 // pipeline benchmark times this process from its start to its end beside the curl command-line
 // tool's.
@@ -16,6 +16,7 @@
 #include "common/allocator.h"
 #include "common/output.h"
 #include "fetcher/downloads.h"
+#include "fetcher/http_client.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "platform/host/headless_app.h"
@@ -29,17 +30,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   allocator::keep_freed_blocks_for_reuse();  // as the program does
+  http::set_up_in_background();              // likewise
   output::set_sink([](output::Stream, std::string_view) {});
   const std::filesystem::path folder = argv[1];
-  auto db = open_cache_db(folder);
-  if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().c_str());
-    return 1;
-  }
+  // As the program loads its state: the files while the database opens.
+  CacheDbOpening opening(folder);
   AppState state;
-  *state.database.lock() = std::make_shared<CacheDb>(std::move(*db));
   if (auto items = load_items_file(folder)) *state.item_list.lock() = std::move(*items);
   if (auto config = load_config_file(folder)) *state.config.lock() = std::move(*config);
+  auto db = opening.result();
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  *state.database.lock() = std::make_shared<CacheDb>(std::move(*db));
 
   runtime::Runtime runtime;
   host::HeadlessApp app(folder);

@@ -1,6 +1,5 @@
 #include "cache_db/cache_db.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "common/files.h"
 #include "common/image_signature.h"
 #include "common/output.h"
+#include "common/sha256.h"
 
 namespace zarivo {
 namespace {
@@ -176,6 +176,12 @@ Result<CacheDb> open_cache_db(const std::filesystem::path& data_folder) {
   return db;
 }
 
+CacheDbOpening::CacheDbOpening(std::filesystem::path data_folder)
+    : opened_(std::async(std::launch::async,
+                         [folder = std::move(data_folder)] { return open_cache_db(folder); })) {}
+
+Result<CacheDb> CacheDbOpening::result() { return opened_.get(); }
+
 int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -193,8 +199,7 @@ std::string cache_key_for_url(std::string_view url) {
 
 std::string cache_path_for_url(std::string_view url, std::chrono::system_clock::time_point when) {
   const std::string key = cache_key_for_url(url);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  const sha256::Digest digest = sha256::of(key);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hash;
   for (int i = 0; i < 8; ++i) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,18 @@ using DatabaseSlot = Guarded<std::shared_ptr<CacheDb>>;
 // Opens (creating) "cache.db" in the existing data folder in write-ahead journal mode, creates the
 // three tables and the "cache" folder when missing, and prints "缓存数据库初始化完成: {}".
 Result<CacheDb> open_cache_db(const std::filesystem::path& data_folder);
+
+// `open_cache_db` on a thread of its own, so that the caller loads what does not need the database
+// meanwhile; `result` (called once) waits for it and answers what it answered. Destroying an
+// opening waits for it to end.
+class CacheDbOpening {
+ public:
+  explicit CacheDbOpening(std::filesystem::path data_folder);
+  Result<CacheDb> result();
+
+ private:
+  std::future<Result<CacheDb>> opened_;
+};
 
 // Unix seconds of `time`, 0 before 1970.
 int64_t unix_seconds(std::chrono::system_clock::time_point time);

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,7 +262,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   // first step ends once the first requests can go out: a path whose file is gone is dropped
   // (with the file's row, so that the file counts as missing and is fetched again), the jobs are
   // made, and the jobs of the first requests prepared, so that these start together at once. The
-  // others are prepared while those are in flight. Jobs that need no request end there.
+  // client and the engine of its transfers are set up on a worker meanwhile. The other jobs are
+  // prepared while the first requests are in flight. Jobs that need no request end there.
   std::vector<DownloadTask> tasks;
   std::deque<Job> jobs;
   std::string token;
@@ -283,31 +285,44 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
   enum class Start { nothing_missing, config_unreadable, requests };
   bool dropped = false;
   size_t first_jobs = 0;
-  const Start start = co_await runtime::run_blocking([&] {
-    const std::vector<GonePath> gone = drop_gone_paths(items);
-    dropped = !gone.empty() && forget_gone_paths(gone, state, *data_folder);
-    tasks = download_tasks(items, depth_enabled);
-    if (tasks.empty()) return Start::nothing_missing;
-    jobs = jobs_by_address(tasks);
-    output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
-    {
-      auto config = state.config.lock();
-      if (config.poisoned()) return Start::config_unreadable;
-      token = config->vip_token;
-    }
-    first_jobs = std::min(options.parallel_downloads, jobs.size());
-    prepare_jobs(0, first_jobs);
-    return Start::requests;
-  });
+  std::optional<Start> start;  // none when the step ended in an exception
+  const auto first_step = [&]() -> runtime::Task<void> {
+    start = co_await runtime::run_blocking([&] {
+      const std::vector<GonePath> gone = drop_gone_paths(items);
+      dropped = !gone.empty() && forget_gone_paths(gone, state, *data_folder);
+      tasks = download_tasks(items, depth_enabled);
+      if (tasks.empty()) return Start::nothing_missing;
+      jobs = jobs_by_address(tasks);
+      output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
+      {
+        auto config = state.config.lock();
+        if (config.poisoned()) return Start::config_unreadable;
+        token = config->vip_token;
+      }
+      first_jobs = std::min(options.parallel_downloads, jobs.size());
+      prepare_jobs(0, first_jobs);
+      return Start::requests;
+    });
+  };
+  std::optional<http::HttpClient> client;
+  const auto client_ready = [&]() -> runtime::Task<void> {
+    client = http::build_http_client(options.download_timeout, options.connect_timeout,
+                                     http::kMaxPictureBytes, options.parallel_downloads);
+    co_await client->ready();
+  };
+  {
+    std::vector<runtime::Task<void>> steps;
+    steps.push_back(first_step());
+    steps.push_back(client_ready());
+    co_await runtime::join_all(std::move(steps));
+  }
+  if (!start) co_return;
   if (start == Start::nothing_missing) {
     if (dropped) co_await save_live_list();
     output::out("后台图片下载完成（无待下载项）");
     co_return;
   }
-  if (start == Start::config_unreadable) co_return;
-  const http::HttpClient client =
-      http::build_http_client(options.download_timeout, options.connect_timeout,
-                              http::kMaxPictureBytes, options.parallel_downloads);
+  if (start == Start::config_unreadable || !client) co_return;
   const auto prepare = [&](size_t first, size_t last) {
     return runtime::run_blocking([&, first, last] { prepare_jobs(first, last); });
   };
@@ -336,7 +351,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         rest_prepared.release();  // and so on to the next waiting worker
         continue;
       }
-      auto path = co_await fetch_job(client, *job->first->task, job->second, state.database, token,
+      auto path = co_await fetch_job(*client, *job->first->task, job->second, state.database, token,
                                      options);
       std::lock_guard lock(mutex);
       outcomes.push_back({job->first, std::move(path)});

@@ -928,6 +928,11 @@ Task<Result<HttpResponse>> HttpClient::post(std::string url, Headers headers,
   return send("POST", std::move(url), std::move(headers), std::move(body));
 }
 
+Task<void> HttpClient::ready() const {
+  auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  (void)asio::use_service<EngineService>(context).core(state_->settings.max_idle_connections);
+}
+
 Task<Result<HttpResponse>> HttpClient::send(std::string method, std::string url, Headers headers,
                                             std::string body) const {
   std::shared_ptr<State> state = state_;
@@ -996,6 +1001,10 @@ HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
   settings.request_timeout = request_timeout;
   settings.max_idle_connections = kMaxIdleConnections;
   return settings;
+}
+
+void set_up_in_background() {
+  std::thread([] { ensure_curl_initialised(); }).detach();
 }
 
 HttpClient build_http_client(std::chrono::milliseconds request_timeout,

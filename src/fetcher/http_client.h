@@ -108,6 +108,11 @@ class HttpClient {
   Task<Result<HttpResponse>> get(std::string url, Headers headers = {}) const;
   Task<Result<HttpResponse>> post(std::string url, Headers headers, std::string body) const;
 
+  // Sets up on the calling task's runtime what this client's requests need (libcurl, and the
+  // thread that drives their transfers), which the first request does otherwise, so that it can
+  // start at once.
+  Task<void> ready() const;
+
   struct State;
 
  private:
@@ -137,5 +142,11 @@ HttpClient build_http_client(std::chrono::milliseconds request_timeout,
                              std::chrono::milliseconds connect_timeout = kConnectTimeout,
                              std::size_t max_body_bytes = kMaxDocumentBytes,
                              std::size_t max_requests_in_flight = 0);
+
+// Sets libcurl up (OpenSSL's set-up among it, some milliseconds) on a thread of its own, for a
+// process that calls it first thing; a request made meanwhile waits for it to end. The thread is
+// detached: a process that calls this ends without running exit handlers (std::_Exit), so none
+// of OpenSSL's runs while the set-up does.
+void set_up_in_background();
 
 }  // namespace zarivo::http

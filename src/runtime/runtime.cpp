@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "runtime/blocking.h"
 
 namespace zarivo::runtime {
 
@@ -35,6 +36,9 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 Runtime::Runtime(std::size_t worker_threads)
     : context_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*context_)) {
+  // The blocking threads start with the workers, so that the first blocking work finds them
+  // running instead of waiting for them to start.
+  (void)asio::use_service<BlockingService>(*context_);
   worker_threads = std::max<std::size_t>(worker_threads, 1);
   threads_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {

@@ -44,14 +44,16 @@ std::filesystem::path prepare_data_folder() {
 }
 
 // AppState from the defaults, an empty list, index 0 and the database, then the two files where
-// they load (a file that does not load is ignored without a message).
+// they load (a file that does not load is ignored without a message). The files are read while
+// the database opens; neither needs the other.
 std::shared_ptr<AppState> load_state(const std::filesystem::path& folder) {
-  auto db = open_cache_db(folder);
-  if (!db) fatal_stop("缓存数据库初始化失败", db.error());
+  CacheDbOpening opening(folder);
   auto state = std::make_shared<AppState>();
-  *state->database.lock() = std::make_shared<CacheDb>(std::move(*db));
   if (auto items = load_items_file(folder)) *state->item_list.lock() = std::move(*items);
   if (auto config = load_config_file(folder)) *state->config.lock() = std::move(*config);
+  auto db = opening.result();
+  if (!db) fatal_stop("缓存数据库初始化失败", db.error());
+  *state->database.lock() = std::make_shared<CacheDb>(std::move(*db));
   return state;
 }
 

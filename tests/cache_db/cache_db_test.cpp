@@ -87,6 +87,35 @@ TEST_F(CacheDbTest, OpenFailures) {
   EXPECT_THAT(garbage.error(), ::testing::StartsWith("设置 WAL 模式失败: "));
 }
 
+// Opened on a thread of its own, the database and the messages are those of the direct opening,
+// whether it opens or fails.
+TEST_F(CacheDbTest, AnOpeningOnItsOwnThreadAnswersAsTheDirectOpening) {
+  {
+    {
+      CacheDb direct = open();
+      ASSERT_TRUE(record_cached_file(direct, "https://a/新闻.png", "20261216/aa.png", "image", 10));
+    }
+    testing::CaptureOutput output;
+    CacheDbOpening opening(data_.path());
+    auto db = opening.result();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(lookup_cached_file(*db, "https://a/新闻.png", data_.path()),
+              (data_ / "cache" / "20261216/aa.png").string());
+    EXPECT_THAT(output.out(),
+                ElementsAre("缓存数据库初始化完成: " + (data_ / "cache.db").string()));
+  }
+  const testing::TempDir other;
+  for (const auto& folder : {other / "missing", other.path()}) {
+    if (folder == other.path()) put(other / "cache.db", std::string(200, 'x'));
+    const auto direct = open_cache_db(folder);
+    ASSERT_FALSE(direct);
+    auto opened = CacheDbOpening(folder).result();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), direct.error());
+  }
+  CacheDbOpening never_asked(data_.path());  // waited for as it goes
+}
+
 TEST(CacheKeys, KeysAndFileNames) {
   const std::pair<const char*, const char*> keys[] = {
       {"https://cdn.example/pics/a.png?v=2", "/pics/a.png?v=2"},

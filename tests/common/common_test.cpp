@@ -1,16 +1,55 @@
 // Encodings and whole-file helpers.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
 namespace {
+
+std::string hex(const sha256::Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
+TEST(Sha256, DigestsTheStandardMessagesAndEveryLengthAroundItsBlocksAsOpenSslDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"/img/新闻/图片 1.png?size=large",
+       "61722a696390a7803bc15474721b848f0e20d6455f1845bc8342296029fb7523"},
+  };
+  for (const auto& [message, digest] : cases) {
+    EXPECT_EQ(hex(sha256::of(message)), digest) << message.substr(0, 60);
+  }
+  // Every length over three blocks, where the padding takes one block or two.
+  std::string message;
+  for (int length = 0; length <= 200; ++length) {
+    sha256::Digest expected{};
+    unsigned int size = 0;
+    ASSERT_EQ(
+        EVP_Digest(message.data(), message.size(), expected.data(), &size, EVP_sha256(), nullptr),
+        1);
+    EXPECT_EQ(hex(sha256::of(message)), hex(expected)) << length;
+    message.push_back(static_cast<char>(length * 37 + 11));
+  }
+}
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   const std::pair<std::string, std::string> cases[] = {

@@ -179,6 +179,21 @@ TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
   EXPECT_EQ(logged[0].header("User-Agent"), std::string(kUserAgent));
 }
 
+// Set-up ahead of the first request, in the background or on the runtime, changes nothing of it.
+TEST_F(HttpClientTest, RequestsAfterASetUpAheadOfThemAreAnsweredAsAnyOther) {
+  set_up_in_background();
+  set_up_in_background();
+  service->set_document("/feeds/a.json", R"({"a":1})");
+  HttpClient client = build_http_client(kPatience);
+  run(client.ready());
+  run(client.ready());
+  auto response = get(client, url("/feeds/a.json"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->bytes(), R"({"a":1})");
+  EXPECT_EQ(service->requests_to("/feeds/a.json").size(), 1u);
+}
+
 TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
   HttpClient client = build_http_client(kPatience);
   service->set_document("/feeds/a.json", R"({"a":1})", "\"v1\"");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,29 @@ TEST(RunBlocking, WorkWaitsOffTheWorkersAndResumesWithItsResult) {
     co_return value;
   }());
   EXPECT_EQ(answer, 42);
+}
+
+// The threads of the process, as /proc lists them.
+size_t process_threads() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// The blocking threads are running when the runtime's first blocking work comes: they start with
+// the workers, and end with them.
+TEST(RunBlocking, TheBlockingThreadsStartAndEndWithTheRuntime) {
+  const size_t before = process_threads();
+  {
+    Runtime runtime(1);
+    EXPECT_EQ(process_threads(), before + 1 + BlockingService::kThreads);
+    EXPECT_EQ(runtime.block_on(
+                  []() -> Task<int> { co_return co_await run_blocking([] { return 7; }); }()),
+              7);
+    EXPECT_EQ(process_threads(), before + 1 + BlockingService::kThreads);
+  }
+  ASSERT_TRUE(eventually([&] { return process_threads() == before; }));
 }
 
 // Stopping ends a task whose blocking work is running (once the work ends) or still waits for a

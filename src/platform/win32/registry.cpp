@@ -1,7 +1,6 @@
 // The registry functions on Linux: the HKEY_CURRENT_USER tree of the model, kept in a JSON file
 // whose form stand_in.h describes.
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/case_fold.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/win32/desktop_mirror.h"
@@ -47,9 +47,8 @@ struct BadFile {};
 std::u16string fold(std::u16string_view name) {
   std::u16string folded(name);
   for (char16_t& c : folded) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
     // The simple folding of a letter of the plane is a letter of the plane.
-    c = static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    c = case_fold::fold(c);
   }
   return folded;
 }
