@@ -4,10 +4,22 @@ import { autostart, invoke } from '../bridge.js';
 import { saveSettings } from './config.js';
 import { newsPositionText } from './logic.js';
 import { CHANGES, follow } from './state.js';
-import { $, applyTheme, clampNumberInput, errText, invokeWithTimeout, showStatus, withButtonSpinner } from './ui.js';
+import {
+  $,
+  applyTheme,
+  clampNumberInput,
+  errText,
+  invokeWithTimeout,
+  setChecked,
+  setHidden,
+  setText,
+  setValue,
+  showStatus,
+  withButtonSpinner,
+} from './ui.js';
 
 function setSelect(id, value, fallback) {
-  $(id).value = value === undefined || value === null || value === '' ? fallback : value;
+  setValue($(id), value === undefined || value === null || value === '' ? fallback : String(value));
 }
 
 // Launch at login is the system's state, not the configuration's.
@@ -18,19 +30,19 @@ async function showAutostart() {
   } catch {
     enabled = false;
   }
-  $('autostart-enabled').checked = enabled;
-  $('autostart-hint').hidden = enabled;
+  setChecked($('autostart-enabled'), enabled);
+  setHidden($('autostart-hint'), enabled);
 }
 
 function fillSystemPanel(config) {
-  $('update-interval').value = String(config.update_interval_minutes ?? '');
-  $('switch-interval').value = String(config.wallpaper_switch_interval_minutes ?? '');
+  setValue($('update-interval'), String(config.update_interval_minutes ?? ''));
+  setValue($('switch-interval'), String(config.wallpaper_switch_interval_minutes ?? ''));
   setSelect('switch-strategy', config.switch_strategy, 'least_shown');
   setSelect('controller-position', config.controller_position, 'right');
   setSelect('theme-mode', config.theme_mode, 'system');
   applyTheme($('theme-mode').value);
-  $('auto-clean-cache').checked = Boolean(config.auto_clean_cache);
-  $('news-position-display').textContent = newsPositionText(config);
+  setChecked($('auto-clean-cache'), Boolean(config.auto_clean_cache));
+  setText($('news-position-display'), newsPositionText(config));
   showAutostart();
 }
 

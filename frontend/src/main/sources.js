@@ -3,48 +3,72 @@ import { invoke } from '../bridge.js';
 import { UNKNOWN_SOURCE, independentSources, randomSourceId } from './logic.js';
 import { refreshData, saveSettings } from './config.js';
 import { CHANGES, announce, follow, state } from './state.js';
-import { $, el, errText, invokeWithTimeout, showStatus, spinner } from './ui.js';
+import { $, el, errText, invokeWithTimeout, setChecked, setText, setValue, showStatus, spinner } from './ui.js';
 
 const displayName = (info) => info.title || info.name || UNKNOWN_SOURCE;
 const isListed = (source) => state.sourceList.includes(source);
 
+// The drawn rows, in their order. A row stays while its source is listed: every loaded
+// configuration brings new source objects, and the row only takes the new one and writes what
+// differs, so a "data-updated" event makes no nodes and no listeners, and no listener keeps a
+// replaced source or the preview of a row that is gone.
+let rows = [];
+
 function renderSources() {
   const list = $('sources-list');
-  list.replaceChildren();
-  const rows = independentSources(state.sourceList, state.discoverGroups);
-  if (!rows.length) {
-    list.append(el('div', 'empty-text', '暂无独立订阅源'));
+  const sources = independentSources(state.sourceList, state.discoverGroups);
+  if (!sources.length) {
+    rows = [];
+    const empty = list.children.length === 1 && list.firstElementChild.classList.contains('empty-text');
+    if (!empty) list.replaceChildren(el('div', 'empty-text', '暂无独立订阅源'));
     return;
   }
-  for (const source of rows) list.append(sourceRow(source));
+  const spare = rows;
+  rows = sources.map((source) => {
+    const at = spare.findIndex((row) => row.source.uuid === source.uuid);
+    const row = at < 0 ? sourceRow() : spare.splice(at, 1)[0];
+    showSource(row, source);
+    return row;
+  });
+  const nodes = rows.map((row) => row.node);
+  if (nodes.length !== list.children.length || nodes.some((node, i) => list.children[i] !== node)) list.replaceChildren(...nodes);
 }
 
-function sourceRow(source) {
-  const row = $('source-item-template').content.firstElementChild.cloneNode(true);
-  const name = row.querySelector('.source-name');
-  const url = row.querySelector('.source-url');
-  const enabled = row.querySelector('.source-enabled');
-  const preview = row.querySelector('.source-preview');
-  name.textContent = source.name || UNKNOWN_SOURCE;
-  url.value = source.url ?? '';
-  enabled.checked = Boolean(source.is_enabled);
+function showSource(row, source) {
+  row.source = source;
+  setText(row.name, source.name || UNKNOWN_SOURCE);
+  setValue(row.url, source.url ?? '');
+  setChecked(row.enabled, Boolean(source.is_enabled));
+}
 
-  url.addEventListener('input', () => {
-    source.url = url.value;
+// One row's nodes and listeners; the listeners act on the source the row shows at the time.
+function sourceRow() {
+  const node = $('source-item-template').content.firstElementChild.cloneNode(true);
+  const row = {
+    node,
+    source: null,
+    name: node.querySelector('.source-name'),
+    url: node.querySelector('.source-url'),
+    enabled: node.querySelector('.source-enabled'),
+  };
+  const preview = node.querySelector('.source-preview');
+  row.url.addEventListener('input', () => {
+    row.source.url = row.url.value;
   });
-  url.addEventListener('change', () => commitUrl(source, url, name));
-  enabled.addEventListener('change', async () => {
-    source.is_enabled = enabled.checked;
+  row.url.addEventListener('change', () => commitUrl(row.source, row.url, row.name));
+  row.enabled.addEventListener('change', async () => {
+    row.source.is_enabled = row.enabled.checked;
     await saveSettings();
     await refreshData(true);
   });
-  row.querySelector('.delete-src-btn').addEventListener('click', async () => {
-    state.sourceList = state.sourceList.filter((s) => s !== source);
+  node.querySelector('.delete-src-btn').addEventListener('click', async () => {
+    const gone = row.source;
+    state.sourceList = state.sourceList.filter((s) => s !== gone);
     announce(CHANGES.sourcesChanged);
     await saveSettings();
     await refreshData(true);
   });
-  row.querySelector('.preview-src-btn').addEventListener('click', () => showSourcePreview(source.url, preview));
+  node.querySelector('.preview-src-btn').addEventListener('click', () => showSourcePreview(row.source.url, preview));
   return row;
 }
 

@@ -12,6 +12,25 @@ export function el(tag, className, text) {
   return node;
 }
 
+// Writers that touch the page only when the value differs. The panels fill themselves from every
+// loaded configuration, several times a minute, and mostly with what they show already: a write
+// of the same text, value or flag would still replace a node or queue a style and paint pass.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+export function setValue(field, value) {
+  if (field.value !== value) field.value = value;
+}
+
+export function setChecked(box, checked) {
+  if (box.checked !== checked) box.checked = checked;
+}
+
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
 export function spinner(extra = '') {
   return el('span', `spinner ${extra}`.trim());
 }

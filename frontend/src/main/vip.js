@@ -3,11 +3,11 @@ import { invoke, openUrl } from '../bridge.js';
 import { filterClientId, filterPhone, withoutVipSources } from './logic.js';
 import { refreshData, saveSettings } from './config.js';
 import { CHANGES, MAKER_SITE, announce, follow, state } from './state.js';
-import { $, clampNumberInput, errText, invokeWithTimeout } from './ui.js';
+import { $, clampNumberInput, errText, invokeWithTimeout, setChecked, setHidden, setValue } from './ui.js';
 
 function showVipLoggedIn(loggedIn) {
-  $('vip-login-form').hidden = loggedIn;
-  $('vip-logged-in').hidden = !loggedIn;
+  setHidden($('vip-login-form'), loggedIn);
+  setHidden($('vip-logged-in'), !loggedIn);
 }
 
 function setVipCardStyle(authed) {
@@ -92,12 +92,12 @@ const hideGenerator = () => ($('generator-modal-backdrop').hidden = true);
 // starts with the first loaded configuration of the page life.
 function fillVipPanel(config) {
   showVipLoggedIn(Boolean(config.vip_token));
-  $('use-vip-route').checked = Boolean(config.use_vip_route);
-  $('depth-enabled').checked = Boolean(config.depth_enabled);
-  const sensitivity = config.depth_sensitivity ?? 0.1;
-  $('depth-sensitivity-input').value = String(sensitivity);
-  $('depth-sensitivity-slider').value = String(sensitivity);
-  $('depth-sensitivity-section').hidden = config.depth_enabled !== true;
+  setChecked($('use-vip-route'), Boolean(config.use_vip_route));
+  setChecked($('depth-enabled'), Boolean(config.depth_enabled));
+  const sensitivity = String(config.depth_sensitivity ?? 0.1);
+  setValue($('depth-sensitivity-input'), sensitivity);
+  setValue($('depth-sensitivity-slider'), sensitivity);
+  setHidden($('depth-sensitivity-section'), config.depth_enabled !== true);
   if (!state.vipCheckStarted) {
     state.vipCheckStarted = true;
     checkVipAuth();

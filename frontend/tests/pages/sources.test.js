@@ -309,3 +309,90 @@ describe('catalogue', () => {
     await close();
   });
 });
+
+// Sources that are no catalogue channels, with long Chinese names, beside one catalogue channel.
+const OWN_SOURCES = NEWS_TITLES.slice(0, 6).map((title, i) => ({
+  uuid: `own-${i}`,
+  url: `https://feeds.example/own-${i}.json`,
+  name: title,
+  is_enabled: i % 2 === 0,
+}));
+
+// Records every change of the page's nodes from now on, and remembers the rows drawn now.
+function watchPage(page) {
+  return page.evaluate(() => {
+    window.__changes = [];
+    const describe = (r) => `${r.type} ${r.target.id || r.target.className || r.target.nodeName} ${r.attributeName ?? ''}`.trim();
+    new MutationObserver((records) => window.__changes.push(...records.map(describe))).observe(document, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+    window.__rows = [...document.querySelectorAll('#sources-list .source-card')];
+  });
+}
+
+const sameRows = (page) =>
+  page.evaluate(() => {
+    const now = [...document.querySelectorAll('#sources-list .source-card')];
+    return now.length === window.__rows.length && now.every((row, i) => row === window.__rows[i]);
+  });
+
+describe('a loaded configuration redraws only what changed', () => {
+  const fixtures = () => defaultFixtures({ config: baseConfig({ sources: [...OWN_SOURCES, { uuid: 'c-news', url: '/channel/c-news', name: '新闻频道', is_enabled: true }] }) });
+
+  test('many "data-updated" events with the same configuration change no node and keep every row', async () => {
+    const { page, close } = await openMain(env, fixtures());
+    await page.waitForSelector('.chip');
+    assert.equal(await page.locator('#sources-list .source-card').count(), OWN_SOURCES.length);
+    await watchPage(page);
+    for (let i = 0; i < 30; i++) {
+      await host(page, () => window.__zarivoTestHost.emit('data-updated', 'refresh'));
+      await settle(page);
+    }
+    assert.equal(await host(page, () => window.__zarivoTestHost.count('get_config')) >= 31, true);
+    assert.deepEqual(await page.evaluate(() => window.__changes), []);
+    assert.equal(await sameRows(page), true);
+    await close();
+  });
+
+  test('a changed source is written into its row, and the row edits the source loaded last', async () => {
+    const { page, close } = await openMain(env, fixtures());
+    await page.waitForSelector('.chip');
+    await watchPage(page);
+    await host(page, () => {
+      const sources = window.__zarivoTestHost.config.sources;
+      sources[1].name = '改名后的订阅源：每日要闻精选';
+      sources[1].is_enabled = true;
+      sources.splice(3, 1);
+      window.__zarivoTestHost.emit('data-updated', 'config-changed');
+    });
+    await settle(page);
+    const names = await page.locator('#sources-list .source-name').allTextContents();
+    assert.deepEqual(names, [OWN_SOURCES[0].name, '改名后的订阅源：每日要闻精选', OWN_SOURCES[2].name, OWN_SOURCES[4].name, OWN_SOURCES[5].name]);
+    assert.equal(await page.locator('#sources-list .source-enabled').nth(1).isChecked(), true);
+    const kept = await page.evaluate(() => {
+      const now = [...document.querySelectorAll('#sources-list .source-card')];
+      return [0, 1, 2, 4, 5].map((was, i) => now[i] === window.__rows[was]);
+    });
+    assert.deepEqual(kept, [true, true, true, true, true]);
+
+    // The switch of a kept row saves the source as loaded last, name included.
+    await page.locator('#sources-list .source-enabled + .slider').nth(2).click();
+    await settle(page);
+    const saved = (await calls(page, 'save_config')).at(-1).newConfig.sources;
+    assert.deepEqual(
+      saved.map((s) => [s.uuid, s.name, s.is_enabled]),
+      [
+        ['own-0', OWN_SOURCES[0].name, true],
+        ['own-1', '改名后的订阅源：每日要闻精选', true],
+        ['own-2', OWN_SOURCES[2].name, false],
+        ['own-4', OWN_SOURCES[4].name, true],
+        ['own-5', OWN_SOURCES[5].name, false],
+        ['c-news', '新闻频道', true],
+      ],
+    );
+    await close();
+  });
+});
