@@ -31,7 +31,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the modules below
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run as e2e  # noqa: E402  (the shared runs of run.py)
-from accessible import shown_texts  # noqa: E402
+from accessible import TextWatch, shown_texts  # noqa: E402
 from desktop import Timeout, find_window, wait_for  # noqa: E402
 from page import Page, sized  # noqa: E402
 
@@ -175,6 +175,8 @@ def expect_refused(run, zarivo, page, prefix, failure):
 
 def scenario_update(args):
     run = e2e.Run(args, "update")
+    # Listening before any version starts, so that each one knows from its start that it is heard.
+    watch = TextWatch(run.desktop.env)
     site = None
     new_version = None  # the process of 0.4.0, which this script's runs do not know
     try:
@@ -278,8 +280,10 @@ def scenario_update(args):
         e2e.check(after["sources"] == config["sources"], "the update lost the subscriptions")
         wait_for("the item list after the restart", lambda: len(run.items()) >= items)
         # 0.4.0 is the running version now: it is no longer offered.
+        # That answer shows for three seconds only: longer than a read of the page may take here.
+        mark = watch.mark()
         page.click("check-update-btn")
-        wait_for("the check to find nothing newer", lambda: shows(page, "✓ 已是最新版本"))
+        wait_for("the check to find nothing newer", lambda: watch.saw("✓ 已是最新版本", since=mark))
         single = subprocess.run(["pgrep", "-c", "-f", str(prefix / "bin/zarivo")],
                                 capture_output=True, text=True).stdout.strip()
         e2e.check(single == "1", f"{single} processes of the program run after the update")
@@ -293,6 +297,7 @@ def scenario_update(args):
             stop_process(new_version)
         if site:
             site.close()
+        watch.close()
         run.close()
 
 

@@ -4,6 +4,8 @@ element ids, so a driver finds a button or a field where it really is instead of
 
     accessible.py WINDOW_TITLE          prints the elements of that window's page as JSON
     accessible.py --texts WINDOW_TITLE  prints every text the page shows (each node's) as JSON
+    accessible.py --watch               prints "ready", then each text any page is seen to show
+                                        from then on, one JSON string per line, until stopped
 
 The AT-SPI bindings live in the system's Python (python3-gi); `page_elements` runs this file with
 an interpreter that has them, so the caller may run in any Python.
@@ -14,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 STATES = ("focused", "focusable", "showing", "visible", "enabled", "checked")
@@ -131,8 +134,101 @@ def _texts(title):
     return texts
 
 
+class TextWatch:
+    """Every text that pages show from its start on, as the accessibility bus announces it: a
+    text that a page shows for a moment only (a status line that hides itself) is seen even when
+    reading the whole page takes longer than the moment. Start it before whatever shows the text,
+    long enough before that the programs that show it know it listens (in practice: before they
+    start); stop it with close()."""
+
+    def __init__(self, env, limit=60):
+        self._seen = []
+        self._lock = threading.Lock()
+        self._ready = threading.Event()
+        self._process = subprocess.Popen([interpreter(), __file__, "--watch"], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self._ready.wait(limit):
+            self.close()
+            raise OSError(f"the accessibility watch did not start within {limit} s")
+
+    def _read(self):
+        if self._process.stdout.readline().strip() != "ready":
+            return
+        self._ready.set()
+        for line in self._process.stdout:
+            with self._lock:
+                self._seen.append(json.loads(line))
+
+    def mark(self):
+        """A mark of what was seen so far, for saw(since=)."""
+        with self._lock:
+            return len(self._seen)
+
+    def saw(self, text, since=0):
+        """True once a text holding `text` was shown (after the mark `since`)."""
+        with self._lock:
+            return any(text in seen for seen in self._seen[since:])
+
+    def close(self):
+        self._process.kill()
+        self._process.wait()
+
+
+def _watch():
+    """Announces the text of each node that a page adds, then follows that node while it lasts:
+    the engine announces a node when it appears, but not a change of the text it shows."""
+    Atspi = _atspi()
+    from gi.repository import GLib
+    followed = []  # [node, last text], the latest last
+    most_followed = 64
+
+    def text_of(node):
+        try:
+            if "Text" in node.get_interfaces():
+                return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+        except GLib.GError:  # gone already
+            pass
+        return None
+
+    def announce(text):
+        print(json.dumps(text, ensure_ascii=False), flush=True)
+
+    def on_event(event):
+        node = event.any_data
+        if not event.type.startswith("object:children-changed:add") or node is None:
+            return
+        text = text_of(node)
+        if text is None:
+            return
+        if text:
+            announce(text)
+        followed.append([node, text])
+        del followed[:-most_followed]
+
+    def follow():
+        for entry in list(followed):
+            text = text_of(entry[0])
+            if text is None:
+                followed.remove(entry)
+            elif text != entry[1]:
+                entry[1] = text
+                if text:
+                    announce(text)
+        return True
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register("object:children-changed")
+    GLib.timeout_add(100, follow)
+    print("ready", flush=True)
+    Atspi.event_main()
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--texts":
+    if sys.argv[1] == "--watch":
+        _watch()
+    elif sys.argv[1] == "--texts":
         print(json.dumps(_texts(sys.argv[2]), ensure_ascii=False))
     else:
         print(json.dumps(_elements(sys.argv[1]), ensure_ascii=False))
