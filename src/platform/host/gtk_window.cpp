@@ -140,11 +140,10 @@ void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A related view shares the web process of the view it is related to.
-  GObject* view =
-      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                      settings, "user-content-manager", content_, nullptr))
-              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                      settings, "user-content-manager", content_, nullptr));
+  GObject* view = G_OBJECT(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                   related ? static_cast<gpointer>(related) : static_cast<gpointer>(context),
+                   "settings", settings, "user-content-manager", content_, nullptr));
   g_object_unref(settings);
   view_ = WEBKIT_WEB_VIEW(view);
   if (config_.transparent) {
