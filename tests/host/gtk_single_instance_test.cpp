@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -46,10 +48,15 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return all;
 }
 
+// The process group a child starts in. A child that is to stay stopped belongs in a group of its
+// own, linked to the session by this process: in this process's group the kernel would wake it
+// (SIGHUP, then SIGCONT) as soon as the shell or job runner that links that group ends.
+enum class Group { this_process, own };
+
 // Starts the probe in `cwd`; its standard error goes to `errors` when given.
 Child start_probe(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                   const std::vector<std::string>& environment_changes = {},
-                  const std::filesystem::path& errors = {}) {
+                  const std::filesystem::path& errors = {}, Group group = Group::this_process) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -59,6 +66,12 @@ Child start_probe(const std::vector<std::string>& arguments, const std::filesyst
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (group == Group::own) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   std::vector<std::string> all = {ZARIVO_PROBE_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -69,54 +82,75 @@ Child start_probe(const std::vector<std::string>& arguments, const std::filesyst
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, &attributes, argv.data(), envp.data()) !=
+      0)
     child.pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   child.out = fds[0];
   return child;
 }
 
-// The next line the child prints (empty at its end).
-std::string next_line(const Child& child) {
-  std::string line;
-  char c = 0;
-  while (::read(child.out, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-int wait_for(Child& child) {
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // How long a child may take to print its next line or to end, on a loaded machine.
 constexpr auto kChildPatience = std::chrono::seconds(60);
 
-// The next line the child prints, or "<nothing within 60 s>" (then the child is killed).
-std::string line_within_patience(const Child& child) {
-  pollfd wait{child.out, POLLIN, 0};
-  const int ms = static_cast<int>(std::chrono::milliseconds(kChildPatience).count());
-  if (::poll(&wait, 1, ms) == 1) return next_line(child);
-  ::kill(child.pid, SIGKILL);
-  return "<nothing within 60 s>";
+// The next line the child prints (empty at its end). One that does not come within the patience
+// fails the test and reads "<nothing within 60 s>"; the child is killed.
+std::string next_line(const Child& child) {
+  const auto limit = std::chrono::steady_clock::now() + kChildPatience;
+  std::string line;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    pollfd wait{child.out, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(child.pid, SIGKILL);
+      ADD_FAILURE() << "child " << child.pid << " printed no line within 60 s";
+      return "<nothing within 60 s>";
+    }
+    char c = 0;
+    const ssize_t got = ::read(child.out, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1 || c == '\n') return line;
+    line += c;
+  }
 }
 
-// The child's exit status, or -1 when it has not ended within the patience (then it is killed).
-int status_within_patience(Child& child) {
-  const auto ended = [&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == child.pid;
+// True when the child has one of the changes of state in `flags` to report.
+bool reported(const Child& child, int flags) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, flags | WNOHANG) == 0 &&
+         info.si_pid == child.pid;
+}
+
+// Reaps the child: its exit status, or 128 + the signal that ended it. A child that has not ended
+// within the patience (it is killed then), or that cannot be waited for, fails the test and
+// gives -1.
+int wait_for(Child& child) {
+  int status = 0;
+  pid_t got = 0;
+  int error = 0;
+  const auto reaped = [&] {
+    got = ::waitpid(child.pid, &status, WNOHANG);
+    error = errno;
+    return got != 0 && !(got < 0 && error == EINTR);
   };
-  if (!wait_until(ended)) {
+  const bool ended = wait_until(reaped);
+  if (!ended) {
+    ADD_FAILURE() << "child " << child.pid << " did not end within 60 s; it is killed";
     ::kill(child.pid, SIGKILL);
-    wait_for(child);
+    if (!wait_until(reaped)) ADD_FAILURE() << "child " << child.pid << " outlived SIGKILL";
+  }
+  ::close(child.out);
+  if (got != child.pid) {
+    ADD_FAILURE() << "cannot wait for child " << child.pid << ": " << std::strerror(error);
     return -1;
   }
-  return wait_for(child);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct Handed {
@@ -242,11 +276,13 @@ Ended run_probe(const std::filesystem::path& folder, const std::vector<std::stri
 }
 
 TEST_F(GtkHostTest, StartsBesideAStoppedInstanceEachEndWith101) {
-  Child first = start_probe({}, root_->path());
+  Child first = start_probe({}, root_->path(), {}, {}, Group::own);
   ASSERT_GT(first.pid, 0);
-  ASSERT_EQ(line_within_patience(first), "ready");
-  // Frozen: it takes no connections, and each start leaves some in its listener's backlog.
+  ASSERT_EQ(next_line(first), "ready");
+  // Frozen, every thread of it: it takes no connections, and each start leaves some in its
+  // listener's backlog.
   ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  EXPECT_TRUE(wait_until([&] { return reported(first, WSTOPPED); })) << "it did not stop";
   const auto errors = root_->path() / "stopped-stderr.txt";
   const std::string silence =
       "error while running the application: single-instance guard unavailable: the running "
@@ -256,12 +292,16 @@ TEST_F(GtkHostTest, StartsBesideAStoppedInstanceEachEndWith101) {
     SCOPED_TRACE(argument);
     Child later = start_probe({argument}, root_->path(), {}, errors);
     ASSERT_GT(later.pid, 0);
-    EXPECT_EQ(status_within_patience(later), 101);
+    EXPECT_EQ(wait_for(later), 101);
     EXPECT_EQ(file_text(errors), silence);
+    if (reported(first, WEXITED | WCONTINUED | WNOWAIT)) {
+      ADD_FAILURE() << "the stopped instance was continued or has ended";
+      break;
+    }
   }
   ::kill(first.pid, SIGCONT);
   ::kill(first.pid, SIGKILL);
-  wait_for(first);
+  EXPECT_EQ(wait_for(first), 128 + SIGKILL);
 }
 
 TEST_F(GtkHostTest, LogoutAndCtrlCEndTheProgramAsItsQuitDoes) {
@@ -279,11 +319,11 @@ TEST_F(GtkHostTest, LogoutAndCtrlCEndTheProgramAsItsQuitDoes) {
     Child program = start_probe(
         tray ? std::vector<std::string>{"--tray"} : std::vector<std::string>{}, root_->path());
     ASSERT_GT(program.pid, 0);
-    ASSERT_EQ(line_within_patience(program), "ready");
+    ASSERT_EQ(next_line(program), "ready");
     EXPECT_EQ(std::filesystem::exists(tray_file), tray);
     ASSERT_EQ(::kill(program.pid, number), 0);
-    EXPECT_EQ(line_within_patience(program), "loop end 0");
-    EXPECT_EQ(status_within_patience(program), 0);
+    EXPECT_EQ(next_line(program), "loop end 0");
+    EXPECT_EQ(wait_for(program), 0);
     EXPECT_FALSE(std::filesystem::exists(tray_file));
   }
 }
@@ -295,14 +335,14 @@ TEST_F(GtkHostTest, AStorageWriteJustBeforeTheQuitSurvivesIt) {
     SCOPED_TRACE(value);
     Child writer = start_probe({"--store", value}, root_->path());
     ASSERT_GT(writer.pid, 0);
-    EXPECT_EQ(line_within_patience(writer), "\"stored\"");
-    EXPECT_EQ(line_within_patience(writer), "loop end 0");
-    EXPECT_EQ(status_within_patience(writer), 0);
+    EXPECT_EQ(next_line(writer), "\"stored\"");
+    EXPECT_EQ(next_line(writer), "loop end 0");
+    EXPECT_EQ(wait_for(writer), 0);
     Child reader = start_probe({"--read"}, root_->path());
     ASSERT_GT(reader.pid, 0);
-    EXPECT_EQ(line_within_patience(reader), nlohmann::json(value).dump());
-    EXPECT_EQ(line_within_patience(reader), "loop end 0");
-    EXPECT_EQ(status_within_patience(reader), 0);
+    EXPECT_EQ(next_line(reader), nlohmann::json(value).dump());
+    EXPECT_EQ(next_line(reader), "loop end 0");
+    EXPECT_EQ(wait_for(reader), 0);
   }
 }
 
