@@ -230,6 +230,42 @@ TEST_F(GtkHostTest, MessagesReachThePageAsTextsAndAreReleasedOnceTaken) {
   EXPECT_EQ(status, 0);
 }
 
+// With the main window shown and focused, as a user leaves it, the pages' shared heap is still
+// collected, again and again: what a page drops (a trickle far below what would make the engine
+// collect for its allocations alone) is finalized in one round of collection after another. Held
+// back for the idle time after rendering, the heap was collected about once a minute here.
+TEST_F(GtkHostTest, WhatPagesDropIsCollectedWhileTheMainWindowHasTheFocus) {
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    ASSERT_TRUE(app.get_window("main")->set_focus());
+    ASSERT_TRUE(wait_until([&] {
+      return page_eval(app, "main",
+                       "return document.visibilityState === 'visible' && document.hasFocus();") ==
+             true;
+    })) << "the main page is not shown in the focused window";
+    // A round is a batch of finalizations half a second or more after the one before.
+    ASSERT_EQ(page_eval(app, "main",
+                        "window.__rounds = 0;"
+                        "let last = -Infinity;"
+                        "const registry = new FinalizationRegistry(() => {"
+                        "  if (performance.now() - last > 500) window.__rounds++;"
+                        "  last = performance.now();"
+                        "});"
+                        "setInterval(() => {"
+                        "  const dropped = Array.from({length: 50}, (_, i) => ({第: i, 标题: "
+                        "'国际新闻记者在联合国大会现场报道气候变化谈判的最新进展' + i}));"
+                        "  registry.register(dropped, 0);"
+                        "}, 500);"
+                        "return true;"),
+              true);
+    EXPECT_TRUE(wait_until([&] {
+      return page_eval(app, "main", "return window.__rounds >= 3;") == true;
+    })) << page_eval(app, "main", "return window.__rounds;")
+        << " rounds of collection within 60 s";
+    EXPECT_EQ(page_eval(app, "main", "return document.hasFocus();"), true);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // When the shared web process ends (a crash), every page is loaded again, into one new shared
 // process, and the bridge serves each of them.
 TEST_F(GtkHostTest, AfterTheWebProcessEndsThePagesShareOneNewProcess) {

@@ -25,6 +25,23 @@ constexpr const char* kLoadedScript =
 constexpr int kHide = 0, kShowMinimized = 2, kMinimize = 6, kShowMinNoActive = 7,
               kForceMinimize = 11, kShowNoActivate = 4, kShowNa = 8;
 
+// While any page is shown in the window that has the focus, the engine holds its timed garbage
+// collections back for the idle time after a rendering update. Here that time never comes: with
+// the main window shown and focused the pages' shared heap was not collected for many minutes,
+// and every reply and event the pages had dropped stayed in memory meanwhile. Every view turns
+// that scheduling off, since the engine holds back as long as one page has it; the collections
+// then run on their timers, as they do while no window of ours has the focus.
+void collect_on_timers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) ==
+        "OpportunisticSweepingAndGarbageCollection")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 std::string closed_text(const std::string& label) { return "the window " + label + " is closed"; }
 
 GdkPixbuf* icon_pixbuf(const AppContext& context) {
@@ -133,6 +150,7 @@ void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  collect_on_timers(settings);
   const bool accelerated =
       composites_with_gl(config_.accelerated, config_.transparent,
                          host_.options().transparent_painting, running_engine());
