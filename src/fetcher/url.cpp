@@ -45,6 +45,8 @@ Result<Origin> origin_of(std::string_view address) {
 }
 
 std::string path_segment(std::string_view text) {
+  // libcurl reads a length of 0 as "up to the first NUL".
+  if (text.empty()) return {};
   char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
   if (escaped == nullptr) return {};
   std::string segment(escaped);

@@ -66,6 +66,11 @@ TEST(AddressRules, OriginsAndPathSegments) {
   EXPECT_EQ(url::path_segment("关于 我们/v1?.md"),
             "%E5%85%B3%E4%BA%8E%20%E6%88%91%E4%BB%AC%2Fv1%3F.md");
   EXPECT_EQ(url::path_segment("about-us_v1.2~x.md"), "about-us_v1.2~x.md");
+  // Only the view is escaped, never what follows it.
+  const std::string_view file = "关于我们.md";
+  EXPECT_EQ(url::path_segment(file.substr(0, 0)), "");
+  EXPECT_EQ(url::path_segment(file.substr(6, 0)), "");
+  EXPECT_EQ(url::path_segment(file.substr(0, 3)), "%E5%85%B3");
 }
 
 TEST(AddressRules, ResolveOnlyRootRelativeValues) {
