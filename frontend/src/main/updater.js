@@ -52,7 +52,8 @@ export async function checkForUpdate(silent) {
         hint.addEventListener('click', () => openUpdateModal(update));
         updateStatus([hint], 'indigo');
       } else {
-        openUpdateModal(update);
+        // A silent check leaves a dialog the user has open as it is, an install's error included.
+        if (!silent || $('update-modal-backdrop').hidden) openUpdateModal(update);
         updateStatus([text('发现新版本 v' + update.version)], 'indigo');
       }
     } else if (!silent) {

@@ -132,6 +132,31 @@ describe('update check', () => {
     await close();
   });
 
+  test("a failed install's error stays through silent checks", async () => {
+    const fx = defaultFixtures({ update: UPDATE, failures: { 'updater.download_and_install': '更新包签名校验失败: 签名与文件内容不符' } });
+    const { page, close } = await openMain(env, fx);
+    await page.click('#tab-system');
+    await page.click('#check-update-btn');
+    await settle(page);
+    await page.click('#update-modal-install');
+    await settle(page);
+    const failed = { shown: true, error: '更新失败: 更新包签名校验失败: 签名与文件内容不符' };
+    const dialog = () =>
+      page.evaluate(() => ({
+        shown: !document.getElementById('update-modal-backdrop').hidden,
+        error: document.querySelector('#update-modal-body .update-error')?.textContent,
+      }));
+    assert.deepEqual(await dialog(), failed);
+    const checks = await count(page);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await settle(page);
+    await page.clock.runFor(14400 * 1000 + 20000);
+    await settle(page);
+    assert.equal(await count(page), checks + 3, 'the checks ran');
+    assert.deepEqual(await dialog(), failed);
+    await close();
+  });
+
   test('a running install keeps its dialog through silent checks', async () => {
     const progress = [
       { event: 'Started', data: { contentLength: 1000 } },
