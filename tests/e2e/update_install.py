@@ -147,19 +147,32 @@ def shows(page, text, exactly=False):
 
 def open_dialog(page, manually):
     """The update dialog with 0.4.0 offered; a manual check from the system tab when asked."""
+    def dialog_open(elements):
+        return sized(elements.get("update-modal-install"))
     if manually:
-        page.click("update-modal-close")
-        page.wait_until("the update dialog to close",
-                        lambda elements: not sized(elements.get("update-modal-install")))
-        page.click("tab-system")
-        page.click("check-update-btn")
-    page.wait_until("the update dialog", lambda elements: sized(elements.get("update-modal-install")))
+        # Each of these clicks can be made again, should one come to nothing.
+        page.until_taken("update-modal-close", "the update dialog to close",
+                         lambda: not dialog_open(page.elements()))
+        page.until_taken("tab-system", "the system tab",
+                         lambda: sized(page.elements().get("check-update-btn")))
+        page.until_taken("check-update-btn", "the update dialog",
+                         lambda: dialog_open(page.elements()))
+    page.wait_until("the update dialog", dialog_open)
     wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
 
 
-def expect_refused(run, zarivo, page, prefix, failure):
+def install(page, site):
+    """Clicks "下载并安装" until the program asks the site for the package. The download starts
+    at once, so a click is made again only when none came; a second click on a running install
+    does nothing (its button is disabled meanwhile)."""
+    asked = len(site.requests)
+    page.until_taken("update-modal-install", "the package to be asked for",
+                     lambda: PACKAGE in site.requests[asked:])
+
+
+def expect_refused(run, zarivo, page, prefix, site, failure):
     open_dialog(page, manually=True)
-    page.click("update-modal-install")
+    install(page, site)
     wait_for(f"the dialog to report {failure!r}", lambda: shows(page, "更新失败: " + failure))
     e2e.check(zarivo.running(), "a refused update ended the program")
     e2e.check(running_program(zarivo) == str(prefix / "lib/zarivo/0.3.7/zarivo"),
@@ -221,7 +234,7 @@ def scenario_update(args):
 
         # Ten seconds after its load the page checks by itself and offers the tampered package.
         open_dialog(page, manually=False)
-        page.click("update-modal-install")
+        install(page, site)
         wait_for("the dialog to report the tampered package",
                  lambda: shows(page, "更新失败: 更新包签名校验失败: 签名与文件内容不符"))
         run.screenshot("update-refused")
@@ -236,7 +249,7 @@ def scenario_update(args):
         ]
         for offered, failure in refused:
             site.offer(offered, sign(built, offered, run.root))
-            expect_refused(run, zarivo, page, prefix, failure)
+            expect_refused(run, zarivo, page, prefix, site, failure)
             e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
                       "a refused package changed the running program")
         # The running version still serves later starts, so it still holds the guard.
@@ -248,7 +261,7 @@ def scenario_update(args):
         items = len(run.items())
         site.offer(good, good_signature)
         open_dialog(page, manually=True)
-        page.click("update-modal-install")
+        install(page, site)
         new_program = str(prefix / "lib/zarivo/0.4.0/zarivo")
         # The new version starts beside the old one, which ends once it has taken over.
         code = zarivo.wait_exit()
@@ -282,8 +295,8 @@ def scenario_update(args):
         # 0.4.0 is the running version now: it is no longer offered.
         # That answer shows for three seconds only: longer than a read of the page may take here.
         mark = watch.mark()
-        page.click("check-update-btn")
-        wait_for("the check to find nothing newer", lambda: watch.saw("✓ 已是最新版本", since=mark))
+        page.until_taken("check-update-btn", "the check to find nothing newer",
+                         lambda: watch.saw("✓ 已是最新版本", since=mark))
         single = subprocess.run(["pgrep", "-c", "-f", str(prefix / "bin/zarivo")],
                                 capture_output=True, text=True).stdout.strip()
         e2e.check(single == "1", f"{single} processes of the program run after the update")

@@ -2,8 +2,10 @@
 the X server, aimed at the elements where the accessibility bus says they are, and every step
 confirmed by what the page then shows."""
 
+import time
+
 from accessible import page_elements
-from desktop import wait_for
+from desktop import LIMIT, Timeout, wait_for
 
 
 def sized(element):
@@ -50,6 +52,22 @@ class Page:
                                  f"{width}x{height}+{left}+{top}")
         self.desktop.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
         return element
+
+    def until_taken(self, element_id, what, condition, again_after=20):
+        """Clicks the element until condition() holds: on a loaded machine a click now and then
+        comes to nothing, so a click is made again when `again_after` seconds pass without its
+        effect. Only for clicks that can be repeated; the failure names what was waited for."""
+        deadline = time.monotonic() + LIMIT
+        while True:
+            self.click(element_id)
+            again = min(deadline, time.monotonic() + again_after)
+            while time.monotonic() < again:
+                if condition():
+                    return
+                time.sleep(0.05)
+            if time.monotonic() >= deadline:
+                raise Timeout(f"gave up after {LIMIT:.0f} s of clicks on #{element_id} waiting "
+                              f"for {what} on the page {self.title!r}")
 
     def focus(self, element_id):
         self.click(element_id)
