@@ -251,7 +251,7 @@ TEST_F(GtkHostTest, WhatPagesDropIsCollectedWhileTheMainWindowHasTheFocus) {
                         "  last = performance.now();"
                         "});"
                         "setInterval(() => {"
-                        "  const dropped = Array.from({length: 50}, (_, i) => ({第: i, 标题: "
+                        "  const dropped = Array.from({length: 200}, (_, i) => ({第: i, 标题: "
                         "'国际新闻记者在联合国大会现场报道气候变化谈判的最新进展' + i}));"
                         "  registry.register(dropped, 0);"
                         "}, 500);"
