@@ -145,7 +145,7 @@ def shows(page, text, exactly=False):
     return any(text in block for block in shown)
 
 
-def open_dialog(page, manually):
+def open_dialog(page, site, manually):
     """The update dialog with 0.4.0 offered; a manual check from the system tab when asked."""
     def dialog_open(elements):
         return sized(elements.get("update-modal-install"))
@@ -153,10 +153,18 @@ def open_dialog(page, manually):
         # Each of these clicks can be made again, should one come to nothing.
         page.until_taken("update-modal-close", "the update dialog to close",
                          lambda: not dialog_open(page.elements()))
+        # Every panel is laid out (the hidden ones transparent), so the system tab's button is
+        # what tells that the click reached it: a button takes the focus from the click. A check
+        # answering late may have opened the dialog over it meanwhile, which takes the click.
         page.until_taken("tab-system", "the system tab",
-                         lambda: sized(page.elements().get("check-update-btn")))
-        page.until_taken("check-update-btn", "the update dialog",
-                         lambda: dialog_open(page.elements()))
+                         lambda: (page.elements().get("tab-system") or {}).get("focused"))
+        try:
+            page.until_taken("check-update-btn", "the update dialog",
+                             lambda: dialog_open(page.elements()))
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; the page shows the texts "
+                                 f"{shown_texts(page.desktop.env, page.title)}; the site was "
+                                 f"asked for {site.requests}") from None
     page.wait_until("the update dialog", dialog_open)
     wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
 
@@ -171,7 +179,7 @@ def install(page, site):
 
 
 def expect_refused(run, zarivo, page, prefix, site, failure):
-    open_dialog(page, manually=True)
+    open_dialog(page, site, manually=True)
     install(page, site)
     wait_for(f"the dialog to report {failure!r}", lambda: shows(page, "更新失败: " + failure))
     e2e.check(zarivo.running(), "a refused update ended the program")
@@ -233,7 +241,7 @@ def scenario_update(args):
         page = Page(run.desktop, main, e2e.TITLES["main"])
 
         # Ten seconds after its load the page checks by itself and offers the tampered package.
-        open_dialog(page, manually=False)
+        open_dialog(page, site, manually=False)
         install(page, site)
         wait_for("the dialog to report the tampered package",
                  lambda: shows(page, "更新失败: 更新包签名校验失败: 签名与文件内容不符"))
@@ -260,7 +268,7 @@ def scenario_update(args):
         config = json.loads((run.data / "config.json").read_text(encoding="utf-8"))
         items = len(run.items())
         site.offer(good, good_signature)
-        open_dialog(page, manually=True)
+        open_dialog(page, site, manually=True)
         install(page, site)
         new_program = str(prefix / "lib/zarivo/0.4.0/zarivo")
         # The new version starts beside the old one, which ends once it has taken over.
