@@ -150,21 +150,27 @@ def open_dialog(page, site, manually):
     def dialog_open(elements):
         return sized(elements.get("update-modal-install"))
     if manually:
-        # Each of these clicks can be made again, should one come to nothing.
+        # Each of these clicks can be made again, should one come to nothing. A check that
+        # answers late may open the dialog over the page meanwhile and take a click, so the
+        # whole way is tried again until a check of ours opens the dialog.
         page.until_taken("update-modal-close", "the update dialog to close",
                          lambda: not dialog_open(page.elements()))
-        # Every panel is laid out (the hidden ones transparent), so the system tab's button is
-        # what tells that the click reached it: a button takes the focus from the click. A check
-        # answering late may have opened the dialog over it meanwhile, which takes the click.
-        page.until_taken("tab-system", "the system tab",
-                         lambda: (page.elements().get("tab-system") or {}).get("focused"))
-        try:
-            page.until_taken("check-update-btn", "the update dialog",
-                             lambda: dialog_open(page.elements()))
-        except AssertionError as failure:
-            raise AssertionError(f"{failure}; the page shows the texts "
-                                 f"{shown_texts(page.desktop.env, page.title)}; the site was "
-                                 f"asked for {site.requests}") from None
+        for attempt in range(6):
+            if dialog_open(page.elements()):
+                break
+            # Every panel is laid out (the hidden ones transparent), so the tab's button tells
+            # that the click reached it: a button takes the focus from the click.
+            page.until_taken("tab-system", "the system tab",
+                             lambda: (page.elements().get("tab-system") or {}).get("focused"))
+            try:
+                page.until_taken("check-update-btn", "the update dialog",
+                                 lambda: dialog_open(page.elements()), limit=30)
+                break
+            except AssertionError as failure:
+                if attempt == 5:
+                    raise AssertionError(f"{failure}; the page shows the texts "
+                                         f"{shown_texts(page.desktop.env, page.title)}; the site "
+                                         f"was asked for {site.requests}") from None
     page.wait_until("the update dialog", dialog_open)
     wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
 

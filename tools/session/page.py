@@ -53,11 +53,11 @@ class Page:
         self.desktop.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
         return element
 
-    def until_taken(self, element_id, what, condition, again_after=20):
+    def until_taken(self, element_id, what, condition, again_after=20, limit=LIMIT):
         """Clicks the element until condition() holds: on a loaded machine a click now and then
         comes to nothing, so a click is made again when `again_after` seconds pass without its
         effect. Only for clicks that can be repeated; the failure names what was waited for."""
-        deadline = time.monotonic() + LIMIT
+        deadline = time.monotonic() + limit
         while True:
             self.click(element_id)
             again = min(deadline, time.monotonic() + again_after)
@@ -66,7 +66,7 @@ class Page:
                     return
                 time.sleep(0.05)
             if time.monotonic() >= deadline:
-                raise Timeout(f"gave up after {LIMIT:.0f} s of clicks on #{element_id} waiting "
+                raise Timeout(f"gave up after {limit:.0f} s of clicks on #{element_id} waiting "
                               f"for {what} on the page {self.title!r}")
 
     def focus(self, element_id):
