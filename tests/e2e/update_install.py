@@ -155,7 +155,7 @@ def open_dialog(page, site, manually):
         # whole way is tried again until a check of ours opens the dialog.
         page.until_taken("update-modal-close", "the update dialog to close",
                          lambda: not dialog_open(page.elements()))
-        for attempt in range(6):
+        for _ in range(6):
             if dialog_open(page.elements()):
                 break
             # Every panel is laid out (the hidden ones transparent), so the tab's button tells
@@ -166,11 +166,12 @@ def open_dialog(page, site, manually):
                 page.until_taken("check-update-btn", "the update dialog",
                                  lambda: dialog_open(page.elements()), limit=30)
                 break
-            except AssertionError as failure:
-                if attempt == 5:
-                    raise AssertionError(f"{failure}; the page shows the texts "
-                                         f"{shown_texts(page.desktop.env, page.title)}; the site "
-                                         f"was asked for {site.requests}") from None
+            except Timeout as failure:
+                last = failure
+        else:
+            raise AssertionError(f"{last}; the page shows the texts "
+                                 f"{shown_texts(page.desktop.env, page.title)}; the site was "
+                                 f"asked for {site.requests}")
     page.wait_until("the update dialog", dialog_open)
     wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
 

@@ -60,14 +60,13 @@ class Page:
         deadline = time.monotonic() + limit
         while True:
             self.click(element_id)
-            again = min(deadline, time.monotonic() + again_after)
-            while time.monotonic() < again:
-                if condition():
-                    return
-                time.sleep(0.05)
-            if time.monotonic() >= deadline:
-                raise Timeout(f"gave up after {limit:.0f} s of clicks on #{element_id} waiting "
-                              f"for {what} on the page {self.title!r}")
+            left = deadline - time.monotonic()
+            try:
+                return wait_for(what, condition, limit=max(0, min(again_after, left)))
+            except Timeout:
+                if left <= again_after:
+                    raise Timeout(f"gave up after {limit:.0f} s of clicks on #{element_id} "
+                                  f"waiting for {what} on the page {self.title!r}") from None
 
     def focus(self, element_id):
         self.click(element_id)

@@ -10,6 +10,13 @@ after(() => env.close());
 const UPDATE = { id: 3, version: '0.4.0', body: RELEASE_NOTES };
 const count = (page) => host(page, () => window.__zarivoTestHost.count('updater.check'));
 
+// A check by hand from the system tab, its answer shown.
+const checkByHand = async (page) => {
+  await page.click('#tab-system');
+  await page.click('#check-update-btn');
+  await settle(page);
+};
+
 // A download that sends its progress and then stays open, as a large one does.
 const keepDownloadOpen = (page) =>
   host(page, () => {
@@ -63,9 +70,7 @@ describe('update check', () => {
 
   test('manual check: up to date, and failure in amber for 5 s; silent failures show nothing', async () => {
     const { page, close } = await openMain(env);
-    await page.click('#tab-system');
-    await page.click('#check-update-btn');
-    await settle(page);
+    await checkByHand(page);
     assert.equal(await text(page, '#update-status'), '✓ 已是最新版本');
     await page.clock.runFor(3000);
     assert.equal(await page.isVisible('#update-status'), false);
@@ -135,9 +140,7 @@ describe('update check', () => {
   test("a failed install's error stays through silent checks", async () => {
     const fx = defaultFixtures({ update: UPDATE, failures: { 'updater.download_and_install': '更新包签名校验失败: 签名与文件内容不符' } });
     const { page, close } = await openMain(env, fx);
-    await page.click('#tab-system');
-    await page.click('#check-update-btn');
-    await settle(page);
+    await checkByHand(page);
     await page.click('#update-modal-install');
     await settle(page);
     const failed = { shown: true, error: '更新失败: 更新包签名校验失败: 签名与文件内容不符' };
@@ -163,9 +166,7 @@ describe('update check', () => {
       { event: 'Progress', data: { chunkLength: 500 } },
     ];
     const { page, close } = await openMain(env, defaultFixtures({ update: UPDATE, progress }));
-    await page.click('#tab-system');
-    await page.click('#check-update-btn');
-    await settle(page);
+    await checkByHand(page);
     await keepDownloadOpen(page);
     await page.click('#update-modal-install');
     await settle(page);
@@ -194,9 +195,7 @@ describe('update check', () => {
   test('a failed install after release notes of several screens shows its error in sight', async () => {
     const fx = defaultFixtures({ update: UPDATE, failures: { 'updater.download_and_install': 'signature mismatch: 安装包签名与公钥不匹配' } });
     const { page, close } = await openMain(env, fx);
-    await page.click('#tab-system');
-    await page.click('#check-update-btn');
-    await settle(page);
+    await checkByHand(page);
     const body = page.locator('#update-modal-body');
     assert.ok(await body.evaluate((n) => n.scrollHeight > 3 * n.clientHeight), 'the notes fill several screens of the box');
     await page.click('#update-modal-install');

@@ -36,8 +36,10 @@ void collect_on_timers(WebKitSettings* settings) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (std::string_view(webkit_feature_get_identifier(feature)) ==
-        "OpportunisticSweepingAndGarbageCollection")
+        "OpportunisticSweepingAndGarbageCollection") {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      break;
+    }
   }
   webkit_feature_list_unref(features);
 }
