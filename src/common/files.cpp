@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_descriptor.h"
+
 namespace zarivo::files {
 
 std::string system_error_text(int error_number) {
@@ -19,53 +22,47 @@ std::string system_error_text(int error_number) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(system_error_text(errno));
   std::string data;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+    data.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n > 0) {
       data.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
+      return fail(system_error_text(errno));
     }
   }
-  ::close(fd);
   return data;
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd`, retrying partial and interrupted writes, then closes it.
-Result<> write_all_and_close(int fd, std::string_view bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+Result<> write_all(int fd, std::string_view bytes) {
+  // A socket is written with send, so that a peer gone away is an error here rather than a
+  // SIGPIPE that ends the process; anything else is written with write.
+  bool socket = true;
+  while (!bytes.empty()) {
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
+    if (n < 0 && socket && errno == ENOTSOCK) socket = false;
+    if (!socket) n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
-      written += static_cast<size_t>(n);
+      bytes.remove_prefix(static_cast<size_t>(n));
     } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
+      return fail(system_error_text(errno));
     }
   }
-  ::close(fd);
   return {};
 }
 
-}  // namespace
-
 Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_error_text(errno));
-  return write_all_and_close(fd, bytes);
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) return fail(system_error_text(errno));
+  return write_all(file.get(), bytes);
 }
 
 Result<> create_folder_if_missing(const std::filesystem::path& folder) {
@@ -82,26 +79,26 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
   return {};
 }
 
-Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                      std::string_view bytes) {
-  auto done = write_file(temporary, bytes);
+Result<> replace_file_with(const std::filesystem::path& path, const FileWriter& write,
+                           const FileCheck& check, unsigned mode) {
+  std::string temporary = path.string() + ".part-XXXXXX";
+  FileDescriptor file(::mkstemp(temporary.data()));
+  if (!file) return fail(system_error_text(errno));
+  Result<> done = ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0
+                      ? write(file.get())
+                      : fail(system_error_text(errno));
+  if (done && ::fdatasync(file.get()) != 0) done = fail(system_error_text(errno));
+  if (done && ::close(file.release()) != 0) done = fail(system_error_text(errno));
+  if (done && check) done = check(temporary);
   if (done) done = rename_file(temporary, path);
   if (!done) ::unlink(temporary.c_str());
   return done;
 }
 
-Result<> replace_file_checked(
-    const std::filesystem::path& path, std::string_view bytes,
-    const std::function<Result<>(const std::filesystem::path& written)>& check) {
-  std::string temporary = path.string() + ".part-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail(system_error_text(errno));
-  ::fchmod(fd, 0644);
-  Result<> done = write_all_and_close(fd, bytes);
-  if (done && check) done = check(temporary);
-  if (done) done = rename_file(temporary, path);
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+Result<> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                      const FileCheck& check, unsigned mode) {
+  return replace_file_with(
+      path, [bytes](int fd) { return write_all(fd, bytes); }, check, mode);
 }
 
 }  // namespace zarivo::files

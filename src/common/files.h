@@ -26,18 +26,25 @@ Result<> create_folder_if_missing(const std::filesystem::path& folder);
 // Renames `from` to `to`, replacing `to`.
 Result<> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `bytes` to `temporary`, then renames it over `path`, so that a reader sees either the
-// old file or the whole new one; on failure the temporary file is removed. Both paths must lie
-// in the same folder.
-Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                      std::string_view bytes);
+// Writes all of `bytes` to `fd` (a file, a pipe or a socket), retrying partial and interrupted
+// writes; a socket whose peer has gone fails here instead of raising SIGPIPE.
+Result<> write_all(int fd, std::string_view bytes);
 
-// Writes `bytes` to a fresh temporary file beside `path` (a unique name, so writers of the same
-// path never share one), lets `check` look at the written file, then renames it over `path`. When
-// writing, the check or the rename fails, the temporary file is removed and `path` is untouched.
-// `check` answers an error text to refuse the file, or nothing to accept it.
-Result<> replace_file_checked(
-    const std::filesystem::path& path, std::string_view bytes,
-    const std::function<Result<>(const std::filesystem::path& written)>& check = nullptr);
+// Writes a file's content to the descriptor it is given.
+using FileWriter = std::function<Result<>(int fd)>;
+// Looks at a written file before it replaces the old one: an error text refuses it.
+using FileCheck = std::function<Result<>(const std::filesystem::path& written)>;
+
+// The one way to replace a file whole. `write` fills a fresh temporary file beside `path` (a
+// unique name, so writers of the same path, in this process or another, never share one); the
+// file is flushed to disk, `check` may look at it, and it is renamed over `path`. A reader sees
+// either the old file or the whole new one. When writing, the check or the rename fails, the
+// temporary file is removed and `path` is untouched. The new file gets `mode`.
+Result<> replace_file_with(const std::filesystem::path& path, const FileWriter& write,
+                           const FileCheck& check = nullptr, unsigned mode = 0644);
+
+// replace_file_with for content that is at hand whole.
+Result<> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                      const FileCheck& check = nullptr, unsigned mode = 0644);
 
 }  // namespace zarivo::files

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "common/files.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -39,14 +40,6 @@ void log(std::string_view text) {
   line += text;
   output::out(line);
 }
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads up to `size` bytes, stopping early only at the end of the file. Returns the count, or
 // -1 with errno set.
@@ -71,10 +64,10 @@ ssize_t read_fully(int fd, uint8_t* out, size_t size) {
 // a longer file fails as too large for the decoder.
 Result<> load_depth_map(const std::string& path, uint32_t max_side,
                         std::function<void(uint32_t)> on_rows, image::DecodedImage& out) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail("无法打开深度图: " + files::system_error_text(errno));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail("无法打开深度图: " + files::system_error_text(errno));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0)
+  if (::fstat(file.get(), &info) != 0)
     return fail("无法打开深度图: " + files::system_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail("无法识别深度图格式: " + files::system_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) {
@@ -82,7 +75,7 @@ Result<> load_depth_map(const std::string& path, uint32_t max_side,
   }
 
   std::vector<uint8_t> bytes(image::kSignatureLength);
-  const ssize_t head = read_fully(file.fd, bytes.data(), bytes.size());
+  const ssize_t head = read_fully(file.get(), bytes.data(), bytes.size());
   if (head < 0) return fail("无法识别深度图格式: " + files::system_error_text(errno));
   bytes.resize(static_cast<size_t>(head));
 
@@ -106,7 +99,7 @@ Result<> load_depth_map(const std::string& path, uint32_t max_side,
     size_t capacity = std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 1 << 16);
     for (;;) {
       bytes.resize(std::min<uint64_t>(capacity, limit + 1));
-      const ssize_t n = read_fully(file.fd, bytes.data() + size, bytes.size() - size);
+      const ssize_t n = read_fully(file.get(), bytes.data() + size, bytes.size() - size);
       if (n < 0) return fail("无法解码深度图: " + files::system_error_text(errno));
       size += static_cast<size_t>(n);
       if (size > limit) return too_large();
@@ -573,9 +566,10 @@ Result<DepthMeshResult> run(const DepthMeshArgs& args, const DepthMeshEnvironmen
 // The status and a hash of the bytes of the file at `path`, read through one descriptor. The
 // mesh file (`own_file`) counts only while open_mesh_file would still write into it.
 std::optional<MeshMemory::FileStamp> file_stamp(const std::string& path, bool own_file) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own_file ? O_NOFOLLOW : 0))};
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (own_file ? O_NOFOLLOW : 0)));
   struct stat info {};
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (own_file && (info.st_uid != ::geteuid() || info.st_nlink != 1)) return std::nullopt;
   MeshMemory::FileStamp stamp{static_cast<uint64_t>(info.st_dev),
                               static_cast<uint64_t>(info.st_ino),
@@ -588,7 +582,7 @@ std::optional<MeshMemory::FileStamp> file_stamp(const std::string& path, bool ow
   uint64_t hash = 0xcbf29ce484222325u, total = 0;
   for (;;) {
     auto* bytes = reinterpret_cast<uint8_t*>(words.data());
-    const ssize_t got = read_fully(file.fd, bytes, words.size() * 8);
+    const ssize_t got = read_fully(file.get(), bytes, words.size() * 8);
     if (got < 0) return std::nullopt;
     const size_t whole = static_cast<size_t>(got) / 8;
     for (size_t i = 0; i < whole; ++i) hash = (hash ^ words[i]) * 0x100000001b3u;

@@ -39,7 +39,7 @@ bool store_if_changed(host::AppHandle& app, const std::string& name, std::string
   if (auto local = files::read_file(path); local && *local == text) return false;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  return files::replace_file_checked(path, text).has_value();
+  return files::replace_file(path, text).has_value();
 }
 
 // What a GET of the site brought: `answered` is false when the request failed or the status was

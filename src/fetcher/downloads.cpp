@@ -202,7 +202,7 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
     // Written and recorded in one step off the runtime's threads; a failed record is not
     // retried (the file stays).
     auto written = co_await runtime::run_blocking([&]() -> Result<> {
-      auto done = files::replace_file_checked(target.path, *body);
+      auto done = files::replace_file(target.path, *body);
       if (done) recorded = with_database_do(database, record);
       return done;
     });

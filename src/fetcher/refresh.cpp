@@ -127,7 +127,7 @@ runtime::Task<Result<std::optional<ChannelResponse>>> fetch_feed(
   auto stored = co_await runtime::run_blocking([&]() -> Result<> {
     if (auto made = ensure_parent_dir(path); !made) return made;
     return with_database_do(state.database, [&](CacheDb& db) -> Result<> {
-      if (auto written = files::replace_file_checked(path, feed.body); !written) return written;
+      if (auto written = files::replace_file(path, feed.body); !written) return written;
       return record_feed(db, source.request_address, local_name, feed.body.size(),
                          source.config.uuid, feed.etag);
     });

@@ -4,9 +4,9 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_descriptor.h"
 #include "common/files.h"
 
 extern char** environ;
@@ -33,20 +34,6 @@ constexpr std::string_view kReportVariable = "ZARIVO_STARTED_FD";
 constexpr std::string_view kReportText = "started\n";
 // How long a killed or failed child gets to be gone before it is left to the system.
 constexpr auto kReapLimit = std::chrono::seconds(10);
-
-// A descriptor closed at the end of its scope.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int value) : fd(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -140,31 +127,32 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pair) != 0) {
     return fail(failed_start + files::system_error_text(errno));
   }
-  Descriptor report(report_pair[0]), report_end(report_pair[1]);
+  FileDescriptor report(report_pair[0]), report_end(report_pair[1]);
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0)
     return fail(failed_start + files::system_error_text(errno));
-  Descriptor exec_error(error_pipe[0]), exec_error_end(error_pipe[1]);
+  FileDescriptor exec_error(error_pipe[0]), exec_error_end(error_pipe[1]);
 
   std::vector<std::string> argument_texts = arguments;
   if (argument_texts.empty()) argument_texts.push_back(program.string());
-  const std::vector<std::string> environment = successor_environment(inheritance, report_end.fd);
+  const std::vector<std::string> environment = successor_environment(inheritance, report_end.get());
   const std::vector<char*> argv = pointers(argument_texts);
   const std::vector<char*> envp = pointers(environment);
   std::vector<int> kept = inheritance.descriptors;
-  kept.push_back(report_end.fd);
+  kept.push_back(report_end.get());
   const int highest = highest_descriptor();
 
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return fail(failed_start + files::system_error_text(errno));
   if (pid == 0) {
-    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest, exec_error_end.fd);
+    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest,
+                     exec_error_end.get());
   }
   report_end.reset();
   exec_error_end.reset();
-  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.fd < 0) {
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
     const int saved = errno;
     ::kill(pid, SIGKILL);
     (void)::waitpid(pid, nullptr, 0);  // killed: it ends at once
@@ -176,33 +164,33 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
-    pollfd waits[3] = {{pidfd.fd, POLLIN, 0},
-                       {report_open ? report.fd : -1, POLLIN, 0},
-                       {exec_done ? -1 : exec_error.fd, POLLIN, 0}};
+    pollfd waits[3] = {{pidfd.get(), POLLIN, 0},
+                       {report_open ? report.get() : -1, POLLIN, 0},
+                       {exec_done ? -1 : exec_error.get(), POLLIN, 0}};
     const int ready = ::poll(waits, 3, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (waits[2].revents != 0) {
       int failure = 0;
-      const ssize_t got = ::read(exec_error.fd, &failure, sizeof failure);
+      const ssize_t got = ::read(exec_error.get(), &failure, sizeof failure);
       if (got == static_cast<ssize_t>(sizeof failure)) {
-        (void)reap(pid, pidfd.fd, kReapLimit);
+        (void)reap(pid, pidfd.get(), kReapLimit);
         return fail(failed_start + files::system_error_text(failure));
       }
       exec_done = true;  // the pipe closed on exec: the new program runs
     }
     // One that has ended has not started, whatever it reported before.
-    if (waits[0].revents != 0) return fail(end_text(reap(pid, pidfd.fd, kReapLimit)));
+    if (waits[0].revents != 0) return fail(end_text(reap(pid, pidfd.get(), kReapLimit)));
     if (waits[1].revents != 0) {
       char text[32];
-      const ssize_t got = ::recv(report.fd, text, sizeof text, MSG_DONTWAIT);
+      const ssize_t got = ::recv(report.get(), text, sizeof text, MSG_DONTWAIT);
       if (got > 0) return pid;  // set-up done: it runs on
       // Closed without a report: it may be ending; if not, the limit ends it.
       if (got == 0 || (errno != EAGAIN && errno != EINTR)) report_open = false;
     }
   }
   ::kill(pid, SIGKILL);
-  (void)reap(pid, pidfd.fd, kReapLimit);
+  (void)reap(pid, pidfd.get(), kReapLimit);
   return fail("新版本在 " + std::to_string((limit.count() + 999) / 1000) +
               " 秒内没有完成启动，已停止它");
 }

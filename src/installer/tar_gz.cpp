@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "common/files.h"
 
 namespace zarivo::installer {
@@ -25,17 +26,6 @@ constexpr uint64_t kMaxHeaderText = 1 << 20;  // a pax header or a GNU long name
 // What may follow the end marker: tar pads the archive to its record size (10 KiB by default).
 constexpr uint64_t kMaxTrailingBytes = 1 << 20;
 constexpr size_t kMaxPathBytes = 4096;
-
-// A file descriptor closed at the end of its scope.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int value) : fd(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The decompressed bytes of a gzip file (one member or several in a row), read in pieces.
 class GzipSource {
@@ -355,9 +345,9 @@ class Unpacker {
         return made;
       }
     }
-    Descriptor file(
+    FileDescriptor file(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.fd < 0) {
+    if (file.get() < 0) {
       if (errno == EEXIST) return fail("条目 " + shown + " 重复");
       return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
     }
@@ -369,7 +359,7 @@ class Unpacker {
       if (!got) return fail(got.error());
       if (!*got) return fail("tar 包不完整: 条目 " + shown + " 被截断");
       for (size_t done = 0; done < piece;) {
-        const ssize_t written = ::write(file.fd, buffer.data() + done, piece - done);
+        const ssize_t written = ::write(file.get(), buffer.data() + done, piece - done);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) {
           return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
@@ -378,7 +368,7 @@ class Unpacker {
       }
       left -= piece;
     }
-    if (::fchmod(file.fd, mode) != 0) {
+    if (::fchmod(file.get(), mode) != 0) {
       return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
     }
     ++summary_.files;
@@ -433,11 +423,11 @@ Result<std::string> entry_path(std::string_view name) {
 
 Result<UnpackSummary> unpack_tar_gz(const fs::path& archive, const fs::path& into,
                                     UnpackLimits limits) {
-  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  FileDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     return fail("无法打开更新包 " + archive.string() + ": " + files::system_error_text(errno));
   }
-  GzipSource source(file.fd);
+  GzipSource source(file.get());
   Unpacker unpacker(source, into, limits);
   return unpacker.run();
 }

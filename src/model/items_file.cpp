@@ -14,19 +14,6 @@
 namespace zarivo {
 namespace {
 
-// Writes all of `bytes` to `fd`, retrying partial and interrupted writes.
-Result<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      return fail(files::system_error_text(errno));
-    }
-  }
-  return {};
-}
-
 // The list's text, written to `fd` a part at a time: a long list never stands whole in memory.
 Result<> write_list(int fd, const ItemList& items) {
   constexpr size_t kPart = 256 * 1024;
@@ -37,12 +24,12 @@ Result<> write_list(int fd, const ItemList& items) {
     if (i > 0) part.push_back(',');
     write_channel_item(items[i], part);
     if (part.size() >= kPart) {
-      if (auto written = write_all(fd, part); !written) return written;
+      if (auto written = files::write_all(fd, part); !written) return written;
       part.clear();
     }
   }
   part.push_back(']');
-  return write_all(fd, part);
+  return files::write_all(fd, part);
 }
 
 }  // namespace
@@ -58,17 +45,8 @@ Result<ItemList> load_items_file(const std::filesystem::path& folder) {
 }
 
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder) {
-  static std::mutex saves;
-  const auto path = folder / "items.json";
-  const auto temporary = folder / "items.json.tmp";
-  std::lock_guard lock(saves);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(files::system_error_text(errno));
-  Result<> done = write_list(fd, items);
-  ::close(fd);
-  if (done) done = files::rename_file(temporary, path);
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+  return files::replace_file_with(folder / "items.json",
+                                  [&items](int fd) { return write_list(fd, items); });
 }
 
 }  // namespace zarivo

@@ -12,8 +12,8 @@ namespace zarivo {
 // reader's text when it cannot be read or does not read as an item list.
 Result<ItemList> load_items_file(const std::filesystem::path& folder);
 
-// Writes the list whole: through "items.json.tmp" and a rename, so a crash or a failed write never
-// leaves a torn "items.json". Saves are serialised process-wide. The folder must exist.
+// Writes the list whole through files::replace_file_with (a temporary file of its own and a
+// rename), so a crash or a failed write never leaves a torn "items.json". The folder must exist.
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder);
 
 }  // namespace zarivo

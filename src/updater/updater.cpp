@@ -147,7 +147,7 @@ runtime::Task<Result<PlacedPackage>> download_offer(std::shared_ptr<State> state
   if (error) co_return fail("保存更新包失败: " + error.message());
   const auto target =
       state->updates_folder / package_file_name(offer->version, settings.platform, package.url);
-  if (auto placed = files::replace_file_checked(target, reply->body); !placed) {
+  if (auto placed = files::replace_file(target, reply->body); !placed) {
     co_return fail("保存更新包失败: " + placed.error());
   }
   output::out("[更新] v" + offer->version + " 已下载并通过签名校验: " + target.string());

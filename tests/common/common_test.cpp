@@ -88,9 +88,10 @@ TEST(Files, WholeWritesAndTheirErrors) {
   auto missing = files::read_file(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  ASSERT_TRUE(files::replace_file(dir / "b", dir / "b.tmp", "whole"));
+  ASSERT_TRUE(files::replace_file(dir / "b", "whole", nullptr, 0600));
   EXPECT_EQ(*files::read_file(dir / "b"), "whole");
-  EXPECT_FALSE(std::filesystem::exists(dir / "b.tmp"));
+  EXPECT_EQ(std::filesystem::status(dir / "b").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Folders are made with their parents; whatever already stands at the path is left as it is.
   ASSERT_TRUE(files::create_folder_if_missing(dir / "数据" / "com.zarivo.app"));

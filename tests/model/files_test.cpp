@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -27,6 +28,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
+
+// The names in `folder`, sorted: what a save left behind.
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -300,7 +310,7 @@ TEST_F(FilesTest, ItemsRoundTripOnOneLine) {
     EXPECT_EQ(text, write_item_list(items));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(*load_items_file(data_.path()), items);
-    EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+    EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"items.json"});
   }
 }
 
@@ -315,7 +325,7 @@ TEST_F(FilesTest, ItemsSaveFailures) {
   saved = save_items_file({item("a")}, data_.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), HasSubstr("os error"));
-  EXPECT_FALSE(std::filesystem::exists(data_ / "items.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"items.json"});
 }
 
 // A reader never sees a torn "items.json" while saves run, and overlapping saves all succeed.

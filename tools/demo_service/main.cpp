@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::string lines;
   for (const std::string& setting : (*demo)->settings_lines()) lines += setting + "\n";
   if (line->port_file) {
-    if (auto written = zarivo::files::replace_file_checked(*line->port_file, lines); !written) {
+    if (auto written = zarivo::files::replace_file(*line->port_file, lines); !written) {
       err("zarivo-demo-service: cannot write " + line->port_file->string() + ": " +
           written.error());
       return 1;

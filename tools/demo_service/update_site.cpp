@@ -111,7 +111,7 @@ Result<std::unique_ptr<UpdateSite>> UpdateSite::start(UpdateRelease release,
     impl->made_folder = *folder;
     ca_file = *folder / "ca.pem";
   }
-  if (auto written = files::replace_file_checked(ca_file, *pem); !written) {
+  if (auto written = files::replace_file(ca_file, *pem); !written) {
     return fail("cannot write " + ca_file.string() + ": " + written.error());
   }
   impl->ca_file = std::move(ca_file);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
+#include "common/files.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/single_instance.h"
 
@@ -43,13 +45,15 @@ class IndicatorTray final : public Tray {
         bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon_.icon_width),
         static_cast<int>(icon_.icon_height), static_cast<int>(icon_.icon_width * 4));
     g_bytes_unref(bytes);
-    const auto written = folder_ / "zarivo-tray.png.tmp";
-    const gboolean saved = gdk_pixbuf_save(pixbuf, written.c_str(), "png", nullptr, nullptr);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    const gboolean encoded =
+        gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    if (!saved || ::rename(written.c_str(), icon_file().c_str()) != 0) {
-      ::unlink(written.c_str());
-      return fail("cannot write the tray icon");
-    }
+    const bool saved =
+        encoded && files::replace_file(icon_file(), std::string_view(png, png_size)).has_value();
+    g_free(png);
+    if (!saved) return fail("cannot write the tray icon");
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
+
 namespace zarivo::host {
 
 namespace fs = std::filesystem;
@@ -71,16 +73,6 @@ bool peer_is_us(int fd) {
   socklen_t size = sizeof credentials;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
          credentials.uid == ::getuid();
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 // The running instance's answers to a hand-over.
@@ -388,9 +380,9 @@ void InstanceGuard::read_hand_overs(const std::function<void(StartRequest)>& del
       if (progress == Progress::done) request = decode_start_request(connection.data);
       // A peer that sent all it had, or more than is taken, is told at once: it need not try again.
       if (request)
-        write_all(connection.fd, kTaken);
+        (void)files::write_all(connection.fd, kTaken);
       else if (progress != Progress::dropped)
-        write_all(connection.fd, kRefused);
+        (void)files::write_all(connection.fd, kRefused);
       ::close(connection.fd);
       if (request) deliver(std::move(*request));
     }

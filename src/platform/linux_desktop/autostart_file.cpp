@@ -141,7 +141,7 @@ win32::DWORD AutostartFile::write(const win32::native::StartupEntry& entry) {
     remove_link(link);
   }
   if (!zarivo::files::create_folder_if_missing(file.parent_path()) ||
-      !zarivo::files::replace_file_checked(file, desktop_entry_text(contents))) {
+      !zarivo::files::replace_file(file, desktop_entry_text(contents))) {
     return win32::ERROR_CANTWRITE;
   }
   return win32::ERROR_SUCCESS;

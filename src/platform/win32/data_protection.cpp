@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/file_descriptor.h"
+#include "common/files.h"
 #include "platform/win32/model.h"
 
 namespace zarivo::win32 {
@@ -45,13 +47,6 @@ struct CipherDeleter {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -65,32 +60,19 @@ bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Reads the key from an existing key file. Returns ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there
 // is no such file, or the reason the file is refused.
 DWORD read_key(const std::filesystem::path& file, Secret& key) {
-  Fd handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (handle.fd < 0) return detail::error_from_errno(errno);
+  FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle) return detail::error_from_errno(errno);
   struct stat info {};
-  if (::fstat(handle.fd, &info) != 0) return detail::error_from_errno(errno);
+  if (::fstat(handle.get(), &info) != 0) return detail::error_from_errno(errno);
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return ERROR_ACCESS_DENIED;
   }
   if (info.st_size != static_cast<off_t>(key_size)) return ERROR_INVALID_DATA;
   key.bytes.resize(key_size);
-  if (!read_exactly(handle.fd, key.bytes.data(), key_size)) return ERROR_INVALID_DATA;
+  if (!read_exactly(handle.get(), key.bytes.data(), key_size)) return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 
@@ -105,13 +87,15 @@ DWORD create_key(const std::filesystem::path& file) {
     return detail::error_from_errno(error);
   }
   std::string temporary = file.string() + ".XXXXXX";
-  Fd handle{::mkstemp(temporary.data())};
-  if (handle.fd < 0) return detail::error_from_errno(errno);
+  FileDescriptor handle(::mkstemp(temporary.data()));
+  if (!handle) return detail::error_from_errno(errno);
   Secret key(key_size);
   DWORD result = ERROR_SUCCESS;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(key_size)) != 1) {
     result = ERROR_GEN_FAILURE;
-  } else if (!write_all(handle.fd, key.bytes.data(), key_size) || ::fsync(handle.fd) != 0) {
+  } else if (!zarivo::files::write_all(
+                 handle.get(), {reinterpret_cast<const char*>(key.bytes.data()), key_size}) ||
+             ::fsync(handle.get()) != 0) {
     result = detail::error_from_errno(errno);
   } else if (::link(temporary.c_str(), file.c_str()) != 0) {
     result = errno == EEXIST ? key_exists : detail::error_from_errno(errno);

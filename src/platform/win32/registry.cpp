@@ -281,13 +281,7 @@ DWORD commit_registry(Model& m, RegistryKey updated) {
   document["HKEY_CURRENT_USER"] = key_to_json(updated, true);
   const std::string text = document.dump(2) + "\n";
   if (create_private_folders(m.registry_file.parent_path()) != 0) return ERROR_CANTWRITE;
-  auto temporary = m.registry_file;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  if (!zarivo::files::replace_file(m.registry_file, temporary, text)) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return ERROR_CANTWRITE;
-  }
+  if (!zarivo::files::replace_file(m.registry_file, text)) return ERROR_CANTWRITE;
   m.current_user = std::move(updated);
   return ERROR_SUCCESS;
 }
