@@ -317,8 +317,8 @@ std::optional<Target> resolve(const Model& m, HKEY key) {
                 open.access};
 }
 
-// The longest key name that can be created, and the longest that an open looks for (a longer one
-// is refused at once, as Windows does; one of 256 units is merely not found).
+// The longest key name that can be created, and the longest that an open looks for: a longer one
+// is refused (ERROR_INVALID_PARAMETER), one of 256 units is not found.
 constexpr std::size_t longest_key_name = 255;
 constexpr std::size_t longest_looked_up_name = 256;
 

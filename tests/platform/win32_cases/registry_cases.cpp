@@ -167,7 +167,8 @@ struct KeyPath {
   const char* model_only = nullptr;
 };
 
-// Windows gives a key name at most 255 units; Wine creates one of 256 (and refuses 257).
+// Windows documents 255 characters as the longest key name and refuses a longer one; Wine's limit
+// is one higher: it creates a name of 256 and refuses 257 (with Windows' error).
 constexpr const char* wine_takes_256 = "Wine creates a key name of 256 characters";
 
 std::vector<KeyPath> key_paths() {

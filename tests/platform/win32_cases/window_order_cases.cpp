@@ -2,6 +2,7 @@
 // its siblings or no windows at all, and hidden windows moved into and out of the topmost band,
 // with and without SWP_NOACTIVATE.
 
+#include <string>
 #include <vector>
 
 #include "case_tables.h"
@@ -30,9 +31,12 @@ struct Three {
   std::vector<HWND> made_order() const { return {third, second, first}; }
 };
 
+// After itself, or after the window above it: the order stays.
 void after_itself(Check& check) {
   const Three w;
   CASE_EQ(SetWindowPos(w.second, w.second, 0, 0, 0, 0, keep_place), TRUE);
+  CASE_TRUE(w.order() == w.made_order());
+  CASE_EQ(SetWindowPos(w.second, w.third, 0, 0, 0, 0, keep_place), TRUE);
   CASE_TRUE(w.order() == w.made_order());
 }
 
@@ -40,10 +44,7 @@ void after_itself_moves_it(Check& check) {
   const Three w;
   CASE_EQ(SetWindowPos(w.second, w.second, 10, 20, 30, 40, SWP_NOACTIVATE), TRUE);
   CASE_TRUE(w.order() == w.made_order());
-  RECT rect{};
-  GetWindowRect(w.second, &rect);
-  CASE_EQ(rect.left, 10);
-  CASE_EQ(rect.bottom, 60);
+  CASE_EQ(rect_of(w.second), (RECT{10, 20, 40, 60}));
 }
 
 void after_itself_activating(Check& check) {
@@ -59,12 +60,6 @@ void after_itself_topmost(Check& check) {
   CASE_EQ(SetWindowPos(low, low, 0, 0, 0, 0, keep_place), TRUE);
   CASE_TRUE(is_topmost(low));
   CASE_EQ(GetWindow(high, GW_HWNDNEXT), low);
-}
-
-void after_the_window_above(Check& check) {
-  const Three w;
-  CASE_EQ(SetWindowPos(w.second, w.third, 0, 0, 0, 0, keep_place), TRUE);
-  CASE_TRUE(w.order() == w.made_order());
 }
 
 // A window to insert after that is no sibling makes the call do nothing: no move, no new order.
@@ -101,20 +96,23 @@ void child_after_a_child_of_another_parent(Check& check) {
   CASE_EQ(GetWindow(theirs, GW_HWNDNEXT), nullptr);
 }
 
+// Also when the window would be activated (and so brought to the top).
 void after_no_window(Check& check) {
   const Three w;
-  CASE_FAILS(SetWindowPos(w.first, no_window, 0, 0, 0, 0, keep_place), FALSE,
-             ERROR_INVALID_WINDOW_HANDLE);
-  CASE_TRUE(w.order() == w.made_order());
+  const HWND foreground = GetForegroundWindow();
+  for (const UINT flags : {keep_place, keep_place_active}) {
+    CASE_FAILS(SetWindowPos(w.first, no_window, 0, 0, 0, 0, flags), FALSE,
+               ERROR_INVALID_WINDOW_HANDLE);
+    CASE_TRUE(w.order() == w.made_order());
+    CASE_EQ(GetForegroundWindow(), foreground);
+  }
 }
 
 void after_no_window_without_order(Check& check) {
   const Three w;
   CASE_EQ(SetWindowPos(w.first, no_window, 5, 6, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE),
           TRUE);
-  RECT rect{};
-  GetWindowRect(w.first, &rect);
-  CASE_EQ(rect.left, 5);
+  CASE_EQ(rect_of(w.first), (RECT{5, 6, 105, 106}));
   CASE_TRUE(w.order() == w.made_order());
 }
 
@@ -206,11 +204,10 @@ void hidden_to_the_top(Check& check, UINT flags) {
 
 std::vector<Case> window_order_cases() {
   std::vector<Case> all = {
-      {"SetWindowPos after the window itself", after_itself},
+      {"SetWindowPos after the window itself or the one above it", after_itself},
       {"SetWindowPos after the window itself, moving it", after_itself_moves_it},
       {"SetWindowPos after the window itself, activating it", after_itself_activating},
       {"SetWindowPos of a topmost window after itself", after_itself_topmost},
-      {"SetWindowPos after the window above it", after_the_window_above},
       {"SetWindowPos after a child of another window", after_a_child_of_another_window},
       {"SetWindowPos of a child after a top-level window", child_after_a_top_level_window},
       {"SetWindowPos of a child after a child of another parent",
@@ -218,28 +215,27 @@ std::vector<Case> window_order_cases() {
       {"SetWindowPos after a window that does not exist", after_no_window},
       {"SetWindowPos after a window that does not exist, with SWP_NOZORDER",
        after_no_window_without_order},
-      {"SetWindowPos of a hidden window into the topmost band, activating",
-       [](Check& check) { hidden_into_the_band(check, keep_place_active); }},
-      {"SetWindowPos of a hidden window into the topmost band, SWP_NOACTIVATE",
-       [](Check& check) { hidden_into_the_band(check, keep_place); }},
-      {"SetWindowPos of a hidden window out of the topmost band, activating",
-       [](Check& check) { hidden_out_of_the_band(check, keep_place_active); }},
-      {"SetWindowPos of a hidden window out of the topmost band, SWP_NOACTIVATE",
-       [](Check& check) { hidden_out_of_the_band(check, keep_place); }},
       {"SetWindowPos of a hidden window between topmost windows", hidden_between_topmost_windows},
-      {"SetWindowPos of a hidden topmost window to the bottom, activating",
-       [](Check& check) { hidden_topmost_to_the_bottom(check, keep_place_active); }},
-      {"SetWindowPos of a hidden topmost window to the bottom, SWP_NOACTIVATE",
-       [](Check& check) { hidden_topmost_to_the_bottom(check, keep_place); }},
-      {"SetWindowPos showing a hidden window into the topmost band, activating",
-       [](Check& check) { hidden_shown_into_the_band(check, keep_place_active); }},
-      {"SetWindowPos showing a hidden window into the topmost band, SWP_NOACTIVATE",
-       [](Check& check) { hidden_shown_into_the_band(check, keep_place); }},
-      {"SetWindowPos of a hidden window to the top, activating",
-       [](Check& check) { hidden_to_the_top(check, keep_place_active); }},
-      {"SetWindowPos of a hidden window to the top, SWP_NOACTIVATE",
-       [](Check& check) { hidden_to_the_top(check, keep_place); }},
   };
+  // Each of these with and without SWP_NOACTIVATE.
+  const struct {
+    const char* name;
+    void (*run)(Check&, UINT);
+  } both_ways[] = {
+      {"of a hidden window into the topmost band", hidden_into_the_band},
+      {"of a hidden window out of the topmost band", hidden_out_of_the_band},
+      {"of a hidden topmost window to the bottom", hidden_topmost_to_the_bottom},
+      {"showing a hidden window into the topmost band", hidden_shown_into_the_band},
+      {"of a hidden window to the top", hidden_to_the_top},
+  };
+  for (const auto& b : both_ways) {
+    for (const UINT flags : {keep_place_active, keep_place}) {
+      const bool activating = (flags & SWP_NOACTIVATE) == 0;
+      all.push_back({std::string("SetWindowPos ") + b.name +
+                         (activating ? ", activating" : ", SWP_NOACTIVATE"),
+                     [run = b.run, flags](Check& check) { run(check, flags); }});
+    }
+  }
   return all;
 }
 
