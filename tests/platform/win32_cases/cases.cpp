@@ -107,9 +107,9 @@ std::vector<BYTE> bytes_of(const std::vector<BYTE>& bytes, std::size_t from, std
           bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
 }
 
-// A string written with a size that leaves its NUL out is stored with the NUL counted; one cut in
-// its last unit is stored as given, and a read with room for one more unit adds a NUL (not
-// counted) after it.
+// A string written with a size that leaves out the NUL after it in memory is stored with the NUL
+// counted; one cut in its last unit is stored as given, and a read with room for one more unit
+// adds a NUL (not counted) after it.
 void registry_strings_without_their_nul(Check& check) {
   HKEY key = create_case_key(check);
   // "壁纸 新闻" and NUL units after it, as a caller's wide string goes on in memory.
