@@ -339,11 +339,12 @@ TEST_F(DesktopWindowsTest, DepthLayerDirectlyBehindTheIconView) {
   EXPECT_THAT(classes(walk(desktop)), ElementsAre("SHELLDLL_DefView", "DepthLayer", "WorkerW"));
   EXPECT_EQ(window_rect(layer), (RECT{0, 0, 1920, 1080}));
 
-  // The window to insert after must be a sibling.
+  // A window to insert after that is no sibling: nothing is done, and the call succeeds.
   const HWND top_level = add("TopLevel", RECT{0, 0, 1, 1});
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(SetWindowPos(layer, top_level, 0, 0, 0, 0, keep), FALSE);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetWindowPos(layer, top_level, 0, 0, 0, 0, keep), TRUE);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(GetAncestor(layer, GA_PARENT), desktop);
   EXPECT_EQ(SetWindowPos(layer, reinterpret_cast<HWND>(0xDEAD0), 0, 0, 0, 0, keep), FALSE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
   EXPECT_THAT(classes(walk(desktop)), ElementsAre("SHELLDLL_DefView", "DepthLayer", "WorkerW"));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -316,15 +317,23 @@ std::optional<Target> resolve(const Model& m, HKEY key) {
                 open.access};
 }
 
-// Splits "a\b\c" into its names; a trailing backslash is allowed.
-std::optional<std::vector<std::u16string>> split_path(LPCWSTR sub_key) {
+// The longest key name that can be created, and the longest that an open looks for: a longer one
+// is refused (ERROR_INVALID_PARAMETER), one of 256 units is not found.
+constexpr std::size_t longest_key_name = 255;
+constexpr std::size_t longest_looked_up_name = 256;
+
+// Splits "a\b\c" into its names. A path may not start with a backslash; the empty names of doubled
+// and trailing backslashes are skipped. Names too long fail with ERROR_INVALID_PARAMETER.
+std::expected<std::vector<std::u16string>, DWORD> split_path(LPCWSTR sub_key, bool create) {
   std::vector<std::u16string> names;
   const std::u16string_view text(sub_key == nullptr ? u"" : sub_key, detail::text_length(sub_key));
+  if (text.starts_with(u'\\')) return std::unexpected(ERROR_BAD_PATHNAME);
+  const std::size_t longest = create ? longest_key_name : longest_looked_up_name;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = std::min(text.find(u'\\', start), text.size());
-    if (end == start) return std::nullopt;
-    names.emplace_back(text.substr(start, end - start));
+    if (end - start > longest) return std::unexpected(ERROR_INVALID_PARAMETER);
+    if (end > start) names.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
   return names;
@@ -336,19 +345,25 @@ bool ends_in_nul(const std::string& data) {
   return data.find_first_not_of('\0', last) == std::string::npos;
 }
 
-// The bytes RegSetValueExW keeps. String data whose last whole unit is not NUL is kept with the
-// NUL after it counted, as Windows does when the caller left it out of the size: for an odd size,
-// when the byte after that unit is 0 (the NUL's first byte). Windows reads the NUL from the
-// caller's memory past the size; the model reads nothing there and takes it to be the NUL.
+// The UTF-16 unit at `index` of the caller's data, read byte by byte (the data need not be
+// aligned).
+unsigned unit_at(const BYTE* data, std::size_t index) {
+  return data[2 * index] | (data[2 * index + 1] << 8);
+}
+
+// The bytes RegSetValueExW keeps. When string data's last whole unit is not NUL and the unit that
+// follows it in the caller's memory is, the size left that NUL out: it is kept and counted, as on
+// Windows. Like Windows this reads the unit after the size (for an odd size, the byte after it and
+// one more), so such data must be followed by readable memory, as a wide string's NUL follows it;
+// data that ends in its NUL is read no further than its size.
 std::string stored_data(DWORD type, const BYTE* data, DWORD size) {
-  std::string bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
-  if (!detail::is_string_type(type) || bytes.size() < 2) return bytes;
-  const std::size_t last_unit = (bytes.size() / 2 - 1) * 2;
-  const bool unit_is_nul = bytes[last_unit] == 0 && bytes[last_unit + 1] == 0;
-  const bool odd = bytes.size() % 2 != 0;
-  if (unit_is_nul || (odd && bytes.back() != 0)) return bytes;
-  bytes.resize(bytes.size() + 2, '\0');
-  return bytes;
+  if (data == nullptr) return {};
+  std::size_t kept = size;
+  if (detail::is_string_type(type) && size >= sizeof(WCHAR)) {
+    const std::size_t units = size / sizeof(WCHAR);
+    if (unit_at(data, units - 1) != 0 && unit_at(data, units) == 0) kept += sizeof(WCHAR);
+  }
+  return std::string(reinterpret_cast<const char*>(data), kept);
 }
 
 std::u16string_view value_name(LPCWSTR name) {
@@ -378,8 +393,8 @@ LSTATUS open_key(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create, PH
   *phkResult = nullptr;
   const auto target = resolve(m, hKey);
   if (!target) return ERROR_INVALID_HANDLE;
-  const auto names = split_path(lpSubKey);
-  if (!names) return ERROR_BAD_PATHNAME;
+  const auto names = split_path(lpSubKey, create);
+  if (!names) return static_cast<LSTATUS>(names.error());
   if (target->root != Root::current_user)
     return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   if (const DWORD error = detail::load_registry(m); error != ERROR_SUCCESS) return error;

@@ -560,15 +560,17 @@ HWND GetForegroundWindow();
 BOOL IsWindow(HWND hWnd);
 // X, Y relative to the parent's client area for a child window, screen coordinates otherwise.
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
-// hWndInsertAfter is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST or a sibling (another
-// window fails with ERROR_INVALID_PARAMETER); the window goes directly below that sibling. Topmost
+// hWndInsertAfter is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST, the window itself (its
+// place is kept) or a sibling: the window goes directly below that sibling. A window that is no
+// sibling makes the call do nothing (it returns TRUE); a handle that names no window fails with
+// ERROR_INVALID_WINDOW_HANDLE (both unless SWP_NOZORDER). Topmost
 // windows stay above the others: a window placed between two of them becomes topmost, one placed
 // after a window that is not topmost (or at the bottom) stops being topmost, and the windows it
 // owns become topmost or stop being so with it. An owned top-level window stays above its owner
 // (raising an owner raises what it owns, unless SWP_NOOWNERZORDER). Without SWP_NOACTIVATE (nor
 // SWP_HIDEWINDOW) a window that is no child comes to the top of its band whatever place was asked,
-// HWND_TOPMOST and HWND_NOTOPMOST excepted, also with SWP_NOZORDER; a visible top-level one is
-// activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
+// HWND_TOPMOST and HWND_NOTOPMOST excepted, also with SWP_NOZORDER; a top-level one, even hidden,
+// is activated: it becomes the foreground window (EVENT_SYSTEM_FOREGROUND).
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
 // Screen coordinates.
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
@@ -626,6 +628,10 @@ BOOL EnumDisplayDevicesW(LPCWSTR lpDevice, DWORD iDevNum, PDISPLAY_DEVICEW lpDis
 
 // ---- Registry
 
+// A subkey path may not start with a backslash (ERROR_BAD_PATHNAME); doubled and trailing ones are
+// skipped, and an empty or null path names hKey's key itself (a new handle). RegCreateKeyExW
+// refuses a name longer than 255 units, RegOpenKeyExW one longer than 256, with
+// ERROR_INVALID_PARAMETER.
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
                         DWORD dwOptions, REGSAM samDesired,
                         const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
@@ -634,7 +640,9 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
                       PHKEY phkResult);
 // Value and key names compare without case: each UTF-16 unit under Unicode's simple case folding.
 // lpData == nullptr with cbData > 0 fails with ERROR_NOACCESS. String data (REG_SZ, REG_EXPAND_SZ,
-// REG_MULTI_SZ) whose size leaves its last NUL out is stored with the NUL counted.
+// REG_MULTI_SZ) whose last whole unit is not NUL is stored with the unit after it in the caller's
+// memory, counted, when that unit is NUL (for an odd cbData: the unit that starts at its last
+// byte), and as given otherwise; that unit is read, so such data must be followed by it.
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                        const BYTE* lpData, DWORD cbData);
 // With lpData == nullptr only the type and the size are reported. When *lpcbData is smaller than

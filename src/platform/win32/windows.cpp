@@ -148,9 +148,10 @@ void show_effect(WindowRecord& w, int command, Effects& effects) {
   if (w.sink) effects.add([sink = w.sink, command] { sink->show_window(command); });
 }
 
-// Whether the window could take the foreground now.
-bool activatable(Desktop& d, const WindowRecord& w) {
-  return detail::is_top_level(d, w) && (w.style & WS_VISIBLE) != 0 &&
+// Whether the window could take the foreground now; a hidden one only when `must_be_visible` is
+// false.
+bool activatable(Desktop& d, const WindowRecord& w, bool must_be_visible = true) {
+  return detail::is_top_level(d, w) && (!must_be_visible || (w.style & WS_VISIBLE) != 0) &&
          (w.style & WS_MINIMIZE) == 0 && (w.ex_style & WS_EX_NOACTIVATE) == 0;
 }
 
@@ -489,18 +490,20 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
   WindowRecord* w = movable(call, hWnd);
   if (w == nullptr) return FALSE;
   auto& d = call.desktop();
-  if (brought_to_top(*w, hWndInsertAfter, uFlags)) {
-    hWndInsertAfter = HWND_TOP;
-    uFlags &= ~SWP_NOZORDER;
-  }
   const bool special = hWndInsertAfter == HWND_TOP || hWndInsertAfter == HWND_BOTTOM ||
                        hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST;
   bool behind_icon_view = false;
   if ((uFlags & SWP_NOZORDER) == 0 && !special) {
     const WindowRecord* after = detail::find_window(d, hWndInsertAfter);
     if (after == nullptr) return call.fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-    if (after->parent != w->parent) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
+    // A window that is no sibling: the call does nothing, and succeeds.
+    if (after->parent != w->parent) return TRUE;
     behind_icon_view = after->class_name == "SHELLDLL_DefView";
+  }
+  if (brought_to_top(*w, hWndInsertAfter, uFlags)) {
+    hWndInsertAfter = HWND_TOP;
+    uFlags &= ~SWP_NOZORDER;
+    behind_icon_view = false;
   }
 
   const auto before = detail::native_rects(d);
@@ -530,7 +533,8 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
     w->style &= ~WS_VISIBLE;
     show_effect(*w, SW_HIDE, call.effects());
   }
-  if ((uFlags & SWP_NOACTIVATE) == 0 && activatable(d, *w) && d.foreground != w->handle) {
+  // SetWindowPos activates a hidden window too (it stays hidden).
+  if ((uFlags & SWP_NOACTIVATE) == 0 && activatable(d, *w, false) && d.foreground != w->handle) {
     detail::activate(d, w->handle);
   }
   return TRUE;

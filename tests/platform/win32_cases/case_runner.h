@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -90,8 +91,8 @@ class Check {
   } while (false)
 
 struct Case {
-  const char* name;
-  void (*run)(Check& check);
+  std::string name;
+  std::function<void(Check& check)> run;
   // Why the case runs against the model only (Windows behaves so, Wine does not), or nullptr.
   const char* model_only = nullptr;
 };

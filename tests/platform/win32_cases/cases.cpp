@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "case_runner.h"
+#include "case_tables.h"
 #include "fixture.h"
 
 namespace zarivo::win32::cases {
 namespace {
-
-constexpr UINT keep_place = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
-const HWND no_window = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0xDEAD0));
 
 // The REG_SZ bytes of `text`: UTF-16LE with one NUL unit.
 std::vector<BYTE> sz_bytes(const wide_string& text) {
@@ -31,34 +29,6 @@ std::vector<BYTE> sz_bytes(const wide_string& text) {
 int offsets(int dx, int dy) {
   return static_cast<int>((static_cast<unsigned>(dx) & 0xFFFFu) |
                           (static_cast<unsigned>(dy) << 16));
-}
-
-RECT rect_of(HWND window) {
-  RECT rect{-1, -1, -1, -1};
-  GetWindowRect(window, &rect);
-  return rect;
-}
-
-bool is_topmost(HWND window) {
-  return window != nullptr && (GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-}
-
-// Whether `upper` comes before `lower` among their siblings, from the top.
-bool above(HWND upper, HWND lower) {
-  for (HWND at = GetWindow(upper, GW_HWNDNEXT); at != nullptr; at = GetWindow(at, GW_HWNDNEXT)) {
-    if (at == lower) return true;
-  }
-  return false;
-}
-
-HKEY create_case_key(Check& check) {
-  HKEY key = nullptr;
-  DWORD disposition = 0;
-  CASE_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, case_key(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_ALL_ACCESS, nullptr, &key, &disposition),
-          ERROR_SUCCESS);
-  CASE_EQ(disposition, REG_CREATED_NEW_KEY);
-  return key;
 }
 
 void registry_value_types_and_sizes(Check& check) {
@@ -137,9 +107,9 @@ std::vector<BYTE> bytes_of(const std::vector<BYTE>& bytes, std::size_t from, std
           bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
 }
 
-// A string written with a size that leaves its NUL out is stored with the NUL counted; one cut in
-// its last unit is stored as given, and a read with room for one more unit adds a NUL (not
-// counted) after it.
+// A string written with a size that leaves out the NUL after it in memory is stored with the NUL
+// counted; one cut in its last unit is stored as given, and a read with room for one more unit
+// adds a NUL (not counted) after it.
 void registry_strings_without_their_nul(Check& check) {
   HKEY key = create_case_key(check);
   // "壁纸 新闻" and NUL units after it, as a caller's wide string goes on in memory.
@@ -809,45 +779,51 @@ void unknown_get_window_command(Check& check) {
   CASE_FAILS(GetWindow(window, 99), nullptr, ERROR_INVALID_GW_COMMAND);
 }
 
-const Case all_cases[] = {
-    {"error codes", error_codes},
-    {"GetWindow with an unknown command", unknown_get_window_command,
-     "Wine leaves the last error unchanged"},
-    {"registry value types and sizes", registry_value_types_and_sizes},
-    {"registry strings without their NUL", registry_strings_without_their_nul},
-    {"registry writes without data", registry_writes_without_data},
-    {"registry names without case", registry_names_without_case},
-    {"registry keys and access", registry_keys_and_access},
-    {"wallpaper round trip", wallpaper_round_trip},
-    {"work area", work_area},
-    {"data protection round trip and wrong entropy", data_protection_round_trip},
-    // Wine's CryptUnprotectData does not authenticate the blob's header: it opens blobs with some
-    // of those bits flipped, where Windows refuses every changed blob.
-    {"data protection refuses every changed bit", data_protection_tamper,
-     "Wine does not authenticate the blob's header"},
-    {"parents and owners", parents_and_owners},
-    {"owner slot writes", owner_slot_writes},
-    {"SetParent keeps coordinates", set_parent_keeps_coordinates},
-    // Wine's SetParent succeeds with ERROR_ACCESS_DENIED left as the last error; Windows leaves the
-    // last error as it was, as after any call that succeeds.
-    {"SetParent keeps the last error", set_parent_keeps_the_last_error,
-     "Wine leaves ERROR_ACCESS_DENIED after a successful SetParent"},
-    {"root owners", root_owners},
-    {"child rectangles and mapping", child_rectangles_and_mapping},
-    {"z-order of owned windows", z_order_of_owned_windows},
-    {"z-order after topmost windows", z_order_after_topmost_windows},
-    {"z-order of activated windows", z_order_of_activated_windows},
-    // Wine makes the owned windows topmost but places the owner after them without making it
-    // topmost, and keeps them topmost when the owner stops being so; SetWindowPos's documentation
-    // has owned windows follow their owner both ways.
-    {"topmost owners", topmost_owners,
-     "Wine does not make the owner topmost along with the windows it owns"},
-    {"z-order of children", z_order_of_children},
-    {"styles", styles},
-    {"display devices", display_devices},
-    {"WinEvent hooks", win_event_hooks},
-    {"visibility", visibility},
-};
+std::vector<Case> all_cases() {
+  std::vector<Case> all = {
+      {"error codes", error_codes},
+      {"GetWindow with an unknown command", unknown_get_window_command,
+       "Wine leaves the last error unchanged"},
+      {"registry value types and sizes", registry_value_types_and_sizes},
+      {"registry strings without their NUL", registry_strings_without_their_nul},
+      {"registry writes without data", registry_writes_without_data},
+      {"registry names without case", registry_names_without_case},
+      {"registry keys and access", registry_keys_and_access},
+      {"wallpaper round trip", wallpaper_round_trip},
+      {"work area", work_area},
+      {"data protection round trip and wrong entropy", data_protection_round_trip},
+      // Wine's CryptUnprotectData does not authenticate the blob's header: it opens blobs with some
+      // of those bits flipped, where Windows refuses every changed blob.
+      {"data protection refuses every changed bit", data_protection_tamper,
+       "Wine does not authenticate the blob's header"},
+      {"parents and owners", parents_and_owners},
+      {"owner slot writes", owner_slot_writes},
+      {"SetParent keeps coordinates", set_parent_keeps_coordinates},
+      // Wine's SetParent succeeds with ERROR_ACCESS_DENIED left as the last error; Windows leaves
+      // the last error as it was, as after any call that succeeds.
+      {"SetParent keeps the last error", set_parent_keeps_the_last_error,
+       "Wine leaves ERROR_ACCESS_DENIED after a successful SetParent"},
+      {"root owners", root_owners},
+      {"child rectangles and mapping", child_rectangles_and_mapping},
+      {"z-order of owned windows", z_order_of_owned_windows},
+      {"z-order after topmost windows", z_order_after_topmost_windows},
+      {"z-order of activated windows", z_order_of_activated_windows},
+      // Wine makes the owned windows topmost but places the owner after them without making it
+      // topmost, and keeps them topmost when the owner stops being so; SetWindowPos's documentation
+      // has owned windows follow their owner both ways.
+      {"topmost owners", topmost_owners,
+       "Wine does not make the owner topmost along with the windows it owns"},
+      {"z-order of children", z_order_of_children},
+      {"styles", styles},
+      {"display devices", display_devices},
+      {"WinEvent hooks", win_event_hooks},
+      {"visibility", visibility},
+  };
+  for (auto table : {registry_string_size_cases, registry_key_path_cases, window_order_cases}) {
+    for (Case& c : table()) all.push_back(std::move(c));
+  }
+  return all;
+}
 
 }  // namespace
 }  // namespace zarivo::win32::cases
@@ -856,9 +832,9 @@ int main() {
   using namespace zarivo::win32::cases;
   start_run();
   int passed = 0, skipped = 0, failed = 0;
-  for (const Case& c : all_cases) {
+  for (const Case& c : all_cases()) {
     if (c.model_only != nullptr && !on_model()) {
-      std::printf("skip %s: %s\n", c.name, c.model_only);
+      std::printf("skip %s: %s\n", c.name.c_str(), c.model_only);
       ++skipped;
       continue;
     }
@@ -871,11 +847,11 @@ int main() {
                         std::chrono::steady_clock::now() - started)
                         .count();
     if (check.failures().empty()) {
-      std::printf("ok %s (%lld ms)\n", c.name, static_cast<long long>(ms));
+      std::printf("ok %s (%lld ms)\n", c.name.c_str(), static_cast<long long>(ms));
       ++passed;
       continue;
     }
-    std::printf("FAIL %s (%lld ms)\n", c.name, static_cast<long long>(ms));
+    std::printf("FAIL %s (%lld ms)\n", c.name.c_str(), static_cast<long long>(ms));
     for (const auto& failure : check.failures()) std::printf("  %s\n", failure.c_str());
     ++failed;
   }
