@@ -91,21 +91,15 @@ TEST_F(TarFormsTest, EachFormUnpacksToTheTreeItsWritersExtractOrIsRefusedNamingT
   };
   const std::string forms = quoted(ZARIVO_TAR_FORMS_SCRIPT);
   const std::string gnu = "tar -czf \"$A\" -C \"$S\" ";
+  const auto gnu_sparse = [&](const std::string& format) {
+    return gnu + format + " --sparse --hole-detection=raw zarivo-0.4.0";
+  };
+  const auto python = [&](const std::string& form) { return forms + " make " + form + " \"$A\""; };
   const std::vector<Case> cases = {
-      {"GNU tar, old GNU sparse ('S')",
-       gnu + "--format=gnu --sparse --hole-detection=raw zarivo-0.4.0", "tar", ""},
-      {"GNU tar, pax sparse 0.0",
-       gnu + "--format=posix --sparse --sparse-version=0.0 --hole-detection=raw "
-             "zarivo-0.4.0",
-       "tar", ""},
-      {"GNU tar, pax sparse 0.1",
-       gnu + "--format=posix --sparse --sparse-version=0.1 --hole-detection=raw "
-             "zarivo-0.4.0",
-       "tar", ""},
-      {"GNU tar, pax sparse 1.0",
-       gnu + "--format=posix --sparse --sparse-version=1.0 --hole-detection=raw "
-             "zarivo-0.4.0",
-       "tar", ""},
+      {"GNU tar, old GNU sparse ('S')", gnu_sparse("--format=gnu"), "tar", ""},
+      {"GNU tar, pax sparse 0.0", gnu_sparse("--format=posix --sparse-version=0.0"), "tar", ""},
+      {"GNU tar, pax sparse 0.1", gnu_sparse("--format=posix --sparse-version=0.1"), "tar", ""},
+      {"GNU tar, pax sparse 1.0", gnu_sparse("--format=posix --sparse-version=1.0"), "tar", ""},
       {"GNU tar, posix", gnu + "--format=posix zarivo-0.4.0", "tar", ""},
       {"GNU tar, gnu", gnu + "--format=gnu zarivo-0.4.0", "tar", ""},
       {"GNU tar, ustar", gnu + "--format=ustar zarivo-0.4.0", "tar", ""},
@@ -117,21 +111,18 @@ TEST_F(TarFormsTest, EachFormUnpacksToTheTreeItsWritersExtractOrIsRefusedNamingT
        "ln \"$S/zarivo-0.4.0/zarivo\" \"$S/zarivo-0.4.0/zarivo-link\" && " + gnu +
            "--format=gnu zarivo-0.4.0",
        "tar", "是硬链接"},
-      {"tarfile, pax sparse 0.0", forms + " make pax-sparse-0.0 \"$A\"", "tarfile", ""},
-      {"tarfile, pax sparse 0.1", forms + " make pax-sparse-0.1 \"$A\"", "tarfile", ""},
-      {"tarfile, pax sparse 1.0", forms + " make pax-sparse-1.0 \"$A\"", "tarfile", ""},
-      {"tarfile, old GNU sparse ('S')", forms + " make old-gnu-sparse \"$A\"", "tarfile", ""},
-      {"tarfile, v7 folders", forms + " make v7-folders \"$A\"", "tarfile", ""},
-      {"v7 folders typed regular ('0')", forms + " make v7-folders-typed-regular \"$A\"", "tar",
-       ""},
-      {"tarfile, a pax global header with a comment", forms + " make pax-global-comment \"$A\"",
-       "tarfile", ""},
-      {"tarfile, a Solaris extended header ('X')", forms + " make solaris-extended \"$A\"",
-       "tarfile", ""},
-      {"tarfile, pax long names", forms + " make pax-long-names \"$A\"", "tarfile", ""},
+      {"tarfile, pax sparse 0.0", python("pax-sparse-0.0"), "tarfile", ""},
+      {"tarfile, pax sparse 0.1", python("pax-sparse-0.1"), "tarfile", ""},
+      {"tarfile, pax sparse 1.0", python("pax-sparse-1.0"), "tarfile", ""},
+      {"tarfile, old GNU sparse ('S')", python("old-gnu-sparse"), "tarfile", ""},
+      {"tarfile, v7 folders", python("v7-folders"), "tarfile", ""},
+      {"v7 folders typed regular ('0')", python("v7-folders-typed-regular"), "tar", ""},
+      {"tarfile, a pax global header with a comment", python("pax-global-comment"), "tarfile", ""},
+      {"tarfile, a Solaris extended header ('X')", python("solaris-extended"), "tarfile", ""},
+      {"tarfile, pax long names", python("pax-long-names"), "tarfile", ""},
       // tar and tarfile rename every later entry; libarchive would not.
-      {"tarfile, a pax global header with a path", forms + " make pax-global-path \"$A\"",
-       "tarfile", "条目 \"zarivo-0.4.0/\" 之前的全局扩展头设置了 \"path\""},
+      {"tarfile, a pax global header with a path", python("pax-global-path"), "tarfile",
+       "条目 \"zarivo-0.4.0/\" 之前的全局扩展头设置了 \"path\""},
   };
   int count = 0;
   for (const Case& c : cases) {

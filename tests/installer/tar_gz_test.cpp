@@ -232,6 +232,45 @@ TEST_F(UnpackTest, WhatFollowsTheEndMarkerIsBounded) {
   EXPECT_EQ(flooded.error(), "tar 包结束标记之后的数据超过 1048576 字节");
 }
 
+// One pax record, "<length> <key>=<value>\n".
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+TEST_F(UnpackTest, AGlobalHeaderThatWouldChangeTheEntriesAfterItIsRefused) {
+  struct Case {
+    std::string records;
+    std::string refused_key;  // empty: unpacked
+  };
+  for (const Case& c : {
+           Case{pax_record("comment", "0123456789abcdef"), ""},
+           Case{pax_record("mtime", "1740787200") + pax_record("uname", "li"), ""},
+           Case{pax_record("path", "zarivo-0.4.0/everything"), "path"},
+           Case{pax_record("comment", "c") + pax_record("linkpath", "/etc/passwd"), "linkpath"},
+           Case{pax_record("size", "1048576"), "size"},
+           Case{pax_record("GNU.sparse.map", "0,10,100,0"), "GNU.sparse.map"},
+       }) {
+    SCOPED_TRACE(c.records);
+    TarArchive archive;
+    archive.entry('g', "pax_global_header", c.records, "", 0644)
+        .folder("zarivo-0.4.0/")
+        .file("zarivo-0.4.0/zarivo", "#!/bin/sh\n", 0755);
+    auto summary = unpack(archive.gzipped());
+    if (c.refused_key.empty()) {
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_EQ(summary->files, 1u);
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error(),
+                "条目 \"zarivo-0.4.0/\" 之前的全局扩展头设置了 \"" + c.refused_key + "\"");
+      EXPECT_FALSE(fs::exists(into / "zarivo-0.4.0"));
+    }
+  }
+}
+
 TEST_F(UnpackTest, FoldersAre0755WhateverTheUmask) {
   const mode_t before = ::umask(077);
   TarArchive archive;
