@@ -6,6 +6,7 @@
 //   reads back the same.
 // - An entry the program writes (UTF-8 texts, a command) reads back as its command and its
 //   enabled state, whatever characters the texts hold.
+// Every program is taken to be there, so that the entries' other rules are reached.
 
 #include "platform/linux_desktop/autostart_entry.h"
 #include "reader_fuzz.h"
@@ -15,13 +16,20 @@ namespace {
 
 namespace desktop = linux_desktop;
 
+const desktop::EntryContext& every_program_there() {
+  static const desktop::EntryContext context{
+      {"GNOME"}, [](const std::string&) { return true; }, ""};
+  return context;
+}
+
 void check_read_back(const desktop::AutostartEntry& entry, const char* check) {
-  const auto read = desktop::read_desktop_entry(desktop::desktop_entry_text(entry));
+  const auto read =
+      desktop::read_desktop_entry(desktop::desktop_entry_text(entry), every_program_there());
   require(read && read->command == entry.command && read->enabled == entry.enabled, check);
 }
 
 void check_file(std::string_view text) {
-  const auto start = desktop::read_desktop_entry(text);
+  const auto start = desktop::read_desktop_entry(text, every_program_there());
   if (!start) return;
   require(!start->command.empty(), "a file read starts an empty command");
   check_read_back({"Zarivo", "com.zarivo.app", start->command, start->enabled},

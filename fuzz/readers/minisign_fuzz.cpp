@@ -108,12 +108,11 @@ void check_key(const minisign::PublicKey& key) {
 
 void check_signature(const minisign::Signature& signature) {
   check_key_id_text(signature.key_id);
-  // A line break ends the trusted comment's line, so a comment ending in "\r" has no written
-  // form (its last "\r" goes with the line break).
-  if (!signature.trusted_comment.ends_with('\r')) {
-    const auto again = minisign::read_signature(signature_file(signature));
-    require(again && same(*again, signature), "a signature changed on the way round");
-  }
+  // The trusted comment's line ends at its first "\r", so no comment read holds one.
+  require(signature.trusted_comment.find('\r') == std::string::npos,
+          "a trusted comment holds a carriage return");
+  const auto again = minisign::read_signature(signature_file(signature));
+  require(again && same(*again, signature), "a signature changed on the way round");
   if (minisign::verify(fixtures().key, signature, fixtures().package)) {
     require(same(signature, fixtures().signatures[0]) || same(signature, fixtures().signatures[1]),
             "a signature that is not the real one verifies the package");

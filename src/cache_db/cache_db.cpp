@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "common/digest.h"
 #include "common/files.h"
 #include "common/image_signature.h"
 #include "common/output.h"
-#include "common/sha256.h"
 
 namespace zarivo {
 namespace {
@@ -199,12 +199,12 @@ std::string cache_key_for_url(std::string_view url) {
 
 std::string cache_path_for_url(std::string_view url, std::chrono::system_clock::time_point when) {
   const std::string key = cache_key_for_url(url);
-  const sha256::Digest digest = sha256::of(key);
+  const digest::Sha256 hashed = digest::sha256(key);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hash;
   for (int i = 0; i < 8; ++i) {
-    hash.push_back(kHex[digest[i] >> 4]);
-    hash.push_back(kHex[digest[i] & 0xF]);
+    hash.push_back(kHex[hashed[i] >> 4]);
+    hash.push_back(kHex[hashed[i] & 0xF]);
   }
 
   const size_t last_slash = url.rfind('/');

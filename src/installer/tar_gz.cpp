@@ -1,5 +1,7 @@
 #include "installer/tar_gz.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/file_descriptor.h"
 #include "common/files.h"
+#include "installer/tar_headers.h"
 
 namespace zarivo::installer {
 namespace {
@@ -22,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBlock = 512;
-constexpr uint64_t kMaxHeaderText = 1 << 20;  // a pax header or a GNU long name
 // What may follow the end marker: tar pads the archive to its record size (10 KiB by default).
 constexpr uint64_t kMaxTrailingBytes = 1 << 20;
 constexpr size_t kMaxPathBytes = 4096;
@@ -98,100 +100,85 @@ class GzipSource {
   bool ended_ = false;
 };
 
-// Reads exactly `size` bytes; false at the end of the data before them.
-Result<bool> read_exact(GzipSource& source, char* out, size_t size) {
-  while (size > 0) {
-    auto got = source.read(out, size);
-    if (!got) return fail(got.error());
-    if (*got == 0) return false;
-    out += *got;
-    size -= *got;
-  }
-  return true;
-}
+// Hands the decompressed tar stream to libarchive in pieces, keeping the gzip layer's own error
+// (a damaged or cut-off stream), the count of bytes handed over, and, while asked to, the bytes
+// handed over from a position on (an entry's headers, some of which libarchive does not report).
+class TarStream {
+ public:
+  explicit TarStream(GzipSource& source) : source_(source) {}
 
-// A number field of a header: octal digits (after blanks, ended by a blank or NUL), or the
-// base-256 form (first byte 0x80) for large values.
-std::optional<uint64_t> header_number(const char* field, size_t size) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(field[k]); };
-  if (byte(0) == 0x80) {
-    uint64_t value = 0;
-    for (size_t k = 1; k < size; ++k) {
-      if (value >> 56) return std::nullopt;
-      value = (value << 8) | byte(k);
+  static la_ssize_t read(struct archive* reader, void* self, const void** out) {
+    return static_cast<TarStream*>(self)->next(out, archive_filter_bytes(reader, 0));
+  }
+
+  // Keeps what is handed over from `position` on until release().
+  void hold_from(uint64_t position) { hold_ = position; }
+  void release() { hold_.reset(); }
+  // The bytes kept from `position` on; empty if they were not kept.
+  std::string_view held_from(uint64_t position) const {
+    if (position < kept_start_ || position - kept_start_ > kept_.size()) return {};
+    return std::string_view(kept_).substr(static_cast<size_t>(position - kept_start_));
+  }
+
+  // The rest of the stream after what libarchive consumed, read to its end so that the gzip check
+  // sums are checked, but no more than `most` bytes of it.
+  Result<> read_rest(uint64_t consumed, uint64_t most) {
+    release();
+    for (;;) {
+      const uint64_t rest = supplied_ - std::min(consumed, supplied_);
+      if (rest > most) {
+        return fail("tar 包结束标记之后的数据超过 " + std::to_string(most) + " 字节");
+      }
+      const void* ignored = nullptr;
+      if (next(&ignored, static_cast<la_int64_t>(supplied_)) <= 0) {
+        return error_ ? fail(*error_) : Result<>{};
+      }
     }
-    return value;
   }
-  size_t k = 0;
-  while (k < size && field[k] == ' ') ++k;
-  uint64_t value = 0;
-  bool any = false;
-  for (; k < size && field[k] >= '0' && field[k] <= '7'; ++k) {
-    if (value >> 60) return std::nullopt;
-    value = value * 8 + static_cast<uint64_t>(field[k] - '0');
-    any = true;
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // What an entry's headers may take before the entry, with the pieces around them.
+  static constexpr size_t kMaxKeptBytes = 8 << 20;
+
+  la_ssize_t next(const void** out, la_int64_t consumed) {
+    auto got = source_.read(buffer_.data(), buffer_.size());
+    if (!got) {
+      error_ = got.error();
+      return -1;
+    }
+    // Only what libarchive has not consumed yet, or is held, can still be asked for.
+    const uint64_t keep_from =
+        hold_ ? *hold_ : static_cast<uint64_t>(std::max<la_int64_t>(consumed, 0));
+    if (keep_from > kept_start_) {
+      const uint64_t dropped = std::min<uint64_t>(keep_from - kept_start_, kept_.size());
+      kept_.erase(0, static_cast<size_t>(dropped));
+      kept_start_ += dropped;
+    }
+    kept_.append(buffer_.data(), *got);
+    if (kept_.size() > kMaxKeptBytes) {
+      error_ = "tar 包的扩展头过大";
+      return -1;
+    }
+    supplied_ += *got;
+    *out = buffer_.data();
+    return static_cast<la_ssize_t>(*got);
   }
-  if (k < size && field[k] != ' ' && field[k] != '\0') return std::nullopt;
-  return any ? std::optional<uint64_t>(value) : std::nullopt;
-}
 
-// The text of a NUL-padded header field.
-std::string header_text(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
-bool checksum_matches(const std::array<char, kBlock>& block) {
-  const auto stored = header_number(block.data() + 148, 8);
-  if (!stored) return false;
-  uint64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
-  for (size_t k = 0; k < kBlock; ++k) {
-    const bool in_field = k >= 148 && k < 156;
-    unsigned_sum += in_field ? ' ' : static_cast<unsigned char>(block[k]);
-    signed_sum += in_field ? ' ' : static_cast<signed char>(block[k]);
-  }
-  return *stored == unsigned_sum || static_cast<int64_t>(*stored) == signed_sum;
-}
-
-// The "path" and "size" records of a pax extended header ("<length> <key>=<value>\n" each).
-struct PaxRecords {
-  std::optional<std::string> path;
-  std::optional<uint64_t> size;
+  GzipSource& source_;
+  std::array<char, 64 * 1024> buffer_{};
+  uint64_t supplied_ = 0;
+  std::optional<uint64_t> hold_;
+  std::string kept_;  // the bytes handed over from kept_start_ on, to supplied_
+  uint64_t kept_start_ = 0;
+  std::optional<std::string> error_;
 };
 
-Result<PaxRecords> read_pax(std::string_view text) {
-  PaxRecords records;
-  while (!text.empty()) {
-    const size_t space = text.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 20) return fail("pax 头格式错误");
-    uint64_t length = 0;
-    for (char c : text.substr(0, space)) {
-      if (c < '0' || c > '9') return fail("pax 头格式错误");
-      length = length * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (length <= space + 1 || length > text.size() || text[length - 1] != '\n') {
-      return fail("pax 头格式错误");
-    }
-    const std::string_view record = text.substr(space + 1, length - space - 2);
-    text.remove_prefix(length);
-    const size_t equals = record.find('=');
-    if (equals == std::string_view::npos) return fail("pax 头格式错误");
-    const std::string_view key = record.substr(0, equals);
-    const std::string_view value = record.substr(equals + 1);
-    if (key == "path") {
-      records.path = std::string(value);
-    } else if (key == "size") {
-      if (value.empty()) return fail("pax 头的 size 无效");
-      uint64_t parsed = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || parsed >> 58) return fail("pax 头的 size 无效");
-        parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
-      }
-      records.size = parsed;
-    }
-  }
-  return records;
-}
+struct ArchiveDeleter {
+  void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+using ArchiveReader = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 std::string shown_name(std::string_view name) {
   std::string shown;
@@ -202,107 +189,109 @@ std::string shown_name(std::string_view name) {
   return shown;
 }
 
+std::string entry_name(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr ? name : "";
+}
+
+// Why an entry of this kind is refused; empty for a regular file or a folder.
+std::string refused_kind(struct archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return "是硬链接";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return "";
+    case AE_IFLNK:
+      return "是符号链接";
+    case AE_IFCHR:
+    case AE_IFBLK:
+      return "是设备文件";
+    case AE_IFIFO:
+      return "是命名管道";
+    default:
+      return "的类型不受支持";
+  }
+}
+
 class Unpacker {
  public:
   Unpacker(GzipSource& source, fs::path into, UnpackLimits limits)
-      : source_(source), into_(std::move(into)), limits_(limits) {}
+      : stream_(source), into_(std::move(into)), limits_(limits) {}
 
   Result<UnpackSummary> run() {
-    std::array<char, kBlock> block{};
+    reader_.reset(archive_read_new());
+    if (!reader_ || archive_read_support_format_tar(reader_.get()) != ARCHIVE_OK) {
+      return fail("无法开始读取 tar 包");
+    }
+    if (archive_read_open(reader_.get(), &stream_, nullptr, &TarStream::read, nullptr) !=
+        ARCHIVE_OK) {
+      return fail(stream_failure(""));
+    }
     for (;;) {
-      auto got = read_exact(source_, block.data(), kBlock);
-      if (!got) return fail(got.error());
-      if (!*got) return fail("tar 包不完整: 缺少结束标记");
-      if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) break;
+      struct archive_entry* entry = nullptr;
+      stream_.hold_from(static_cast<uint64_t>(archive_filter_bytes(reader_.get(), 0)));
+      const int status = archive_read_next_header(reader_.get(), &entry);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) return fail(stream_failure(""));
+      auto headers = check_global_headers(
+          stream_.held_from(static_cast<uint64_t>(archive_read_header_position(reader_.get()))));
+      stream_.release();
       if (++entries_ > limits_.max_entries) {
         return fail("条目超过 " + std::to_string(limits_.max_entries) + " 个");
       }
-      if (auto entry = read_entry(block); !entry) return fail(entry.error());
+      if (!headers) return fail("条目 " + shown_name(entry_name(entry)) + " " + headers.error());
+      if (auto unpacked = unpack_entry(entry); !unpacked) return fail(unpacked.error());
     }
-    // The rest (the second end block, padding) is read so that the gzip check sums are checked,
-    // but no more of it than a record's padding can be.
-    std::array<char, 64 * 1024> rest{};
-    for (uint64_t trailing = 0;;) {
-      auto got = source_.read(rest.data(), rest.size());
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      trailing += *got;
-      if (trailing > kMaxTrailingBytes) {
-        return fail("tar 包结束标记之后的数据超过 " + std::to_string(kMaxTrailingBytes) + " 字节");
-      }
+    // The end marker is a block of zeros after the last entry; without it libarchive stops at the
+    // end of the data all the same.
+    const auto consumed = static_cast<uint64_t>(archive_filter_bytes(reader_.get(), 0));
+    if (consumed < static_cast<uint64_t>(archive_read_header_position(reader_.get())) + kBlock) {
+      return fail("tar 包不完整: 缺少结束标记");
+    }
+    if (auto rest = stream_.read_rest(consumed, kMaxTrailingBytes); !rest) {
+      return fail(rest.error());
     }
     return summary_;
   }
 
  private:
-  Result<> read_entry(const std::array<char, kBlock>& block) {
-    if (!checksum_matches(block)) return fail("tar 头校验和错误");
-    const auto header_size = header_number(block.data() + 124, 12);
-    if (!header_size) return fail("tar 头的大小字段无效");
-    const uint64_t size = pending_size_ ? *pending_size_ : *header_size;
-    const char type = block[156];
-
-    std::string name = header_text(block.data(), 100);
-    if (std::memcmp(block.data() + 257, "ustar", 5) == 0) {
-      const std::string prefix = header_text(block.data() + 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
+  // The text for libarchive's failure, the gzip layer's own when the stream itself failed.
+  std::string stream_failure(const std::string& shown) const {
+    if (stream_.error()) return *stream_.error();
+    const char* message = archive_error_string(reader_.get());
+    const std::string said = message != nullptr ? message : "";
+    // A declared size libarchive cannot hold is past any limit.
+    if (said.find("size overflow") != std::string::npos) {
+      return "解压后超过 " + std::to_string(limits_.max_bytes) + " 字节";
     }
-    if (pending_name_) name = *pending_name_;
-
-    switch (type) {
-      case 'x':
-      case 'g':
-      case 'L': {
-        if (size > kMaxHeaderText) return fail("扩展头过大");
-        std::string text(size, '\0');
-        if (auto body = read_body(text.data(), size); !body) return fail(body.error());
-        if (type == 'g') return {};  // archive-wide comments: nothing here relies on them
-        if (type == 'L') {
-          pending_name_ = header_text(text.data(), text.size());
-          return {};
-        }
-        auto records = read_pax(text);
-        if (!records) return fail(records.error());
-        if (records->path) pending_name_ = std::move(records->path);
-        pending_size_ = records->size;
-        return {};
-      }
-      default:
-        break;
+    if (said.find("Truncated") != std::string::npos) {
+      return shown.empty() ? "tar 包不完整" : "tar 包不完整: 条目 " + shown + " 被截断";
     }
-    pending_name_.reset();
-    pending_size_.reset();
+    if (said.find("Damaged") != std::string::npos ||
+        said.find("Unrecognized archive format") != std::string::npos) {
+      return "tar 头校验和错误";
+    }
+    return "tar 包格式错误" + (shown.empty() ? "" : ": 条目 " + shown) +
+           (said.empty() ? "" : ": " + said);
+  }
 
+  Result<> unpack_entry(struct archive_entry* entry) {
+    const std::string name = entry_name(entry);
     const std::string shown = shown_name(name);
-    switch (type) {
-      case '0':  // a regular file (also the old form '\0' and the contiguous '7')
-      case '\0':
-      case '7':
-      case '5':  // a folder
-        break;
-      case '1':
-        return fail("条目 " + shown + " 是硬链接");
-      case '2':
-      case 'K':
-        return fail("条目 " + shown + " 是符号链接");
-      case '3':
-      case '4':
-        return fail("条目 " + shown + " 是设备文件");
-      case '6':
-        return fail("条目 " + shown + " 是命名管道");
-      default:
-        return fail("条目 " + shown + " 的类型 '" + std::string(1, type) + "' 不受支持");
+    if (const std::string kind = refused_kind(entry); !kind.empty()) {
+      return fail("条目 " + shown + " " + kind);
     }
     auto relative = entry_path(name);
     if (!relative) return fail("条目 " + shown + " " + relative.error());
-    if (type == '5') {
+    const auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
       if (size != 0) return fail("条目 " + shown + " 是带内容的文件夹");
       if (relative->empty()) return {};
       return make_folder(*relative, shown);
     }
     if (relative->empty()) return fail("条目 " + shown + " 没有文件名");
-    const auto mode = header_number(block.data() + 100, 8).value_or(0644);
-    return write_file(*relative, size, (mode & 0111) != 0 ? 0755 : 0644, shown);
+    const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
+    return write_file(*relative, size, mode, shown);
   }
 
   Result<> make_folder(const std::string& relative, const std::string& shown) {
@@ -331,6 +320,8 @@ class Unpacker {
     return {};
   }
 
+  // Writes a file of `size` bytes (its real size: a sparse file's holes count) from the entry's
+  // data, which comes in pieces at their offsets; what no piece covers reads as zeros.
   Result<> write_file(const std::string& relative, uint64_t size, mode_t mode,
                       const std::string& shown) {
     // Against what is left of the limit: a declared size near 2^64 must not wrap the total.
@@ -351,54 +342,43 @@ class Unpacker {
       if (errno == EEXIST) return fail("条目 " + shown + " 重复");
       return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
     }
-    std::array<char, 64 * 1024> buffer{};
-    uint64_t left = size;
-    while (left > 0) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      auto got = read_exact(source_, buffer.data(), piece);
-      if (!got) return fail(got.error());
-      if (!*got) return fail("tar 包不完整: 条目 " + shown + " 被截断");
-      for (size_t done = 0; done < piece;) {
-        const ssize_t written = ::write(file.get(), buffer.data() + done, piece - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-          return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
-        }
-        done += static_cast<size_t>(written);
-      }
-      left -= piece;
-    }
-    if (::fchmod(file.get(), mode) != 0) {
+    const auto write_failed = [&] {
       return fail("无法写入条目 " + shown + ": " + files::system_error_text(errno));
+    };
+    uint64_t written_to = 0;
+    for (;;) {
+      const void* piece = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      const int status = archive_read_data_block(reader_.get(), &piece, &length, &offset);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) return fail(stream_failure(shown));
+      if (offset < 0 || static_cast<uint64_t>(offset) < written_to ||
+          length > size - std::min<uint64_t>(size, static_cast<uint64_t>(offset))) {
+        return fail("条目 " + shown + " 的稀疏文件映射无效");
+      }
+      if (length == 0) continue;
+      if (::lseek(file.get(), offset, SEEK_SET) != offset) return write_failed();
+      if (auto all = files::write_all(file.get(),
+                                      std::string_view(static_cast<const char*>(piece), length));
+          !all) {
+        return fail("无法写入条目 " + shown + ": " + all.error());
+      }
+      written_to = static_cast<uint64_t>(offset) + length;
+    }
+    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 || ::fchmod(file.get(), mode) != 0) {
+      return write_failed();
     }
     ++summary_.files;
-    return skip_padding(size);
-  }
-
-  // Reads an entry's body of `size` bytes into `out`, and its padding.
-  Result<> read_body(char* out, uint64_t size) {
-    auto got = read_exact(source_, out, static_cast<size_t>(size));
-    if (!got) return fail(got.error());
-    if (!*got) return fail("tar 包不完整");
-    return skip_padding(size);
-  }
-
-  Result<> skip_padding(uint64_t size) {
-    const size_t padding = static_cast<size_t>((kBlock - size % kBlock) % kBlock);
-    std::array<char, kBlock> ignored{};
-    auto got = read_exact(source_, ignored.data(), padding);
-    if (!got) return fail(got.error());
-    if (!*got) return fail("tar 包不完整");
     return {};
   }
 
-  GzipSource& source_;
+  TarStream stream_;
   fs::path into_;
   UnpackLimits limits_;
+  ArchiveReader reader_;
   UnpackSummary summary_;
   uint64_t entries_ = 0;
-  std::optional<std::string> pending_name_;  // from a pax header or a GNU long name
-  std::optional<uint64_t> pending_size_;     // from a pax header
 };
 
 }  // namespace

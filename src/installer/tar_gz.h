@@ -2,8 +2,10 @@
 // Unpacks an update package, a gzip-compressed tar archive, into a fresh folder, refusing whatever
 // could reach outside it or is not plain content: an entry whose path is absolute or holds "..",
 // a symbolic or hard link, a device, a named pipe, or any other kind of entry than a regular file
-// or a folder. The archive is read here (zlib for the compression), in the POSIX form with its
-// pax and GNU long-name extensions, as tar, cmake -E tar and Python's tarfile write it.
+// or a folder. The compression is undone with zlib (its check sums checked to the stream's end),
+// the archive read with libarchive, in every tar form it knows: v7, ustar, pax (with global
+// headers), GNU (long names, old and pax sparse files) and Solaris extended headers. A sparse
+// file is written with its real content, its holes as zeros.
 
 #include <cstdint>
 #include <filesystem>

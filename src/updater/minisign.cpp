@@ -16,19 +16,28 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-// The lines of `text`, "\n" or "\r\n" ended; a final line break adds no empty line.
+// The lines of `text`, each without its "\n"; a final line break adds no empty line. What a
+// carriage return means depends on the line (see below).
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    lines.push_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
   return lines;
 }
+
+// As minisign reads a signature line: one carriage return may end it ("\r\n").
+std::string_view without_final_return(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// As minisign reads a key line, a trusted comment and its signature: the line ends at its first
+// carriage return, so that "\r\r\n" (a CRLF file saved again as CRLF) ends it too.
+std::string_view up_to_return(std::string_view line) { return line.substr(0, line.find('\r')); }
 
 template <size_t N>
 void copy_bytes(std::array<uint8_t, N>& into, std::string_view from) {
@@ -72,12 +81,12 @@ std::optional<std::string> blake2b_512(std::string_view bytes) {
 }  // namespace
 
 Result<PublicKey> read_public_key_file(std::string_view text) {
+  // As minisign reads it: the first line, whatever it says (a byte-order mark, a comment without
+  // "untrusted comment: "), is passed over, the key is the second, and what follows it is not
+  // looked at.
   const auto lines = lines_of(text);
-  if (lines.size() != 2) return fail("公钥文件应为两行：注释行和密钥行");
-  if (!lines[0].starts_with(kUntrustedPrefix)) {
-    return fail("公钥文件的第一行应以 \"untrusted comment: \" 开头");
-  }
-  const auto bytes = base64::decode(lines[1]);
+  if (lines.size() < 2) return fail("公钥文件应为两行：注释行和密钥行");
+  const auto bytes = base64::decode(up_to_return(lines[1]));
   if (!bytes) return fail("公钥不是 Base64 文本");
   if (bytes->size() != 42 || !bytes->starts_with("Ed"))
     return fail("公钥不是 minisign 的 Ed25519 公钥");
@@ -108,9 +117,9 @@ Result<Signature> read_signature(std::string_view text) {
   if (!lines[2].starts_with(kTrustedPrefix)) {
     return fail("签名文件格式错误：第三行应以 \"trusted comment: \" 开头");
   }
-  const auto signature = base64::decode(lines[1]);
+  const auto signature = base64::decode(without_final_return(lines[1]));
   if (!signature || signature->size() != 74) return fail("签名文件格式错误：签名行无法解码");
-  const auto global = base64::decode(lines[3]);
+  const auto global = base64::decode(up_to_return(lines[3]));
   if (!global || global->size() != 64) return fail("签名文件格式错误：可信注释的签名无法解码");
 
   Signature result;
@@ -124,7 +133,7 @@ Result<Signature> read_signature(std::string_view text) {
   }
   copy_bytes(result.key_id, std::string_view(*signature).substr(2, 8));
   copy_bytes(result.signature, std::string_view(*signature).substr(10, 64));
-  result.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  result.trusted_comment = std::string(up_to_return(lines[2]).substr(kTrustedPrefix.size()));
   copy_bytes(result.global_signature, *global);
   return result;
 }

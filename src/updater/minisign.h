@@ -6,8 +6,10 @@
 // A public-key file is two lines: "untrusted comment: ...", then the Base64 of "Ed", the 8-byte key
 // id and the 32-byte Ed25519 key. A signature file is four lines: "untrusted comment: ...", the
 // Base64 of the algorithm, the key id and the 64-byte signature, "trusted comment: <text>", and the
-// Base64 of the 64-byte signature of the signature followed by <text>; like minisign, whatever
-// follows the fourth line is ignored.
+// Base64 of the 64-byte signature of the signature followed by <text>. Both are read as minisign
+// reads them: whatever follows the key line or the fourth line is ignored, the first line of a key
+// file is not looked at, the signature line may end in one carriage return, and the key line, the
+// trusted comment and its signature end at their first carriage return.
 
 #include <array>
 #include <cstdint>

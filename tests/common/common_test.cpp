@@ -6,15 +6,15 @@
 #include <fstream>
 
 #include "common/base64.h"
+#include "common/digest.h"
 #include "common/files.h"
-#include "common/sha256.h"
 #include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
 namespace {
 
-std::string hex(const sha256::Digest& digest) {
+std::string hex(const digest::Sha256& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const uint8_t byte : digest) {
@@ -36,17 +36,17 @@ TEST(Sha256, DigestsTheStandardMessagesAndEveryLengthAroundItsBlocksAsOpenSslDoe
        "61722a696390a7803bc15474721b848f0e20d6455f1845bc8342296029fb7523"},
   };
   for (const auto& [message, digest] : cases) {
-    EXPECT_EQ(hex(sha256::of(message)), digest) << message.substr(0, 60);
+    EXPECT_EQ(hex(digest::sha256(message)), digest) << message.substr(0, 60);
   }
   // Every length over three blocks, where the padding takes one block or two.
   std::string message;
   for (int length = 0; length <= 200; ++length) {
-    sha256::Digest expected{};
+    digest::Sha256 expected{};
     unsigned int size = 0;
     ASSERT_EQ(
         EVP_Digest(message.data(), message.size(), expected.data(), &size, EVP_sha256(), nullptr),
         1);
-    EXPECT_EQ(hex(sha256::of(message)), hex(expected)) << length;
+    EXPECT_EQ(hex(digest::sha256(message)), hex(expected)) << length;
     message.push_back(static_cast<char>(length * 37 + 11));
   }
 }

@@ -98,13 +98,17 @@ TEST_F(UnpackTest, EntriesThatReachOutsideOrAreNotPlainContentAreRefused) {
       {"a block device", TarArchive().entry('4', "dev/sda", "", "", 0660),
        "条目 \"dev/sda\" 是设备文件"},
       {"a named pipe", TarArchive().entry('6', "fifo", "", "", 0644), "条目 \"fifo\" 是命名管道"},
-      {"a GNU long link name", TarArchive().entry('K', "././@LongLink", "/etc", "", 0644),
-       "条目 \"././@LongLink\" 是符号链接"},
-      {"a sparse file", TarArchive().entry('S', "sparse", "", "", 0644),
-       "条目 \"sparse\" 的类型 'S' 不受支持"},
+      {"a link through a GNU long link name",
+       TarArchive()
+           .entry('K', "././@LongLink", "/etc/" + std::string(120, 'l') + '\0', "", 0644)
+           .symlink("zarivo-0.4.0/etc", "/etc"),
+       "条目 \"zarivo-0.4.0/etc\" 是符号链接"},
       {"the same file twice", TarArchive().file("zarivo", "a").file("./zarivo", "b"),
        "条目 \"./zarivo\" 重复"},
-      {"a file without a name", TarArchive().file("./", "x"), "条目 \"./\" 没有文件名"},
+      {"a file without a name", TarArchive().file(".", "x"), "条目 \".\" 没有文件名"},
+      // A file named as a folder is a folder (as old tar writers stored folders).
+      {"a folder with content", TarArchive().file("zarivo-0.4.0/", "x"),
+       "条目 \"zarivo-0.4.0/\" 是带内容的文件夹"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,6 +152,12 @@ TEST_F(UnpackTest, BrokenAndOversizedArchivesAreRefused) {
        "gzip 数据损坏"},
       {"a bad header check sum", TarArchive::gzip(bad_checksum), "tar 头校验和错误"},
       {"no end blocks", TarArchive::gzip(archive.entries()), "tar 包不完整: 缺少结束标记"},
+      {"no end blocks after a file of zeros that ends in its padding",
+       TarArchive::gzip(TarArchive().file("zarivo", std::string(1500, '\0')).entries()),
+       "tar 包不完整: 缺少结束标记"},
+      {"no end blocks after a file of whole blocks of zeros",
+       TarArchive::gzip(TarArchive().file("zarivo", std::string(2048, '\0')).entries()),
+       "tar 包不完整: 缺少结束标记"},
       {"a cut-off file", TarArchive::gzip(archive.entries().substr(0, 512 + 1000)),
        "tar 包不完整: 条目 \"zarivo\" 被截断"},
   };
@@ -220,6 +230,45 @@ TEST_F(UnpackTest, WhatFollowsTheEndMarkerIsBounded) {
   auto flooded = unpack(TarArchive::gzip(archive.tar() + std::string(8 << 20, '\0')));
   ASSERT_FALSE(flooded);
   EXPECT_EQ(flooded.error(), "tar 包结束标记之后的数据超过 1048576 字节");
+}
+
+// One pax record, "<length> <key>=<value>\n".
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+TEST_F(UnpackTest, AGlobalHeaderThatWouldChangeTheEntriesAfterItIsRefused) {
+  struct Case {
+    std::string records;
+    std::string refused_key;  // empty: unpacked
+  };
+  for (const Case& c : {
+           Case{pax_record("comment", "0123456789abcdef"), ""},
+           Case{pax_record("mtime", "1740787200") + pax_record("uname", "li"), ""},
+           Case{pax_record("path", "zarivo-0.4.0/everything"), "path"},
+           Case{pax_record("comment", "c") + pax_record("linkpath", "/etc/passwd"), "linkpath"},
+           Case{pax_record("size", "1048576"), "size"},
+           Case{pax_record("GNU.sparse.map", "0,10,100,0"), "GNU.sparse.map"},
+       }) {
+    SCOPED_TRACE(c.records);
+    TarArchive archive;
+    archive.entry('g', "pax_global_header", c.records, "", 0644)
+        .folder("zarivo-0.4.0/")
+        .file("zarivo-0.4.0/zarivo", "#!/bin/sh\n", 0755);
+    auto summary = unpack(archive.gzipped());
+    if (c.refused_key.empty()) {
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_EQ(summary->files, 1u);
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error(),
+                "条目 \"zarivo-0.4.0/\" 之前的全局扩展头设置了 \"" + c.refused_key + "\"");
+      EXPECT_FALSE(fs::exists(into / "zarivo-0.4.0"));
+    }
+  }
 }
 
 TEST_F(UnpackTest, FoldersAre0755WhateverTheUmask) {

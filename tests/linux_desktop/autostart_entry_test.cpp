@@ -63,10 +63,16 @@ TEST(DesktopEntry, HoldsTheKeysOfAnAutostartEntry) {
             "Exec=\"/opt/zarivo/bin/zarivo\" --autostart\n"
             "Icon=com.zarivo.app\n"
             "X-GNOME-Autostart-enabled=false\n");
-  const auto start = read_desktop_entry(text);
+  EntryContext context = environment_entry_context();
+  context.program_found = [](const std::string& program) {
+    return program == "/opt/zarivo/bin/zarivo";
+  };
+  const auto start = read_desktop_entry(text, context);
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->command, (Command{"/opt/zarivo/bin/zarivo", "--autostart"}));
   EXPECT_FALSE(start->enabled);
+  // Where the program is not there, the desktop starts nothing.
+  EXPECT_FALSE(read_desktop_entry(text).has_value());
 }
 
 // What GLib's own desktop-entry reader (which gnome-session and cinnamon-session use) makes of the

@@ -96,6 +96,14 @@ class AutostartFileTest : public win32::testing::StandInTest {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
+  // A program of the tests' own at `relative` below the folder (the desktop starts only programs
+  // that are there), as its path.
+  std::string program_at(const std::string& relative) const {
+    const auto path = folder() / relative;
+    make_program(path);
+    return path.string();
+  }
+
   std::filesystem::path program_link() const {
     return folder() / "应用 appdata" / "com.zarivo.app" / "zarivo";
   }
@@ -104,15 +112,18 @@ class AutostartFileTest : public win32::testing::StandInTest {
 };
 
 TEST_F(AutostartFileTest, RegisteringWritesAValidEntryThatReadsBack) {
-  const auto app = registration("/opt/zarivo/0.3.7/bin/zarivo");
+  const std::string path = program_at("opt/zarivo/0.3.7/bin/zarivo");
+  const auto app = registration(path);
   ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
   EXPECT_EQ(entry_text(),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=zarivo\n"
-            "Exec=\"/opt/zarivo/0.3.7/bin/zarivo\" --autostart\n"
-            "Icon=com.zarivo.app\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "Exec=\"" +
+                path +
+                "\" --autostart\n"
+                "Icon=com.zarivo.app\n"
+                "X-GNOME-Autostart-enabled=true\n");
   validate();
   EXPECT_EQ(shell::launch_at_login_enabled(app), true);
   EXPECT_EQ(run_value(), shell::launch_command_line(app));
@@ -124,14 +135,15 @@ TEST_F(AutostartFileTest, RegisteringWritesAValidEntryThatReadsBack) {
 
 TEST_F(AutostartFileTest, OddPathsSurviveTheRoundTrip) {
   const std::vector<std::string> paths = {
-      "/home/li lei/My Apps/zarivo",
-      "/home/li/\"quoted\" dir/zarivo",
-      "/home/li/back\\slash\\\\/zarivo",
-      "/home/李雷/桌面 壁纸/zarivo",
-      "/home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
+      "home/li lei/My Apps/zarivo",
+      "home/li/\"quoted\" dir/zarivo",
+      "home/li/back\\slash\\\\/zarivo",
+      "home/李雷/桌面 壁纸/zarivo",
+      "home/li/$HOME `date` 'x' #1;&|<>*?()~/zarivo",
   };
-  for (const auto& path : paths) {
-    SCOPED_TRACE(path);
+  for (const auto& relative : paths) {
+    SCOPED_TRACE(relative);
+    const std::string path = program_at(relative);
     const auto app = registration(path);
     ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
     validate();
@@ -169,7 +181,8 @@ TEST_F(AutostartFileTest, AProgramPathWithPercentStartsThroughTheProgramsOwnLink
   EXPECT_EQ(shell::launch_at_login_enabled(app), true);
 
   // A program path without "%" needs no link; unregistering leaves none.
-  ASSERT_TRUE(shell::enable_launch_at_login(registration("/opt/zarivo/bin/zarivo")).has_value());
+  ASSERT_TRUE(
+      shell::enable_launch_at_login(registration(program_at("opt/zarivo/bin/zarivo"))).has_value());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(program_link())));
   ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
   ASSERT_TRUE(shell::disable_launch_at_login(app).has_value());
@@ -190,7 +203,7 @@ TEST_F(AutostartFileTest, AProgramPathWithAControlCharacterIsRefused) {
 }
 
 TEST_F(AutostartFileTest, TheApprovalEntryDecidesWhetherTheDesktopStartsIt) {
-  const auto app = registration("/opt/zarivo/bin/zarivo");
+  const auto app = registration(program_at("opt/zarivo/bin/zarivo"));
   ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
   write_approval({3, 0, 0, 0, 0x10, 0x2f, 0x4e, 0x91, 0x5a, 0x6b, 0xd9, 0x01});
   EXPECT_NE(entry_text().find("X-GNOME-Autostart-enabled=false\n"), std::string::npos);
@@ -202,7 +215,7 @@ TEST_F(AutostartFileTest, TheApprovalEntryDecidesWhetherTheDesktopStartsIt) {
 }
 
 TEST_F(AutostartFileTest, UnregisteringRemovesTheEntry) {
-  const auto app = registration("/opt/zarivo/bin/zarivo");
+  const auto app = registration(program_at("opt/zarivo/bin/zarivo"));
   ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
   ASSERT_TRUE(shell::disable_launch_at_login(app).has_value());
   EXPECT_FALSE(std::filesystem::exists(entry()));
@@ -215,18 +228,17 @@ TEST_F(AutostartFileTest, UnregisteringRemovesTheEntry) {
 }
 
 TEST_F(AutostartFileTest, ReadingFollowsWhatTheUserChangedInTheDesktop) {
-  const auto app = registration("/opt/zarivo/bin/zarivo");
+  const std::string path = program_at("opt/zarivo/bin/zarivo");
+  const auto app = registration(path);
   ASSERT_TRUE(shell::enable_launch_at_login(app).has_value());
 
   // Turned off in the desktop's start-up settings.
-  put_entry(
-      "[Desktop Entry]\nType=Application\nName=zarivo\nExec=\"/opt/zarivo/bin/zarivo\" "
-      "--autostart\nX-GNOME-Autostart-enabled=false\n");
+  put_entry("[Desktop Entry]\nType=Application\nName=zarivo\nExec=\"" + path +
+            "\" --autostart\nX-GNOME-Autostart-enabled=false\n");
   EXPECT_EQ(shell::launch_at_login_enabled(app), false);
 
   // Hidden, which the desktop reads as removed.
-  put_entry(
-      "[Desktop Entry]\nType=Application\nExec=/opt/zarivo/bin/zarivo --autostart\nHidden=true\n");
+  put_entry("[Desktop Entry]\nType=Application\nExec=" + path + " --autostart\nHidden=true\n");
   EXPECT_EQ(shell::launch_at_login_enabled(app), false);
   EXPECT_EQ(run_value(), std::nullopt);
 
@@ -235,9 +247,15 @@ TEST_F(AutostartFileTest, ReadingFollowsWhatTheUserChangedInTheDesktop) {
   EXPECT_EQ(shell::launch_at_login_enabled(app), false);
 
   // Made by hand with another program: the Run value reads what the desktop will start.
-  put_entry("[Desktop Entry]\nType=Application\nExec=/usr/local/bin/zarivo --autostart %U\n");
-  EXPECT_EQ(run_value(), "\"/usr/local/bin/zarivo\" --autostart");
+  const std::string other = program_at("usr/local/bin/zarivo");
+  put_entry("[Desktop Entry]\nType=Application\nExec=" + other + " --autostart %U\n");
+  EXPECT_EQ(run_value(), "\"" + other + "\" --autostart");
   EXPECT_EQ(shell::launch_at_login_enabled(app), true);
+
+  // Made by hand for a program that is not there: the desktop starts nothing.
+  put_entry("[Desktop Entry]\nType=Application\nExec=" + path + "-removed --autostart\n");
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(shell::launch_at_login_enabled(app), false);
 }
 
 TEST_F(AutostartFileTest, AnEntryThatCannotBeWrittenFailsTheRegistration) {

@@ -165,6 +165,30 @@ TEST_F(MinisignTest, SignatureFilesReadAsMinisignReadsThem) {
       {"an empty line between", with_line(2, "")},
       {"blanks after the signature line", joined({lines[0], lines[1] + "  ", lines[2], lines[3]})},
       {"a blank before the signature line", joined({lines[0], " " + lines[1], lines[2], lines[3]})},
+      // What an editor leaves when it saves a CRLF file again as CRLF: "\r\r\n".
+      {"the trusted comment ending in two returns",
+       joined({lines[0], lines[1], lines[2] + "\r\r", lines[3]})},
+      {"the global signature ending in two returns",
+       joined({lines[0], lines[1], lines[2], lines[3] + "\r\r"})},
+      {"both ending in three returns",
+       joined({lines[0], lines[1], lines[2] + "\r\r\r", lines[3] + "\r\r\r"})},
+      {"the untrusted comment ending in two returns",
+       joined({lines[0] + "\r\r", lines[1], lines[2], lines[3]})},
+      {"the signature line ending in two returns",
+       joined({lines[0], lines[1] + "\r\r", lines[2], lines[3]})},
+      {"every line ending in two returns", joined(lines, "\r\r\n")},
+      {"CRLF, the last two lines saved again",
+       joined({lines[0] + "\r", lines[1] + "\r", lines[2] + "\r\r", lines[3] + "\r\r"})},
+      {"the global signature ending in two returns, no line break",
+       joined({lines[0], lines[1], lines[2]}) + lines[3] + "\r\r"},
+      {"text after a return in the trusted comment",
+       joined({lines[0], lines[1], lines[2] + "\r（已编辑）", lines[3]})},
+      {"text after a return in the global signature",
+       joined({lines[0], lines[1], lines[2], lines[3] + "\rjunk"})},
+      {"text after a return in the signature line",
+       joined({lines[0], lines[1] + "\rjunk", lines[2], lines[3]})},
+      {"blanks after the trusted comment", joined({lines[0], lines[1], lines[2] + " ", lines[3]})},
+      {"text after the global signature", joined({lines[0], lines[1], lines[2], lines[3] + "x"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,6 +198,50 @@ TEST_F(MinisignTest, SignatureFilesReadAsMinisignReadsThem) {
   // The cases that motivated this: what an editor leaves at the end is accepted.
   EXPECT_TRUE(verify_text(keys, signature + "\n", package));
   EXPECT_TRUE(verify_text(keys, joined(lines, "\r\n") + "\r\n", package));
+  EXPECT_TRUE(verify_text(keys, joined({lines[0], lines[1], lines[2] + "\r\r", lines[3] + "\r\r"}),
+                          package));
+}
+
+// minisign passes the first line of a key file over, reads the key from the second up to a
+// carriage return, and ignores what follows. Each variant is read as minisign reads it.
+TEST_F(MinisignTest, PublicKeyFilesReadAsMinisignReadsThem) {
+  const std::string signature = keys.sign(package);
+  const auto lines = lines_of(keys.public_key_file());
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"as minisign writes it", joined(lines)},
+      {"a byte-order mark", "\xEF\xBB\xBF" + joined(lines)},
+      {"no \"untrusted comment: \" prefix", joined({"minisign public key 更新密钥", lines[1]})},
+      {"an empty first line", joined({"", lines[1]})},
+      {"an extra blank line", joined(lines) + "\n"},
+      {"a trailing line of text", joined(lines) + "zarivo 更新公钥\n"},
+      {"two trailing returns", joined({lines[0] + "\r\r", lines[1] + "\r\r"})},
+      {"Windows line ends", joined(lines, "\r\n")},
+      {"no final line break", lines[0] + "\n" + lines[1]},
+      {"text after a return on the key line", joined({lines[0], lines[1] + "\rjunk"})},
+      {"the key line only", joined({lines[1]})},
+      {"an empty line before the key", joined({lines[0], "", lines[1]})},
+      {"blanks after the key", joined({lines[0], lines[1] + "  "})},
+      {"a blank before the key", joined({lines[0], " " + lines[1]})},
+      {"a tab after the key", joined({lines[0], lines[1] + "\t"})},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool minisign_accepts = keys.minisign_verifies(package, signature, c.text);
+    auto key = read_public_key_setting(base64::encode(c.text));
+    EXPECT_EQ(static_cast<bool>(key), minisign_accepts) << (key ? "" : key.error());
+    if (!key) continue;
+    auto signed_by = read_signature(signature);
+    ASSERT_TRUE(signed_by);
+    EXPECT_TRUE(verify(*key, *signed_by, package));
+    ++accepted;
+  }
+  // The five that an editor or a hand-made file leaves, and the plain ones, are read.
+  EXPECT_GE(accepted, 10);
 }
 
 TEST_F(MinisignTest, SignatureTextsThatDoNotReadNameWhy) {
@@ -215,8 +283,6 @@ TEST_F(MinisignTest, PublicKeyTextsThatDoNotReadNameWhy) {
   const std::vector<Case> cases = {
       {"RWRJ+4YzWCtk22yCv8rMW5ZTSCriUkpnmMYHD3efadgV3ID/rId4j8Z3!", "公钥设置不是 Base64 文本"},
       {base64::encode(lines[1]), "公钥文件应为两行：注释行和密钥行"},
-      {base64::encode(joined({"minisign public key", lines[1]})),
-       "公钥文件的第一行应以 \"untrusted comment: \" 开头"},
       {base64::encode(joined({lines[0], "RWRJ*"})), "公钥不是 Base64 文本"},
       {base64::encode(joined({lines[0], base64::encode("Ed" + std::string(31, 'k'))})),
        "公钥不是 minisign 的 Ed25519 公钥"},

@@ -61,18 +61,21 @@ std::string MinisignKeys::sign(std::string_view bytes, Form form,
   return read_or_throw(signature);
 }
 
-bool MinisignKeys::minisign_verifies(std::string_view bytes,
-                                     std::string_view signature_text) const {
+bool MinisignKeys::minisign_verifies(std::string_view bytes, std::string_view signature_text,
+                                     std::optional<std::string> public_key_text) const {
   static std::atomic<int> counter{0};
   const auto file = folder_ / ("verified-" + std::to_string(counter++));
   const auto signature = file.string() + ".minisig";
-  if (!files::write_file(file, bytes) || !files::write_file(signature, signature_text)) {
+  const auto key =
+      public_key_text ? folder_ / (file.filename().string() + ".pub") : folder_ / "key.pub";
+  if (!files::write_file(file, bytes) || !files::write_file(signature, signature_text) ||
+      (public_key_text && !files::write_file(key, *public_key_text))) {
     throw std::runtime_error("cannot write " + file.string());
   }
   try {
-    run_or_throw("minisign -V -q -p " + quoted(folder_ / "key.pub") + " -m " + quoted(file) +
-                     " -x " + quoted(signature),
-                 folder_ / "minisign.log");
+    run_or_throw(
+        "minisign -V -q -p " + quoted(key) + " -m " + quoted(file) + " -x " + quoted(signature),
+        folder_ / "minisign.log");
     return true;
   } catch (const std::runtime_error&) {
     return false;

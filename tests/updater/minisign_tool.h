@@ -2,6 +2,7 @@
 // Key pairs and signatures made by Debian's minisign command, in a folder of the test's own.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ class MinisignKeys {
   std::string sign(std::string_view bytes, Form form = Form::prehashed,
                    const std::string& trusted_comment = "zarivo 更新包") const;
 
-  // Whether `minisign -V` accepts `signature_text` for `bytes` with this key pair's public key.
-  bool minisign_verifies(std::string_view bytes, std::string_view signature_text) const;
+  // Whether `minisign -V` accepts `signature_text` for `bytes` with this key pair's public key,
+  // read from its own file or, when given, from `public_key_text`.
+  bool minisign_verifies(std::string_view bytes, std::string_view signature_text,
+                         std::optional<std::string> public_key_text = std::nullopt) const;
 
  private:
   std::filesystem::path folder_;

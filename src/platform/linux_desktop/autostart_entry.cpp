@@ -38,54 +38,6 @@ std::string escape_string(std::string_view text) {
   return out;
 }
 
-std::string unescape_string(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    switch (text[++i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        out += '\\';
-        out += text[i];
-    }
-  }
-  return out;
-}
-
-// "%%" becomes "%"; other field codes are dropped. Nothing when the argument was a field code.
-std::optional<std::string> expand_field_codes(const std::string& argument) {
-  std::string out;
-  bool had_code = false;
-  for (std::size_t i = 0; i < argument.size(); ++i) {
-    if (argument[i] != '%' || i + 1 == argument.size()) {
-      out += argument[i];
-    } else if (argument[++i] == '%') {
-      out += '%';
-    } else {
-      had_code = true;
-    }
-  }
-  if (had_code && out.empty()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -118,38 +70,89 @@ std::string exec_value(const std::vector<std::string>& command) {
   return escape_string(line);
 }
 
-std::optional<std::vector<std::string>> parse_exec(std::string_view value) {
-  const std::string line = unescape_string(value);
-  std::vector<std::string> command;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ' || line[i] == '\t') {
-      ++i;
+namespace {
+
+struct KeyFileFree {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+// The words of a command line as GLib's launcher splits it (g_shell_parse_argv: quotes,
+// backslashes and comments as the shell has them); nothing when it does not split, or is empty.
+std::optional<std::vector<std::string>> shell_words(const std::string& line) {
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) return std::nullopt;
+  std::vector<std::string> words;
+  for (gchar** word = argv; *word != nullptr; ++word) words.emplace_back(*word);
+  g_strfreev(argv);
+  return words;
+}
+
+std::string shell_quoted(const std::string& text) {
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string out(quoted);
+  g_free(quoted);
+  return out;
+}
+
+// The Exec line with its field codes replaced as GLib's launcher replaces them when it starts the
+// entry with no files, before the line is split: each code stands for a quoted word or nothing.
+std::string expand_field_codes(std::string_view exec, const FieldCodes& codes) {
+  std::string out;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '%' || i + 1 == exec.size()) {
+      out += exec[i];
       continue;
     }
-    std::string argument;
-    if (line[i] == '"') {
-      bool closed = false;
-      for (++i; i < line.size(); ++i) {
-        if (line[i] == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (line[i] == '\\' && i + 1 < line.size() &&
-            kEscapedInQuotes.find(line[i + 1]) != std::string_view::npos) {
-          ++i;
-        }
-        argument += line[i];
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') argument += line[i++];
+    switch (exec[++i]) {
+      case '%':
+        out += '%';
+        break;
+      case 'c':
+        if (codes.name) out += shell_quoted(*codes.name);
+        break;
+      case 'i':
+        if (codes.icon) out += "--icon " + shell_quoted(*codes.icon);
+        break;
+      case 'k':
+        if (codes.path) out += shell_quoted(*codes.path);
+        break;
+      default:  // the files and addresses (none at login), and the deprecated codes
+        break;
     }
-    if (auto expanded = expand_field_codes(argument)) command.push_back(std::move(*expanded));
   }
-  if (command.empty()) return std::nullopt;
+  return out;
+}
+
+// An Exec value as written in a file, read as GLib's key-file reader reads a string (its escapes
+// undone, UTF-8 required); nothing when GLib refuses it.
+std::optional<std::string> unescaped(std::string_view value) {
+  KeyFile file(g_key_file_new());
+  const std::string text(value);
+  g_key_file_set_value(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                       text.c_str());
+  gchar* read = g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                      G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+  if (read == nullptr) return std::nullopt;
+  std::string out(read);
+  g_free(read);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> start_command(const std::string& exec,
+                                                      const FieldCodes& codes) {
+  auto command = shell_words(expand_field_codes(exec, codes));
+  if (!command || command->empty()) return std::nullopt;
   return command;
+}
+
+std::optional<std::vector<std::string>> parse_exec(std::string_view value,
+                                                   const FieldCodes& codes) {
+  const auto exec = unescaped(value);
+  if (!exec) return std::nullopt;
+  return start_command(*exec, codes);
 }
 
 std::string desktop_entry_text(const AutostartEntry& entry) {
@@ -164,10 +167,6 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
 
 namespace {
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-
 // The key's value with the file's string escapes undone; nothing when it is missing or unreadable.
 std::optional<std::string> string_value(GKeyFile* file, const char* key) {
   gchar* value = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr);
@@ -175,6 +174,34 @@ std::optional<std::string> string_value(GKeyFile* file, const char* key) {
   std::string out(value);
   g_free(value);
   return out;
+}
+
+// The key's value in the language of the process's locale, as GLib names and shows the entry.
+std::optional<std::string> locale_value(GKeyFile* file, const char* key) {
+  gchar* value =
+      g_key_file_get_locale_string(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr, nullptr);
+  if (value == nullptr) return std::nullopt;
+  std::string out(value);
+  g_free(value);
+  return out;
+}
+
+// What the field codes stand for in this file: its Name, its Icon (a themed icon's name without
+// the ".png", ".xpm" or ".svg" that files often add, as GLib takes it) and its path.
+FieldCodes field_codes(GKeyFile* file, const std::string& path) {
+  FieldCodes codes;
+  codes.name = locale_value(file, G_KEY_FILE_DESKTOP_KEY_NAME);
+  codes.icon = locale_value(file, G_KEY_FILE_DESKTOP_KEY_ICON);
+  if (codes.icon && !g_path_is_absolute(codes.icon->c_str())) {
+    const std::size_t dot = codes.icon->rfind('.');
+    if (dot != std::string::npos) {
+      const std::string_view extension = std::string_view(*codes.icon).substr(dot);
+      if (extension == ".png" || extension == ".xpm" || extension == ".svg")
+        codes.icon->resize(dot);
+    }
+  }
+  if (!path.empty()) codes.path = path;
+  return codes;
 }
 
 std::vector<std::string> list_value(GKeyFile* file, const char* key) {
@@ -224,7 +251,7 @@ EntryContext environment_entry_context() {
 }
 
 std::optional<StartCommand> read_desktop_entry(std::string_view text, const EntryContext& context) {
-  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  KeyFile file(g_key_file_new());
   if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
     return std::nullopt;
   }
@@ -243,17 +270,20 @@ std::optional<StartCommand> read_desktop_entry(std::string_view text, const Entr
     return std::nullopt;
   }
   if (!shown_in(file.get(), context.current_desktops)) return std::nullopt;
+  const auto found = [&](const std::string& program) {
+    return context.program_found && context.program_found(program);
+  };
   if (const auto try_exec = string_value(file.get(), G_KEY_FILE_DESKTOP_KEY_TRY_EXEC);
-      try_exec && !try_exec->empty() &&
-      (!context.program_found || !context.program_found(*try_exec))) {
+      try_exec && !try_exec->empty() && !found(*try_exec)) {
     return std::nullopt;
   }
-  // Exec as written (with its string escapes), which parse_exec reads.
-  gchar* exec = g_key_file_get_value(file.get(), G_KEY_FILE_DESKTOP_GROUP,
-                                     G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
-  if (exec == nullptr) return std::nullopt;
-  auto command = parse_exec(exec);
-  g_free(exec);
+  // As GLib takes an application: its Exec splits and names a program that is there. A missing
+  // Exec, or one that is not UTF-8, starts nothing.
+  const auto exec = string_value(file.get(), G_KEY_FILE_DESKTOP_KEY_EXEC);
+  if (!exec || exec->empty()) return std::nullopt;
+  const auto words = shell_words(*exec);
+  if (!words || words->empty() || !found(words->front())) return std::nullopt;
+  auto command = start_command(*exec, field_codes(file.get(), context.path));
   if (!command) return std::nullopt;
   const bool has_enabled =
       g_key_file_has_key(file.get(), G_KEY_FILE_DESKTOP_GROUP, kAutostartEnabledKey, nullptr);

@@ -100,7 +100,9 @@ std::optional<win32::native::StartupEntry> AutostartFile::read() {
   if (file.empty()) return std::nullopt;
   const auto text = zarivo::files::read_file(file);
   if (!text) return std::nullopt;
-  auto start = read_desktop_entry(*text);
+  EntryContext context = environment_entry_context();
+  context.path = file.string();
+  auto start = read_desktop_entry(*text, context);
   if (!start) return std::nullopt;
   // The program's own link stands for the program it points at.
   if (const auto link = program_link();
