@@ -1,9 +1,9 @@
 #pragma once
 // A headless Wayland compositor of Debian's for a test: sway (WLR_BACKENDS=headless, no input
 // devices, software rendering) or weston (its headless backend), started in a runtime folder of
-// its own and ended (SIGTERM, SIGKILL after 10 s) with the object or the test process. sway refuses to run as root,
-// so under root both run as the user "nobody", who then owns the folder and must be able to read
-// the pictures given to it.
+// its own and ended (SIGTERM, SIGKILL after 10 s) with the object or the test process. sway refuses
+// to run as root, so under root both run as the user "nobody", who then owns the folder and must be
+// able to read the pictures given to it.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -358,22 +358,28 @@ TEST_F(DesktopWallpaperTest, TheUsersOwnPictureIsReplacedByTheNextSwitchToTheSam
 
 TEST_F(DesktopWallpaperTest, ADesktopThatHoldsThePictureAlreadyIsNotWrittenAgain) {
   // Shown by an earlier run: a new program (nothing remembered) finds the desktop holding the
-  // picture and writes nothing, so a store that cannot be written now makes no difference; another
-  // picture still goes to the store and is refused there.
-  follow("GNOME");
-  ASSERT_TRUE(set_wallpaper(picture_));
-  const auto database = PrivateSession::get().config_home() / "dconf";
-  auto kept = database;
-  kept += ".kept";
-  std::filesystem::rename(database, kept);
-  { std::ofstream(database) << "not a folder"; }
-  follow("GNOME");
-  const bool same = set_wallpaper(picture_);
-  const bool other = set_wallpaper(folder() / "other.png");
-  std::filesystem::remove(database);
-  std::filesystem::rename(kept, database);
-  EXPECT_TRUE(same);
-  EXPECT_FALSE(other);
+  // picture and asks dconf's writer nothing; another picture goes to the writer. In a child (this
+  // test again from its start) whose session bus has a writer of the test's own that counts.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* key : {"picture-uri", "picture-uri-dark"}) {
+    ASSERT_EQ(run({"gsettings", "set", "org.gnome.desktop.background", key, uri()}).status, 0);
+  }
+  ASSERT_EQ(
+      run({"gsettings", "set", "org.gnome.desktop.background", "picture-options", "zoom"}).status,
+      0);
+  const auto bare_config = testing::Bus::write_config_without_services(folder() / "bare-bus");
+  EXPECT_EXIT(
+      {
+        testing::Bus bare(bare_config);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bare.address().c_str(), 1);
+        testing::FakeDconfWriter writer(testing::FakeDconfWriter::Reply::refuse);
+        follow("GNOME");
+        const bool same = set_wallpaper(picture_);
+        const std::size_t asked_for_same = writer.calls().size();
+        const bool other = set_wallpaper(folder() / "other.png");
+        std::_Exit(same && asked_for_same == 0 && !other && writer.calls().size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DesktopWallpaperTest, ASettingsStoreThatCannotBeWrittenRefusesThePicture) {
