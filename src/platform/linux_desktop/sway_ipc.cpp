@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "common/file_descriptor.h"
 #include "common/files.h"
+#include "platform/linux_desktop/local_socket.h"
 #include "platform/linux_desktop/session_bus.h"
 
 namespace zarivo::linux_desktop {
@@ -155,19 +155,13 @@ Result<> sway_command_outcome(std::string_view reply) {
 SetOutcome run_sway_command(const std::filesystem::path& socket, const std::string& command,
                             Deadline deadline) {
   const std::string who = "sway at " + socket.string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket.string().size() >= sizeof address.sun_path) {
-    return {SetOutcome::Kind::unavailable, who + ": the socket's path is too long"};
+  auto connected = connect_local_socket(socket);
+  if (!connected) {
+    // A Unix socket connects at once or not at all (a full backlog is no answer).
+    return {connected.error() == EAGAIN ? SetOutcome::Kind::refused : SetOutcome::Kind::unavailable,
+            who + ": " + files::system_error_text(connected.error())};
   }
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return refused(who, files::system_error_text(errno));
-  // A Unix socket connects at once or not at all (a full backlog is no answer).
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {errno == EAGAIN ? SetOutcome::Kind::refused : SetOutcome::Kind::unavailable,
-            who + ": " + files::system_error_text(errno)};
-  }
+  const FileDescriptor fd = std::move(*connected);
   // The message fits the socket's buffer: a write that would wait is a failure.
   if (auto sent = files::write_all(fd.get(), sway_message(kSwayRunCommand, command)); !sent) {
     return refused(who, sent.error());
