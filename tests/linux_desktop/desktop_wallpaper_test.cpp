@@ -4,18 +4,22 @@
 
 #include "platform/linux_desktop/desktop_wallpaper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
-#include "linux_desktop/fake_plasma_shell.h"
+#include "linux_desktop/fake_bus_service.h"
 #include "linux_desktop/private_session.h"
 #include "platform/stand_in_fixture.h"
 #include "platform/win32/desktop_mirror.h"
@@ -23,6 +27,7 @@
 #include "platform/win32/stand_in.h"
 #include "platform/win32/win32.h"
 #include "runtime/eventually.h"
+#include "support/capture_output.h"
 #include "support/x_server.h"
 
 // Xlib's macros (None, Status, Bool...) come after every other header.
@@ -137,9 +142,13 @@ class DesktopWallpaperTest : public win32::testing::StandInTest {
   // The wallpaper hook as the program installs it, for the desktop named `xdg_current_desktop`,
   // with a fallback that records what it was asked to paint.
   void follow(const std::string& xdg_current_desktop) {
-    win32::native::set_desktop_wallpaper(DesktopWallpaper(
-        make_wallpaper_setter(choose_desktop(xdg_current_desktop)),
-        [this](const std::filesystem::path& picture) { painted_.push_back(picture); }));
+    win32::native::set_desktop_wallpaper(
+        DesktopWallpaper(make_wallpaper_setter(choose_desktop(xdg_current_desktop)),
+                         {"painting the X root window instead",
+                          [this](const std::filesystem::path& picture, Deadline) -> SetOutcome {
+                            painted_.push_back(picture);
+                            return {};
+                          }}));
   }
 
   // SystemParametersInfoW(SPI_SETDESKWALLPAPER) as the wallpaper switch calls it.
@@ -288,6 +297,91 @@ TEST_F(DesktopWallpaperTest, SettingsWithoutTheirServiceAreAbsentAndTheRootWindo
   }
 }
 
+TEST_F(DesktopWallpaperTest, TheUsersOwnPictureIsReplacedByTheNextSwitchToTheSameItem) {
+  // What the user picks in the desktop's own settings after the program showed its picture.
+  struct Case {
+    std::string desktop;
+    std::vector<std::string> users_pick;  // the command that writes it
+    std::function<std::string()> shown;   // what the desktop shows, read back
+    std::function<std::string()> expected;
+  };
+  const std::string backdrop = "/backdrop/screen0/monitor0/workspace0";
+  const auto gnome_uri = [] { return setting("org.gnome.desktop.background", "picture-uri"); };
+  const auto gnome_options = [] {
+    return setting("org.gnome.desktop.background", "picture-options");
+  };
+  const std::vector<Case> cases = {
+      {"GNOME",
+       {"gsettings", "set", "org.gnome.desktop.background", "picture-uri",
+        "file:///usr/share/backgrounds/gnome/adwaita-l.jpg"},
+       gnome_uri,
+       [this] { return quoted(uri()); }},
+      {"GNOME",
+       {"gsettings", "set", "org.gnome.desktop.background", "picture-options", "centered"},
+       gnome_options,
+       [] { return std::string("'zoom'"); }},
+      {"X-Cinnamon",
+       {"gsettings", "set", "org.cinnamon.desktop.background", "picture-uri",
+        "file:///usr/share/backgrounds/我的照片.jpg"},
+       [] { return setting("org.cinnamon.desktop.background", "picture-uri"); },
+       [this] { return quoted(uri()); }},
+      {"MATE",
+       {"gsettings", "set", "org.mate.background", "picture-filename",
+        "/usr/share/backgrounds/mate/desktop/Stripes.png"},
+       [] { return setting("org.mate.background", "picture-filename"); },
+       [this] { return quoted(picture_.string()); }},
+      {"XFCE",
+       {"xfconf-query", "-c", "xfce4-desktop", "-p", backdrop + "/last-image", "-s",
+        "/usr/share/backgrounds/xfce/xfce-verticals.png"},
+       [&] { return xfconf(backdrop + "/last-image"); },
+       [this] { return picture_.string(); }},
+      {"XFCE",
+       {"xfconf-query", "-c", "xfce4-desktop", "-p", backdrop + "/image-style", "-s", "1"},
+       [&] { return xfconf(backdrop + "/image-style"); },
+       [] { return std::string("5"); }},
+  };
+  const ScopedDisplay no_display(std::nullopt);  // XFCE's one backdrop of no monitor
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop + ": " + c.users_pick[4]);
+    PrivateSession::reset_settings();
+    follow(c.desktop);
+    ASSERT_TRUE(set_wallpaper(picture_));
+    ASSERT_EQ(c.shown(), c.expected());
+    const auto picked = run(c.users_pick);
+    ASSERT_EQ(picked.status, 0) << picked.output;
+    ASSERT_NE(c.shown(), c.expected());
+    ASSERT_TRUE(set_wallpaper(picture_));  // the same item again, as after a refresh
+    EXPECT_EQ(c.shown(), c.expected());
+    EXPECT_TRUE(painted_.empty());
+  }
+}
+
+TEST_F(DesktopWallpaperTest, ADesktopThatHoldsThePictureAlreadyIsNotWrittenAgain) {
+  // Shown by an earlier run: a new program (nothing remembered) finds the desktop holding the
+  // picture and asks dconf's writer nothing; another picture goes to the writer. In a child (this
+  // test again from its start) whose session bus has a writer of the test's own that counts.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* key : {"picture-uri", "picture-uri-dark"}) {
+    ASSERT_EQ(run({"gsettings", "set", "org.gnome.desktop.background", key, uri()}).status, 0);
+  }
+  ASSERT_EQ(
+      run({"gsettings", "set", "org.gnome.desktop.background", "picture-options", "zoom"}).status,
+      0);
+  const auto bare_config = testing::Bus::write_config_without_services(folder() / "bare-bus");
+  EXPECT_EXIT(
+      {
+        testing::Bus bare(bare_config);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bare.address().c_str(), 1);
+        testing::FakeDconfWriter writer(testing::FakeDconfWriter::Reply::refuse);
+        follow("GNOME");
+        const bool same = set_wallpaper(picture_);
+        const std::size_t asked_for_same = writer.calls().size();
+        const bool other = set_wallpaper(folder() / "other.png");
+        std::_Exit(same && asked_for_same == 0 && !other && writer.calls().size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DesktopWallpaperTest, ASettingsStoreThatCannotBeWrittenRefusesThePicture) {
   const auto before_picture = folder() / "before.png";
   for (const std::string desktop : {"GNOME", "X-Cinnamon", "MATE"}) {
@@ -318,6 +412,69 @@ TEST_F(DesktopWallpaperTest, ASettingsStoreThatCannotBeWrittenRefusesThePicture)
     EXPECT_TRUE(painted_.empty());
     EXPECT_EQ(stored_wallpaper(), before_picture.string());
   }
+}
+
+// How long one wallpaper call may take when the desktop does not answer: its deadline and a
+// margin for a loaded machine.
+constexpr auto kCallLimit = kDesktopCallTimeout + std::chrono::seconds(3);
+
+// The process that owns `name` on the session bus (0 when none does).
+pid_t bus_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(DesktopWallpaperTest, AStoppedDconfServiceFailsTheSwitchWithinItsDeadline) {
+  follow("GNOME");
+  ASSERT_TRUE(set_wallpaper(folder() / "before.png"));  // the service is running
+  const pid_t service = bus_owner("ca.desrt.dconf");
+  ASSERT_GT(service, 0);
+  testing::CaptureOutput output;
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  win32::SetLastError(0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool set = set_wallpaper(picture_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const win32::DWORD error = win32::GetLastError();
+  ::kill(service, SIGCONT);
+  EXPECT_FALSE(set);
+  EXPECT_EQ(error, win32::ERROR_ACCESS_DENIED);
+  EXPECT_LT(took, kCallLimit);
+  EXPECT_THAT(output.err(),
+              ::testing::ElementsAre("The desktop refused the wallpaper: ca.desrt.dconf Change did "
+                                     "not answer within 4 s"));
+  EXPECT_TRUE(painted_.empty());
+}
+
+TEST_F(DesktopWallpaperTest, ADconfWriterThatAnswersPingsButNotChangesFailsWithinItsDeadline) {
+  // In a child (this test again from its start) whose session bus has no dconf service, only a
+  // writer of the test's own that answers a ping and never a change.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto bare_config = testing::Bus::write_config_without_services(folder() / "bare-bus");
+  follow("GNOME");
+  EXPECT_EXIT(
+      {
+        testing::Bus bare(bare_config);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bare.address().c_str(), 1);
+        testing::FakeDconfWriter writer(testing::FakeDconfWriter::Reply::never);
+        const auto start = std::chrono::steady_clock::now();
+        const bool set = set_wallpaper(picture_);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const bool asked = writer.calls().size() == 1;
+        std::_Exit(!set && asked && painted_.empty() && took < kCallLimit ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "The desktop refused the wallpaper: ca.desrt.dconf Change did not answer within 4 s");
 }
 
 TEST_F(DesktopWallpaperTest, XfceSetsEveryBackdropOfEveryMonitorAndWorkspace) {

@@ -144,5 +144,33 @@ TEST(PlasmaScript, ATextCannotEndItsStringLiteral) {
   EXPECT_NE(script.find(R"(writeConfig("FillMode", 1))"), std::string::npos) << script;
 }
 
+TEST(WallpaperRoute, WaylandKeepsTheDesktopsSettingsAndNeverPaintsTheRootWindow) {
+  using Route = WallpaperRoute;
+  struct Case {
+    SessionFacts session;
+    Route route, fallback;
+  };
+  const std::vector<Case> cases = {
+      // An X session: the settings, or the root window where there are none.
+      {{"ubuntu:GNOME", false, false, true}, Route::desktop_settings, Route::x_root_window},
+      {{"i3", false, false, true}, Route::x_root_window, Route::x_root_window},
+      {{"", false, false, false}, Route::stand_in_only, Route::stand_in_only},
+      // Wayland: the settings of GNOME and Plasma, sway's IPC, or a failure; Xwayland's root
+      // window (DISPLAY set) never shows anything.
+      {{"GNOME", true, false, true}, Route::desktop_settings, Route::unsupported},
+      {{"KDE", true, false, true}, Route::desktop_settings, Route::unsupported},
+      {{"sway", true, true, true}, Route::sway_ipc, Route::unsupported},
+      {{"", true, true, false}, Route::sway_ipc, Route::unsupported},
+      {{"sway", true, false, true}, Route::unsupported, Route::unsupported},
+      {{"Hyprland", true, false, true}, Route::unsupported, Route::unsupported},
+      {{"", true, false, true}, Route::unsupported, Route::unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session.current_desktop + (c.session.wayland ? " on Wayland" : " on X11"));
+    EXPECT_EQ(choose_wallpaper_route(c.session), c.route);
+    EXPECT_EQ(settings_fallback(c.session), c.fallback);
+  }
+}
+
 }  // namespace
 }  // namespace zarivo::linux_desktop

@@ -69,6 +69,21 @@ DesktopFamily choose_desktop(std::string_view xdg_current_desktop) {
   return DesktopFamily::other;
 }
 
+WallpaperRoute choose_wallpaper_route(const SessionFacts& session) {
+  if (choose_desktop(session.current_desktop) != DesktopFamily::other) {
+    return WallpaperRoute::desktop_settings;
+  }
+  if (session.wayland) {
+    return session.sway_socket ? WallpaperRoute::sway_ipc : WallpaperRoute::unsupported;
+  }
+  return session.x_display ? WallpaperRoute::x_root_window : WallpaperRoute::stand_in_only;
+}
+
+WallpaperRoute settings_fallback(const SessionFacts& session) {
+  if (session.wayland) return WallpaperRoute::unsupported;
+  return session.x_display ? WallpaperRoute::x_root_window : WallpaperRoute::stand_in_only;
+}
+
 std::string file_uri(const std::filesystem::path& absolute_path) {
   std::string uri = "file://";
   for (const char c : absolute_path.string()) {

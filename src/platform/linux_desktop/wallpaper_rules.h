@@ -23,6 +23,30 @@ enum class DesktopFamily { gnome, cinnamon, mate, xfce, plasma, other };
 // KDE through their own. None of them: `other`.
 DesktopFamily choose_desktop(std::string_view xdg_current_desktop);
 
+// What the session tells of itself in the environment.
+struct SessionFacts {
+  std::string current_desktop;  // XDG_CURRENT_DESKTOP
+  bool wayland = false;         // WAYLAND_DISPLAY is set
+  bool sway_socket = false;     // SWAYSOCK is set
+  bool x_display = false;       // DISPLAY is set
+};
+
+// How the wallpaper reaches the screen.
+enum class WallpaperRoute {
+  desktop_settings,  // the family's own settings (GNOME, Cinnamon, MATE, XFCE, Plasma)
+  sway_ipc,          // sway's IPC, on a wlroots session of sway's
+  x_root_window,     // the X root window, on an X session of any other desktop
+  unsupported,       // a Wayland session without a way known here: every switch fails
+  stand_in_only,     // no display at all: the stand-in keeps the path, nothing shows it
+};
+
+// The route chosen once at start. A family with its own settings keeps them on Wayland too, where
+// the desktop draws its background from them.
+WallpaperRoute choose_wallpaper_route(const SessionFacts& session);
+// Where the desktop's settings send the picture when they cannot be reached: the root window of
+// an X session, nothing on Wayland (the switch fails), the stand-in alone without a display.
+WallpaperRoute settings_fallback(const SessionFacts& session);
+
 // "file://" and the absolute path with every byte but letters, digits, "-._~" and "/"
 // percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute_path);

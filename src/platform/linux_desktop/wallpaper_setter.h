@@ -2,8 +2,10 @@
 // One desktop family's own wallpaper: GSettings for GNOME (with Unity and Budgie), Cinnamon and
 // MATE; xfconf over D-Bus for XFCE; Plasma's script interface over D-Bus for KDE.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux_desktop/wallpaper_rules.h"
@@ -20,11 +22,22 @@ struct SetOutcome {
   std::string detail;  // why, when not shown
 };
 
+// One wallpaper call has kDesktopCallTimeout for all it asks of the desktop, reads included.
+inline constexpr std::chrono::milliseconds kDesktopCallTimeout{4000};
+using Deadline = std::chrono::steady_clock::time_point;
+
 class WallpaperSetter {
  public:
   virtual ~WallpaperSetter() = default;
-  // `picture` is an absolute path.
-  virtual SetOutcome show(const std::filesystem::path& picture, WallpaperFill fill) = 0;
+  // Whether the desktop's settings show `picture` in `fill` now, read from the keys `show`
+  // writes (a failed read: false). Nothing when the desktop cannot be asked; its last answer to
+  // `show` then stands.
+  virtual std::optional<bool> holds(const std::filesystem::path& picture, WallpaperFill fill,
+                                    Deadline deadline) = 0;
+  // Writes the picture and its style, then reads them back: shown only once the desktop holds
+  // them. `picture` is an absolute path.
+  virtual SetOutcome show(const std::filesystem::path& picture, WallpaperFill fill,
+                          Deadline deadline) = 0;
 };
 
 std::unique_ptr<WallpaperSetter> make_gsettings_setter(DesktopFamily family);

@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/x11/display.h"
+
 namespace zarivo::linux_desktop {
 
 namespace {
-
-struct DisplayClose {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
 
 // The window manager's number of workspaces on `root`; 1 when it says none.
 int workspace_count(Display* display, Window root) {
@@ -38,11 +36,12 @@ int workspace_count(Display* display, Window root) {
 
 }  // namespace
 
-std::optional<XScreenLayout> x_screen_layout() {
+std::optional<XScreenLayout> x_screen_layout(std::chrono::milliseconds timeout) {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return std::nullopt;
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(name));
-  if (!display) return std::nullopt;
+  auto opened = zarivo::x11::open_display(name, timeout);
+  if (!opened) return std::nullopt;
+  const zarivo::x11::DisplayPtr display = std::move(*opened);
   int event_base = 0;
   int error_base = 0;
   if (!XRRQueryExtension(display.get(), &event_base, &error_base)) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/x11/display.h"
+
 namespace zarivo::x11 {
 
 FillPlacement fill_placement(int picture_width, int picture_height, int screen_width,
@@ -25,11 +27,6 @@ FillPlacement fill_placement(int picture_width, int picture_height, int screen_w
 }
 
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 struct PixbufUnref {
   void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
@@ -83,11 +80,12 @@ std::mutex paint_mutex;
 
 }  // namespace
 
-Result<> paint_root_window(const std::filesystem::path& picture, const std::string& display_name) {
+Result<> paint_root_window(const std::filesystem::path& picture, const std::string& display_name,
+                           std::chrono::milliseconds open_timeout) {
   std::lock_guard one_at_a_time(paint_mutex);
-  DisplayPtr display(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
-  if (!display) return fail(std::string("cannot open the X display"));
-  Display* d = display.get();
+  auto display = open_display(display_name, open_timeout);
+  if (!display) return fail(display.error());
+  Display* d = display->get();
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
   const int width = DisplayWidth(d, screen);

@@ -4,10 +4,12 @@
 // the way X wallpaper setters do (_XROOTPMAP_ID and ESETROOT_PMAP_ID), so that terminals,
 // compositors and screenshots see it too.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "common/result.h"
+#include "platform/x11/display.h"
 
 namespace zarivo::x11 {
 
@@ -23,8 +25,10 @@ FillPlacement fill_placement(int picture_width, int picture_height, int screen_w
                              int screen_height);
 
 // Paints the root window of `display_name` (empty: $DISPLAY) with the picture (PNG, JPEG or
-// WebP). The pixmap outlives the call: the previous one published this way is released.
+// WebP). The pixmap outlives the call: the previous one published this way is released. A display
+// that does not answer within `open_timeout` is not painted.
 Result<> paint_root_window(const std::filesystem::path& picture,
-                           const std::string& display_name = {});
+                           const std::string& display_name = {},
+                           std::chrono::milliseconds open_timeout = kDisplayOpenTimeout);
 
 }  // namespace zarivo::x11

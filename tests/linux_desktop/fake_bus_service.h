@@ -1,8 +1,10 @@
 #pragma once
-// A stand-in for Plasma's shell on the session bus: owns org.kde.plasmashell, serves
-// org.kde.PlasmaShell.evaluateScript on /PlasmaShell from a thread of its own, records every
-// script it is given and, when told to, refuses them the way a locked shell does or never answers
-// them the way a hung one does (until it goes).
+// A desktop service of the tests' own on the session bus: owns its bus name, serves one method on
+// one object from a thread of its own, records the first argument of every call and, when told
+// to, refuses the calls the way a locked service does or never answers them the way a hung one
+// does (until it goes). GDBus answers org.freedesktop.DBus.Peer.Ping for it, so a hung one still
+// answers a ping. FakePlasmaShell is Plasma's shell (org.kde.PlasmaShell.evaluateScript on
+// /PlasmaShell); FakeDconfWriter is dconf's writer (ca.desrt.dconf.Writer.Change).
 
 #include <gio/gio.h>
 
@@ -15,24 +17,31 @@
 
 namespace zarivo::testing {
 
-class FakePlasmaShell {
+struct FakeService {
+  const char* bus_name;
+  const char* object_path;
+  const char* interface_xml;  // one interface with one method
+};
+
+class FakeBusService {
  public:
   enum class Reply { accept, refuse, never };
 
-  explicit FakePlasmaShell(Reply reply = Reply::accept) : reply_(reply) {
+  FakeBusService(FakeService service, Reply reply) : service_(service), reply_(reply) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ != State::serving) {
       thread_.join();
-      throw std::runtime_error("the fake Plasma shell could not take its bus name: " + failure_);
+      throw std::runtime_error(std::string("the fake ") + service_.bus_name +
+                               " could not take its bus name: " + failure_);
     }
   }
-  ~FakePlasmaShell() {
+  ~FakeBusService() {
     g_main_context_invoke(
         context_,
         [](gpointer self) -> gboolean {
-          auto* shell = static_cast<FakePlasmaShell*>(self);
+          auto* shell = static_cast<FakeBusService*>(self);
           for (GDBusMethodInvocation* invocation : shell->unanswered_) {
             g_dbus_method_invocation_return_value(invocation, nullptr);
           }
@@ -43,29 +52,34 @@ class FakePlasmaShell {
         this);
     thread_.join();
   }
-  FakePlasmaShell(const FakePlasmaShell&) = delete;
-  FakePlasmaShell& operator=(const FakePlasmaShell&) = delete;
+  FakeBusService(const FakeBusService&) = delete;
+  FakeBusService& operator=(const FakeBusService&) = delete;
 
-  std::vector<std::string> scripts() const {
+  // The first argument of each call: a text as it is, anything else as GVariant prints it.
+  std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
-    return scripts_;
+    return calls_;
   }
 
  private:
   enum class State { starting, serving, failed };
 
-  static constexpr const char* kInterface =
-      "<node><interface name='org.kde.PlasmaShell'><method name='evaluateScript'>"
-      "<arg type='s' name='script' direction='in'/></method></interface></node>";
-
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* shell = static_cast<FakePlasmaShell*>(self);
-    const char* script = nullptr;
-    g_variant_get(parameters, "(&s)", &script);
+    auto* shell = static_cast<FakeBusService*>(self);
+    GVariant* first = g_variant_get_child_value(parameters, 0);
+    std::string recorded;
+    if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) {
+      recorded = g_variant_get_string(first, nullptr);
+    } else {
+      gchar* printed = g_variant_print(first, TRUE);
+      recorded = printed;
+      g_free(printed);
+    }
+    g_variant_unref(first);
     {
       std::lock_guard lock(shell->mutex_);
-      shell->scripts_.emplace_back(script);
+      shell->calls_.push_back(std::move(recorded));
     }
     switch (shell->reply_) {
       case Reply::accept:
@@ -103,15 +117,15 @@ class FakePlasmaShell {
                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                   nullptr, nullptr, &error);
     g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(service_.interface_xml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     bool serving = false;
     if (connection != nullptr &&
-        g_dbus_connection_register_object(connection, "/PlasmaShell", node->interfaces[0], &vtable,
-                                          this, nullptr, &error) != 0) {
+        g_dbus_connection_register_object(connection, service_.object_path, node->interfaces[0],
+                                          &vtable, this, nullptr, &error) != 0) {
       GVariant* reply = g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.kde.plasmashell", 4u), G_VARIANT_TYPE("(u)"),
+          "RequestName", g_variant_new("(su)", service_.bus_name, 4u), G_VARIANT_TYPE("(u)"),
           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
       if (reply != nullptr) {
         guint32 answer = 0;
@@ -137,16 +151,38 @@ class FakePlasmaShell {
     g_main_context_unref(context_);
   }
 
+  const FakeService service_;
   const Reply reply_;
   std::vector<GDBusMethodInvocation*> unanswered_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::starting;
   std::string failure_;
-  std::vector<std::string> scripts_;
+  std::vector<std::string> calls_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+};
+
+class FakePlasmaShell : public FakeBusService {
+ public:
+  explicit FakePlasmaShell(Reply reply = Reply::accept)
+      : FakeBusService({"org.kde.plasmashell", "/PlasmaShell",
+                        "<node><interface name='org.kde.PlasmaShell'><method name='evaluateScript'>"
+                        "<arg type='s' name='script' direction='in'/></method></interface></node>"},
+                       reply) {}
+
+  std::vector<std::string> scripts() const { return calls(); }
+};
+
+class FakeDconfWriter : public FakeBusService {
+ public:
+  explicit FakeDconfWriter(Reply reply)
+      : FakeBusService({"ca.desrt.dconf", "/ca/desrt/dconf/Writer/user",
+                        "<node><interface name='ca.desrt.dconf.Writer'><method name='Change'>"
+                        "<arg type='ay' name='blob' direction='in'/>"
+                        "<arg type='s' name='tag' direction='out'/></method></interface></node>"},
+                       reply) {}
 };
 
 }  // namespace zarivo::testing
