@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/gtk_fixture.h"
+#include "linux_desktop/private_session.h"
 #include "platform/host/gtk_host.h"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -86,6 +87,38 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
     EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
     XCloseDisplay(display);
   });
+  EXPECT_EQ(status, 0);
+}
+
+// The session's screen saver (or locker) on a bus of the test's own: what it says in its
+// ActiveChanged signal hides and shows the widgets.
+TEST_F(GtkHostTest, WidgetsAreHiddenWhileTheSessionsScreenSaverIsActive) {
+  Bus bus;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const int status = run({}, [&bus](host::AppHandle& app) {
+    GDBusConnection* saver = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(saver, nullptr);
+    auto say = [saver](bool active) {
+      g_dbus_connection_emit_signal(saver, nullptr, "/org/freedesktop/ScreenSaver",
+                                    "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                    g_variant_new("(b)", active), nullptr);
+      g_dbus_connection_flush_sync(saver, nullptr, nullptr);
+    };
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    // Said again until heard: the program subscribes to the signal once the bus is connected.
+    EXPECT_TRUE(wait_until([&] {
+      say(true);
+      return widgets_are(app, "hidden");
+    }));
+    say(false);
+    EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    g_object_unref(saver);
+  });
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(status, 0);
 }
 

@@ -1,9 +1,10 @@
 // Whether the desktop can be seen, read from the X server, and the web views told: the window
 // manager's stacking list and the state, frame and place of every listed window (through their
-// events, never polled), the MIT-SCREEN-SAVER extension, and DPMS (which has no events: read every
-// few seconds). A view that cannot be seen is unmapped inside its window, so its page is hidden
-// (document.visibilityState) and the engine pauses its animations and rendering; it is mapped
-// again as soon as its window can be seen.
+// events, never polled), the MIT-SCREEN-SAVER extension, DPMS (which has no events: read every
+// few seconds), and the session's screen saver or locker (org.freedesktop.ScreenSaver on the
+// session bus: its ActiveChanged signal, and GetActive once with a deadline). A view that cannot be
+// seen is unmapped inside its window, so its page is hidden (document.visibilityState) and the
+// engine pauses its animations and rendering; it is mapped again as soon as its window can be seen.
 
 #include <algorithm>
 #include <vector>
@@ -23,6 +24,8 @@ namespace zarivo::host {
 namespace {
 
 constexpr guint kPowerCheckSeconds = 5;
+constexpr int kBusCallMilliseconds = 2000;
+constexpr const char* kSaverName = "org.freedesktop.ScreenSaver";
 
 struct VisibilityWatch {
   GtkHost* host = nullptr;
@@ -31,6 +34,10 @@ struct VisibilityWatch {
   Atom stacking = 0, state = 0, frame = 0, full_screen = 0, max_vert = 0, max_horz = 0, hidden = 0;
   int saver_events = -1;  // the screen saver extension's first event, or -1 without it
   bool saver_on = false;
+  bool session_saver_on = false;  // the session's screen saver (or locker) says it is active
+  GCancellable* cancel = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint saver_signal = 0;
   bool power_checked = false;
   guint power_timer = 0;
   guint pending = 0;
@@ -109,7 +116,7 @@ void update() {
   gdk_x11_display_error_trap_push(gdk);
   const auto ours = our_windows();
   DesktopScene scene;
-  scene.screen_saver_active = watch->saver_on;
+  scene.screen_saver_active = watch->saver_on || watch->session_saver_on;
   scene.output_off = output_off();
   for (unsigned long id : cardinals(watch->root, watch->stacking, XA_WINDOW)) {
     const bool own = std::find(ours.begin(), ours.end(), id) != ours.end();
@@ -172,6 +179,46 @@ GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
   return GDK_FILTER_CONTINUE;
 }
 
+void on_saver_active(bool active) {
+  if (active == watch->session_saver_on) return;
+  watch->session_saver_on = active;
+  update_soon();
+}
+
+void on_active_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer) {
+  if (!watch || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean active = FALSE;
+  g_variant_get(parameters, "(b)", &active);
+  on_saver_active(active != FALSE);
+}
+
+// No screen saver on the bus, or one that does not answer in time: nothing is known of it.
+void on_get_active(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;
+  gboolean active = FALSE;
+  g_variant_get(reply, "(b)", &active);
+  g_variant_unref(reply);
+  if (watch) on_saver_active(active != FALSE);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;  // no session bus, or the watch stopped
+  if (!watch) {
+    g_object_unref(bus);
+    return;
+  }
+  watch->bus = bus;
+  watch->saver_signal = g_dbus_connection_signal_subscribe(
+      bus, nullptr, kSaverName, "ActiveChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_active_changed, nullptr, nullptr);
+  g_dbus_connection_call(bus, kSaverName, "/org/freedesktop/ScreenSaver", kSaverName, "GetActive",
+                         nullptr, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         kBusCallMilliseconds, watch->cancel, on_get_active, nullptr);
+}
+
 }  // namespace
 
 void start_visibility_watch(GtkHost& host) {
@@ -217,6 +264,8 @@ void start_visibility_watch(GtkHost& host) {
         nullptr);
   }
   gdk_window_add_filter(nullptr, on_event, nullptr);
+  watch->cancel = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, watch->cancel, on_session_bus, nullptr);
   update();
 }
 
@@ -225,6 +274,12 @@ void stop_visibility_watch() {
   gdk_window_remove_filter(nullptr, on_event, nullptr);
   if (watch->pending) g_source_remove(watch->pending);
   if (watch->power_timer) g_source_remove(watch->power_timer);
+  g_cancellable_cancel(watch->cancel);
+  g_object_unref(watch->cancel);
+  if (watch->bus) {
+    g_dbus_connection_signal_unsubscribe(watch->bus, watch->saver_signal);
+    g_object_unref(watch->bus);
+  }
   delete watch;
   watch = nullptr;
 }
