@@ -14,7 +14,7 @@ and compositing managers) is measured over `--seconds` once the program has sett
 - the controller widget unmapped;
 - a full-screen window covering both widgets.
 Each case also lists the busiest threads of zarivo and of the web process, and zarivo's wake-ups
-(context switches per second) by thread. Last, the program runs `--memory-minutes` with its main
+(voluntary context switches per second) by thread. Last, the program runs `--memory-minutes` with its main
 window shown and a refresh every minute; the RSS of each process is sampled every `--sample`
 seconds. It writes idle.txt (the tables), idle.csv (the samples) and idle.png (CPU and memory over
 the long run, drawn by plot_idle.py with Debian's python3-matplotlib) into `--out`.
@@ -49,11 +49,12 @@ def cpu_seconds(stat_text):
 
 
 def switches(status_text):
-    total = 0
+    """The thread's voluntary context switches: each is a wait, ended by a wake-up (a thread
+    pre-empted on a loaded machine is not counted)."""
     for line in status_text.splitlines():
-        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-            total += int(line.split()[1])
-    return total
+        if line.startswith("voluntary_ctxt_switches"):
+            return int(line.split()[1])
+    return 0
 
 
 def threads(pid):
@@ -114,8 +115,10 @@ def measure(processes, seconds):
             total += share
             key = f"{name}/{thread}"
             result["threads"][key] = result["threads"].get(key, 0.0) + share
-            if name == "zarivo_host_ben" or name == "zarivo":
-                result["wakeups"][thread] = result["wakeups"].get(thread, 0.0) + (
+            if name in ("zarivo_host_ben", "zarivo"):
+                # zarivo's own threads carry the process's name: told apart by their ids.
+                key = thread if thread != name else f"{thread}[{'main' if tid == str(pid) else tid}]"
+                result["wakeups"][key] = result["wakeups"].get(key, 0.0) + (
                     count - was[2]) / elapsed
         result["processes"][name] = total
     result["total"] = sum(result["processes"].values())
@@ -130,7 +133,7 @@ def report(title, result, lines):
     lines.append("  busiest threads: " + ", ".join(f"{n} {s:.2f}" for n, s in busy if s > 0.005))
     wakeups = sorted(result["wakeups"].items(), key=lambda item: -item[1])
     lines.append(f"  zarivo wake-ups: {sum(w for _, w in wakeups):.1f}/s; " +
-                 ", ".join(f"{n} {w:.1f}" for n, w in wakeups[:8] if w >= 0.05))
+                 ", ".join(f"{n} {w:.1f}" for n, w in wakeups[:14] if w >= 0.05))
 
 
 class CoveringWindow:

@@ -85,7 +85,6 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Whether the window can be seen on the desktop: while it cannot, its view is unmapped (the
   // page is hidden and draws nothing); it keeps its size and place.
   void set_seen(bool seen);
-  bool seen() const { return seen_; }
   // The outer frame in root-window pixels.
   ScreenRect screen_area() const;
 
