@@ -11,8 +11,8 @@ On a private desktop (Xvfb 1920x1080, openbox, xcompmgr, a session bus) the demo
 case the CPU of every process (zarivo, its web and network processes, the X server, the window
 and compositing managers) is measured over `--seconds` once the program has settled:
 - both widgets shown (the controller's marked dot pulsing);
-- the controller widget unmapped;
-- a full-screen window covering both widgets.
+- a full-screen window covering both widgets;
+- the controller widget unmapped.
 Each case also lists the busiest threads of zarivo and of the web process, and zarivo's wake-ups
 (voluntary context switches per second) by thread. Last, the program runs `--memory-minutes` with its main
 window shown and a refresh every minute; the RSS of each process is sampled every `--sample`
@@ -230,17 +230,18 @@ def main():
         report("both widgets shown", measure(processes, args.seconds), lines)
         print("\n".join(lines), flush=True)
         shown = len(lines)
-        bench.desktop.x(["xdotool", "windowunmap", "--sync", str(int(controller.xid, 16))])
-        report("controller unmapped", measure(processes, args.seconds), lines)
-        print("\n".join(lines[shown:]), flush=True)
-        shown = len(lines)
-        bench.desktop.x(["xdotool", "windowmap", "--sync", str(int(controller.xid, 16))])
+        # The covering window first: a window unmapped and mapped again from outside may be
+        # placed anew by the window manager.
         cover = CoveringWindow(bench)
         time.sleep(2)  # the views hide on the window manager's events; a little time for them
         report("a full-screen window covering both widgets", measure(processes, args.seconds),
                lines)
         print("\n".join(lines[shown:]), flush=True)
+        shown = len(lines)
         cover.close()
+        bench.desktop.x(["xdotool", "windowunmap", "--sync", str(int(controller.xid, 16))])
+        report("controller unmapped", measure(processes, args.seconds), lines)
+        print("\n".join(lines[shown:]), flush=True)
         program.stop()
         if args.memory_minutes > 0:
             memory_run(bench, args.memory_minutes, args.sample, out, lines)
