@@ -38,7 +38,7 @@ struct VisibilityWatch {
   GCancellable* cancel = nullptr;
   GDBusConnection* bus = nullptr;
   guint saver_signal = 0;
-  bool power_checked = false;
+  bool output_was_off = false;  // what DPMS said at its last reading
   guint power_timer = 0;
   guint pending = 0;
   std::vector<::Window> watched;  // the listed windows of others whose events we take
@@ -255,8 +255,8 @@ void start_visibility_watch(GtkHost& host) {
         kPowerCheckSeconds,
         +[](gpointer) -> gboolean {
           const bool off = output_off();
-          if (off != watch->power_checked) {
-            watch->power_checked = off;
+          if (off != watch->output_was_off) {
+            watch->output_was_off = off;
             update_soon();
           }
           return G_SOURCE_CONTINUE;
