@@ -101,48 +101,63 @@ HoverZone news_zone(host::PhysicalPosition position, host::PhysicalSize size, bo
   return {position.x, plus(position.x, w), plus(position.y, top), plus(position.y, h)};
 }
 
+std::chrono::milliseconds hover_period(int32_t x, int32_t y, host::PhysicalPosition position,
+                                       host::PhysicalSize size) {
+  const int64_t left = int64_t{position.x} - kHoverNearMargin;
+  const int64_t top = int64_t{position.y} - kHoverNearMargin;
+  const int64_t right = int64_t{position.x} + size.width + kHoverNearMargin;
+  const int64_t bottom = int64_t{position.y} + size.height + kHoverNearMargin;
+  const bool near = x >= left && x <= right && y >= top && y <= bottom;
+  return near ? kHoverPeriod : kFarHoverPeriod;
+}
+
 void ClickThroughSwitch::apply(host::Window& window, bool click_through) {
   if (click_through == remembered_) return;
   (void)window.set_ignore_cursor_events(click_through);  // an undelivered request is dropped
   remembered_ = click_through;
 }
 
-void check_controller_hover(host::Window& controller, AppState* state,
-                            const std::atomic<bool>& tooltip_open, ClickThroughSwitch& clicks) {
+std::chrono::milliseconds check_controller_hover(host::Window& controller, AppState* state,
+                                                 const std::atomic<bool>& tooltip_open,
+                                                 ClickThroughSwitch& clicks) {
   const win32::POINT point = cursor();
   const auto rect = outer_rect(controller);
-  if (!rect) return;
+  if (!rect) return kFarHoverPeriod;
   const bool open = tooltip_open.load();
   const HoverZone zone =
       controller_zone(controller_position(state), rect->first, rect->second, open);
   clicks.apply(controller, !zone.contains(point.x, point.y));
+  return hover_period(point.x, point.y, rect->first, rect->second);
 }
 
-void check_news_hover(host::Window& news, const std::atomic<bool>& open,
-                      const std::atomic<uint64_t>& title_height, ClickThroughSwitch& clicks) {
+std::chrono::milliseconds check_news_hover(host::Window& news, const std::atomic<bool>& open,
+                                           const std::atomic<uint64_t>& title_height,
+                                           ClickThroughSwitch& clicks) {
   const win32::POINT point = cursor();
   const auto rect = outer_rect(news);
-  if (!rect) return;
+  if (!rect) return kFarHoverPeriod;
   const bool is_open = open.load();
   const uint64_t height = title_height.load();
   const double scale = news.scale_factor().value_or(1.0);
   const HoverZone zone = news_zone(rect->first, rect->second, is_open, news_band(height, scale));
   clicks.apply(news, !zone.contains(point.x, point.y));
+  return hover_period(point.x, point.y, rect->first, rect->second);
 }
 
 void controller_hover_loop(host::AppHandle& app, host::WindowPtr controller,
                            std::shared_ptr<std::atomic<bool>> tooltip_open, Sleeper& sleeper) {
   ClickThroughSwitch clicks;
-  while (sleeper.sleep_for(kHoverPeriod)) {
-    check_controller_hover(*controller, app.managed_state().try_get<AppState>().get(),
-                           *tooltip_open, clicks);
+  for (auto period = kHoverPeriod; sleeper.sleep_for(period);) {
+    period = check_controller_hover(*controller, app.managed_state().try_get<AppState>().get(),
+                                    *tooltip_open, clicks);
   }
 }
 
 void news_hover_loop(host::WindowPtr news, std::shared_ptr<std::atomic<bool>> open,
                      std::shared_ptr<std::atomic<uint64_t>> title_height, Sleeper& sleeper) {
   ClickThroughSwitch clicks;
-  while (sleeper.sleep_for(kHoverPeriod)) check_news_hover(*news, *open, *title_height, clicks);
+  for (auto period = kHoverPeriod; sleeper.sleep_for(period);)
+    period = check_news_hover(*news, *open, *title_height, clicks);
 }
 
 void watch_controller_hover(host::AppHandle& app, host::WindowPtr controller,

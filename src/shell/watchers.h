@@ -1,8 +1,8 @@
 #pragma once
 // The watcher threads that keep the widgets usable and in place while the process lives:
-// - the hover watchers poll the cursor every 50 ms and switch their widget between click-through
-//   (outside its active zone) and normal (inside), sending a request only when the wanted state
-//   changes;
+// - the hover watchers poll the cursor every 50 ms while it is near their widget (every 250 ms
+//   farther away) and switch their widget between click-through (outside its active zone) and
+//   normal (inside), sending a request only when the wanted state changes;
 // - the display-layout watcher compares the display-layout description every 2 s and, when the
 //   monitors changed, lays the widgets out again and moves the depth layer;
 // - the z-order hook thread listens to the foreground and minimise-end events of every process and
@@ -28,6 +28,11 @@
 namespace zarivo::shell {
 
 inline constexpr std::chrono::milliseconds kHoverPeriod{50};
+// The period while the cursor is farther than kHoverNearMargin from the widget's window (or the
+// window cannot be read): a few checks a second while nobody points near the widget. A cursor
+// that comes near is then seen within one such period, on its way to the active zone.
+inline constexpr std::chrono::milliseconds kFarHoverPeriod{250};
+inline constexpr int32_t kHoverNearMargin = 250;
 inline constexpr std::chrono::milliseconds kDisplayPeriod{2000};
 // The controller's zone across its docked edge while no tooltip is open (physical pixels).
 inline constexpr int32_t kControllerHoverBand = 60;
@@ -70,6 +75,11 @@ HoverZone news_zone(host::PhysicalPosition position, host::PhysicalSize size, bo
 
 // ---- The hover watchers
 
+// The wait before the next check: kHoverPeriod while (x, y) lies within kHoverNearMargin of the
+// window at `position` with `size`, else kFarHoverPeriod.
+std::chrono::milliseconds hover_period(int32_t x, int32_t y, host::PhysicalPosition position,
+                                       host::PhysicalSize size);
+
 // A hover watcher's remembered click-through state (false at first): a request goes out only
 // when the wanted state differs, and the wanted state is remembered whether or not it could be
 // delivered.
@@ -83,14 +93,16 @@ class ClickThroughSwitch {
 };
 
 // One check of the controller watcher; `state` gives `controller_position` (none: the right
-// edge).
-void check_controller_hover(host::Window& controller, AppState* state,
-                            const std::atomic<bool>& tooltip_open, ClickThroughSwitch& clicks);
+// edge). Each check gives the wait before the next one.
+std::chrono::milliseconds check_controller_hover(host::Window& controller, AppState* state,
+                                                 const std::atomic<bool>& tooltip_open,
+                                                 ClickThroughSwitch& clicks);
 // One check of the news watcher.
-void check_news_hover(host::Window& news, const std::atomic<bool>& open,
-                      const std::atomic<uint64_t>& title_height, ClickThroughSwitch& clicks);
+std::chrono::milliseconds check_news_hover(host::Window& news, const std::atomic<bool>& open,
+                                           const std::atomic<uint64_t>& title_height,
+                                           ClickThroughSwitch& clicks);
 
-// The loops: a check after every wait, while the sleeper goes on.
+// The loops: a check after every wait (the first 50 ms), while the sleeper goes on.
 void controller_hover_loop(host::AppHandle& app, host::WindowPtr controller,
                            std::shared_ptr<std::atomic<bool>> tooltip_open, Sleeper& sleeper);
 void news_hover_loop(host::WindowPtr news, std::shared_ptr<std::atomic<bool>> open,

@@ -209,6 +209,30 @@ class HoverWatcherTest : public win32::testing::StandInTest {
   std::shared_ptr<std::atomic<uint64_t>> height_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
+TEST(HoverZoneTest, ChecksComeOftenOnlyWhileTheCursorIsNearTheWindow) {
+  // The controller docked right on a 1920 x 1080 output: x 1470..1920, y 20..1060.
+  const PhysicalPosition at{1470, 20};
+  const PhysicalSize size{450, 1040};
+  struct Case {
+    int32_t x, y;
+    std::chrono::milliseconds period;
+  };
+  for (const auto& c : std::vector<Case>{{1700, 500, 50ms},   // over the window
+                                         {1220, 500, 50ms},   // 250 px left of it
+                                         {1219, 500, 250ms},  // one pixel farther
+                                         {1700, -230, 50ms},  // above it, on another output
+                                         {1700, -231, 250ms},
+                                         {2170, 1310, 50ms},  // the far corner of the margin
+                                         {2171, 1310, 250ms},
+                                         {5, 5, 250ms}}) {  // the other end of the screen
+    EXPECT_EQ(hover_period(c.x, c.y, at, size), c.period) << c.x << "," << c.y;
+  }
+  // No overflow at the ends of the coordinate range.
+  EXPECT_EQ(hover_period(INT32_MIN, INT32_MIN, {INT32_MAX - 10, INT32_MAX - 10}, {4000000000u, 20}),
+            250ms);
+  EXPECT_EQ(hover_period(INT32_MAX, INT32_MAX, {INT32_MAX - 10, INT32_MAX - 10}, {20, 20}), 50ms);
+}
+
 TEST_F(HoverWatcherTest, ControllerSendsARequestOnlyWhenTheWantedStateChanges) {
   auto controller = std::make_shared<FakeWindow>("widget-controller");
   controller->position = {1470, 0};
@@ -257,10 +281,14 @@ TEST_F(HoverWatcherTest, ControllerSendsARequestOnlyWhenTheWantedStateChanges) {
   controller->set_clock(sleeper);
   controller_hover_loop(app_, controller, open_, sleeper);
 
+  // Far from the window (the first checks, and while it cannot be read) the checks come every
+  // 250 ms; near it every 50 ms.
   EXPECT_THAT(controller->requests,
-              ElementsAre(Request{50, true}, Request{200, false}, Request{300, true},
-                          Request{450, false}, Request{500, true}, Request{550, false}));
-  EXPECT_EQ(sleeper.periods(), std::vector<std::chrono::milliseconds>(12, 50ms));
+              ElementsAre(Request{50, true}, Request{800, false}, Request{900, true},
+                          Request{1450, false}, Request{1500, true}, Request{1550, false}));
+  EXPECT_EQ(sleeper.periods(),
+            (std::vector<std::chrono::milliseconds>{50ms, 250ms, 250ms, 250ms, 50ms, 50ms, 50ms,
+                                                    250ms, 250ms, 50ms, 50ms, 50ms}));
   EXPECT_EQ(win32::stand_in::call_texts("GetCursorPos").size(), 12u);
 }
 

@@ -237,6 +237,7 @@ int GtkHost::run() {
   // The pages follow GTK's dark preference through prefers-color-scheme.
   if (auto started = start_windows(); !started) return run_failed(started.error());
   start_desktop_watch(*this);
+  start_visibility_watch(*this);
 
   // Hand-overs are read off the main thread; only the finished request comes here.
   auto served = (*guard)->serve([this](StartRequest request) {
@@ -273,6 +274,7 @@ int GtkHost::run() {
   stop_signals.reset();
   guard->reset();  // no hand-over reaches the queue after this
   queue_->close();
+  stop_visibility_watch();
   stop_desktop_watch();
   tray_.reset();
   std::vector<std::shared_ptr<WebWindow>> closing;

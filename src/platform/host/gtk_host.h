@@ -16,6 +16,7 @@
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "platform/host/asset_scope.h"
+#include "platform/host/desktop_visibility.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/main_queue.h"
 #include "platform/win32/native_windows.h"
@@ -81,6 +82,11 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Replaces the view with a new one related to `related` (sharing its web process) and loads
   // the page in it.
   void renew_view(WebKitWebView* related);
+  // Whether the window can be seen on the desktop: while it cannot, its view is unmapped (the
+  // page is hidden and draws nothing); it keeps its size and place.
+  void set_seen(bool seen);
+  // The outer frame in root-window pixels.
+  ScreenRect screen_area() const;
 
  private:
   // Shows the view, then the window.
@@ -150,6 +156,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Keep-below as last asked by the desktop model; asked again whenever the window is mapped.
   bool keep_below_ = false;
   bool minimised_ = false;
+  bool seen_ = true;
   // The last pointer press in the page, for start_dragging.
   guint press_button_ = 0;
   gint press_x_ = 0, press_y_ = 0;
@@ -231,6 +238,9 @@ std::shared_ptr<win32::NativeWindowSink> make_window_sink(std::weak_ptr<WebWindo
 // Watches the window manager's active window and installs the live desktop (gtk_desktop.cpp).
 void start_desktop_watch(GtkHost& host);
 void stop_desktop_watch();
+// Watches whether the desktop can be seen and tells the views (gtk_visibility.cpp).
+void start_visibility_watch(GtkHost& host);
+void stop_visibility_watch();
 // The monitors as the framework reports them (gtk_desktop.cpp).
 std::vector<Monitor> gdk_monitors();
 std::optional<Monitor> gdk_monitor_of(GdkMonitor* monitor);

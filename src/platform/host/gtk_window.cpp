@@ -3,7 +3,9 @@
 
 #include <cmath>
 
+#include "common/output.h"
 #include "platform/host/bridge_messages.h"
+#include "platform/host/engine_features.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/page_delivery.h"
@@ -31,17 +33,13 @@ constexpr int kHide = 0, kShowMinimized = 2, kMinimize = 6, kShowMinNoActive = 7
 // and every reply and event the pages had dropped stayed in memory meanwhile. Every view turns
 // that scheduling off, since the engine holds back as long as one page has it; the collections
 // then run on their timers, as they do while no window of ours has the focus.
-void collect_on_timers(WebKitSettings* settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(feature)) ==
-        "OpportunisticSweepingAndGarbageCollection") {
-      webkit_settings_set_feature_enabled(settings, feature, FALSE);
-      break;
-    }
-  }
-  webkit_feature_list_unref(features);
+constexpr std::string_view kHeldBackCollections = "OpportunisticSweepingAndGarbageCollection";
+// A GL-composited view redraws only what changed in a frame instead of the whole view: on a
+// software GL a small animation otherwise costs whole frames of its window.
+constexpr std::string_view kDamagedCompositing = "UseDamagingInformationForCompositing";
+
+void set_feature_or_say(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+  if (auto set = set_engine_feature(settings, identifier, enabled); !set) output::err(set.error());
 }
 
 std::string closed_text(const std::string& label) { return "the window " + label + " is closed"; }
@@ -152,10 +150,11 @@ void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  collect_on_timers(settings);
+  set_feature_or_say(settings, kHeldBackCollections, false);
   const bool accelerated =
       composites_with_gl(config_.accelerated, config_.transparent,
                          host_.options().transparent_painting, running_engine());
+  if (accelerated) set_feature_or_say(settings, kDamagedCompositing, true);
   webkit_settings_set_hardware_acceleration_policy(
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -194,8 +193,21 @@ void WebWindow::renew_view(WebKitWebView* related) {
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   make_view(nullptr, related);
+  if (!seen_) gtk_widget_set_child_visible(GTK_WIDGET(view_), FALSE);
   if (shown) gtk_widget_show(GTK_WIDGET(view_));
   load_page();
+}
+
+void WebWindow::set_seen(bool seen) {
+  if (seen == seen_ || !view_) return;
+  seen_ = seen;
+  gtk_widget_set_child_visible(GTK_WIDGET(view_), seen);
+}
+
+ScreenRect WebWindow::screen_area() const {
+  const Geometry now = live_geometry();
+  return {now.frame.x * now.scale, now.frame.y * now.scale, now.frame.width * now.scale,
+          now.frame.height * now.scale};
 }
 
 void WebWindow::show_window() {

@@ -1,0 +1,171 @@
+// The views of windows that cannot be be seen are hidden, and shown again by themselves: a
+// full-screen window over the widgets, the screen saver. And the controller's marked dot pulses
+// where it can be seen.
+
+#include <chrono>
+#include <thread>
+
+#include "host/gtk_fixture.h"
+#include "linux_desktop/private_session.h"
+#include "platform/host/gtk_host.h"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace zarivo::testing {
+namespace {
+
+const std::vector<std::string> kWidgets = {"widget-controller", "widget-news"};
+
+std::string visibility(host::AppHandle& app, const std::string& label) {
+  return page_eval(app, label, "return document.visibilityState;").dump();
+}
+
+bool widgets_are(host::AppHandle& app, const std::string& state) {
+  for (const auto& label : kWidgets)
+    if (visibility(app, label) != "\"" + state + "\"") return false;
+  return true;
+}
+
+// Plays the window manager's part for one window: no manager runs on the test's X server, so
+// the test lists the stacking and the window's state itself.
+class CoveringWindow {
+ public:
+  CoveringWindow(Display* display, std::vector<unsigned long> below) : display_(display) {
+    const ::Window root = DefaultRootWindow(display);
+    window_ = XCreateSimpleWindow(display, root, 0, 0, 1920, 1080, 0, 0, 0);
+    const Atom full = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&full), 1);
+    XMapWindow(display, window_);
+    below.push_back(window_);
+    XChangeProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False),
+                    XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(below.data()),
+                    static_cast<int>(below.size()));
+    XFlush(display);
+  }
+  void unmap() {
+    XUnmapWindow(display_, window_);
+    XFlush(display_);
+  }
+  ~CoveringWindow() {
+    XDestroyWindow(display_, window_);
+    XDeleteProperty(display_, DefaultRootWindow(display_),
+                    XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False));
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+  ::Window window_ = 0;
+};
+
+TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilTheyShowAgain) {
+  const int status = run({}, [](host::AppHandle& app) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    std::vector<unsigned long> ours;
+    for (const auto& label : kWidgets) ours.push_back(host::x11_window_id(app, label).value_or(0));
+    {
+      CoveringWindow cover(display, ours);
+      EXPECT_TRUE(wait_until([&] { return widgets_are(app, "hidden"); }))
+          << visibility(app, "widget-controller");
+      cover.unmap();
+      EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }))
+          << visibility(app, "widget-controller");
+    }
+    XForceScreenSaver(display, ScreenSaverActive);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return widgets_are(app, "hidden"); }));
+    XForceScreenSaver(display, ScreenSaverReset);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The session's screen saver (or locker) on a bus of the test's own: what it says in its
+// ActiveChanged signal hides and shows the widgets.
+TEST_F(GtkHostTest, WidgetsAreHiddenWhileTheSessionsScreenSaverIsActive) {
+  Bus bus;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const int status = run({}, [&bus](host::AppHandle& app) {
+    GDBusConnection* saver = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(saver, nullptr);
+    auto say = [saver](bool active) {
+      g_dbus_connection_emit_signal(saver, nullptr, "/org/freedesktop/ScreenSaver",
+                                    "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                    g_variant_new("(b)", active), nullptr);
+      g_dbus_connection_flush_sync(saver, nullptr, nullptr);
+    };
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    // Said again until heard: the program subscribes to the signal once the bus is connected.
+    EXPECT_TRUE(wait_until([&] {
+      say(true);
+      return widgets_are(app, "hidden");
+    }));
+    say(false);
+    EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    g_object_unref(saver);
+  });
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(status, 0);
+}
+
+// The sum of the pixels' colour values in a square around (x, y) of `window`.
+long brightness(Display* display, unsigned long window, int x, int y) {
+  constexpr int kSide = 40;
+  XImage* image =
+      XGetImage(display, window, x - kSide / 2, y - kSide / 2, kSide, kSide, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  long sum = 0;
+  for (int row = 0; row < kSide; ++row)
+    for (int column = 0; column < kSide; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      sum += long((pixel >> 16) & 0xff) + long((pixel >> 8) & 0xff) + long(pixel & 0xff);
+    }
+  XDestroyImage(image);
+  return sum;
+}
+
+// Two frames 500 ms apart show the pulse's disc at different sizes and strengths.
+TEST_F(GtkHostTest, TheMarkedDotPulses) {
+  const int status = run({}, [](host::AppHandle& app) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
+    ASSERT_EQ(page_eval(app, "widget-controller",
+                        "const hit = document.createElement('div');"
+                        "hit.className = 'dot-hit is-marked';"
+                        "hit.style.cssText = 'position:fixed;left:188px;top:388px;z-index:99';"
+                        "hit.innerHTML = '<div class=\"dot\"></div>';"
+                        "document.body.append(hit); return true;"),
+              json(true));
+    ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) > 0; }));
+    // Frames over two periods: the disc changes between frames 500 ms apart.
+    int changed = 0;
+    long last = brightness(display, id, 200, 400);
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const long now = brightness(display, id, 200, 400);
+      if (now != last) ++changed;
+      last = now;
+    }
+    EXPECT_GE(changed, 6) << "of 8 frames 500 ms apart";
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace zarivo::testing
