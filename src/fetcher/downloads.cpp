@@ -255,13 +255,7 @@ class FetchQueue {
   }
 
   // No more jobs will come: once the queue is empty the workers end.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.release();
-  }
+  void close() { ready_.release(); }
 
   // The next job, or none once the queue is closed and every job taken.
   runtime::Task<const JobToFetch*> take() {
@@ -276,8 +270,9 @@ class FetchQueue {
   std::mutex mutex_;
   std::deque<JobToFetch> jobs_;  // its elements never move
   size_t next_ = 0;
-  bool closed_ = false;
-  runtime::Permits ready_{0};  // one per job added, and one for the closing
+  // One permit per job added, and one for the closing: a worker that finds no job after taking a
+  // permit took the closing's.
+  runtime::Permits ready_{0};
 };
 
 // One run of `download_missing_files`: its steps in order, and what they share.
