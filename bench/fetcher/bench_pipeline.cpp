@@ -188,7 +188,7 @@ double python_load_and_dump(Rig& rig, const testing::TempDir& folder) {
     if (!std::filesystem::exists(path)) {
       const auto feed =
           rig.runtime.block_on(http::build_http_client(http::kRequestTimeout)
-                                   .get(rig.service->url(Listener::cdn, "/feeds/" + name)));
+                                   ->get(rig.service->url(Listener::cdn, "/feeds/" + name)));
       std::ofstream(path, std::ios::binary) << feed->body;
     }
     command += ' ';

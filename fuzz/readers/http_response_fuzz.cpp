@@ -2,14 +2,16 @@
 // is the answer as a server sends it (status line, header lines, a blank line, the body); its
 // header lines go to the client's header callback one by one, line break included, and its body to
 // the write callback in pieces, until a callback refuses; the transfer then ends as libcurl ends
-// it. The callbacks live in the client's source, which this target compiles as its own.
+// it. The callbacks are the client's engine's, declared in its internal header.
 //
 // - The body kept is never larger than the client's limit, and a body beyond it, announced or
 //   found while it arrives, fails with a body error instead of being cut short silently.
 // - The text of an answer, and `decode_text` of the input in the charset its answer names and in
 //   each of a few others, is valid UTF-8; UTF-8 text without a byte-order mark decodes to itself.
 
-#include "fetcher/http_client.cpp"  // NOLINT(bugprone-suspicious-include): its callbacks are local
+#include <iconv.h>
+
+#include "fetcher/http_engine.h"
 #include "reader_fuzz.h"
 
 namespace zarivo::fuzz {

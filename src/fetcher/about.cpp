@@ -50,8 +50,9 @@ struct Fetched {
 };
 
 runtime::Task<Fetched> fetch_text(const std::string& url) {
-  const http::HttpClient client = http::build_http_client(http::kRequestTimeout);
-  auto response = co_await client.get(url);
+  const auto client = http::build_http_client(http::kRequestTimeout);
+  if (!client) co_return Fetched{};  // like a request that failed
+  auto response = co_await client->get(url);
   if (!response || !response->is_success()) co_return Fetched{};
   auto text = response->text();
   if (!text) co_return Fetched{true, std::nullopt};

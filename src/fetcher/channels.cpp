@@ -32,8 +32,9 @@ runtime::Task<Result<std::string>> fetch_discover_channels(AppState& state, Fetc
   if (!config) co_return fail(config.error());
   const std::string base = service_base_url(*config);
   const std::string url = base + "/feeds/thumb.json";
-  const http::HttpClient client =
-      http::build_http_client(options.request_timeout, options.connect_timeout);
+  const auto made = http::build_http_client(options.request_timeout, options.connect_timeout);
+  if (!made) co_return fail("获取 thumb feed 失败: " + made.error());
+  const http::HttpClient& client = *made;
 
   // One attempt: a new request each time.
   auto attempt = [&]() -> runtime::Task<Result<ThumbFeedResponse>> {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -231,152 +232,193 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options);
 }
 
-runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
-                                           PipelineOptions options) {
-  auto data_folder = app.app_data_dir();
-  if (!data_folder) co_return;
-  ItemList items;
-  bool depth_enabled;
-  {
-    auto live = state.item_list.lock();
-    if (live.poisoned()) co_return;
-    items = *live;
-  }
-  {
-    auto config = state.config.lock();
-    if (config.poisoned()) co_return;
-    depth_enabled = config->depth_enabled;
-  }
-  const auto save_live_list = [&] {
-    return runtime::run_blocking([&] {
-      ItemList copy;
-      {
-        auto live = state.item_list.lock();
-        copy = *live;
-      }
-      (void)save_items_file(copy, *data_folder);
-    });
-  };
+namespace {
 
-  // Everything before the requests is done off the runtime's threads, many jobs in one step. The
-  // first step ends once the first requests can go out: a path whose file is gone is dropped
-  // (with the file's row, so that the file counts as missing and is fetched again), the jobs are
-  // made, and the jobs of the first requests prepared, so that these start together at once. The
-  // client and the engine of its transfers are set up on a worker meanwhile. The other jobs are
-  // prepared while the first requests are in flight. Jobs that need no request end there.
-  std::vector<DownloadTask> tasks;
-  std::deque<Job> jobs;
-  std::string token;
-  std::vector<Outcome> outcomes;
-  std::deque<std::pair<const Job*, Target>> to_fetch;  // its elements never move
-  std::mutex mutex;
-  const auto prepare_jobs = [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) {
-      const Job& job = jobs[i];
-      Preparation prepared = prepare_job(*job.task, *data_folder, state.database, token, options);
-      std::lock_guard lock(mutex);
-      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
-        outcomes.push_back({&job, std::move(*done)});
-      } else {
-        to_fetch.emplace_back(&job, std::move(std::get<Target>(prepared)));
-      }
+// A job whose file must be fetched, with where it goes.
+struct JobToFetch {
+  const Job* job;
+  Target target;
+};
+
+// The jobs to fetch in the order they are prepared, taken by the run's workers one at a time. A
+// worker that finds none while more are being prepared waits for the next (each job added, and
+// the queue's closing, frees one waiting worker).
+class FetchQueue {
+ public:
+  // Called from any thread.
+  void push(JobToFetch job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
     }
-  };
-  enum class Start { nothing_missing, config_unreadable, requests };
-  bool dropped = false;
-  size_t first_jobs = 0;
-  std::optional<Start> start;  // none when the step ended in an exception
-  const auto first_step = [&]() -> runtime::Task<void> {
-    start = co_await runtime::run_blocking([&] {
-      const std::vector<GonePath> gone = drop_gone_paths(items);
-      dropped = !gone.empty() && forget_gone_paths(gone, state, *data_folder);
-      tasks = download_tasks(items, depth_enabled);
-      if (tasks.empty()) return Start::nothing_missing;
-      jobs = jobs_by_address(tasks);
-      output::out("开始后台并发下载：" + std::to_string(jobs.size()) + " 个任务（5 并发）");
+    ready_.release();
+  }
+
+  // No more jobs will come: once the queue is empty the workers end.
+  void close() { ready_.release(); }
+
+  // The next job, or none once the queue is closed and every job taken.
+  runtime::Task<const JobToFetch*> take() {
+    co_await ready_.acquire();
+    std::lock_guard lock(mutex_);
+    if (next_ < jobs_.size()) co_return &jobs_[next_++];
+    ready_.release();  // the closing, on to the next waiting worker
+    co_return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<JobToFetch> jobs_;  // its elements never move
+  size_t next_ = 0;
+  // One permit per job added, and one for the closing: a worker that finds no job after taking a
+  // permit took the closing's.
+  runtime::Permits ready_{0};
+};
+
+// One run of `download_missing_files`: its steps in order, and what they share.
+class DownloadRun {
+ public:
+  DownloadRun(host::AppHandle& app, AppState& state, PipelineOptions options,
+              std::filesystem::path data_folder)
+      : app_(app),
+        state_(state),
+        options_(std::move(options)),
+        data_folder_(std::move(data_folder)) {}
+
+  runtime::Task<void> run() {
+    if (!copy_live_state()) co_return;
+    // The jobs are made while the client and the engine of its transfers are set up.
+    {
+      std::vector<runtime::Task<void>> steps;
+      steps.push_back(make_jobs());
+      steps.push_back(make_client());
+      co_await runtime::join_all(std::move(steps));
+    }
+    switch (start_) {
+      case Start::unfinished:
+      case Start::config_unreadable:
+        co_return;
+      case Start::nothing_missing:
+        if (dropped_) co_await save_live_list();
+        output::out("后台图片下载完成（无待下载项）");
+        co_return;
+      case Start::requests:
+        break;
+    }
+    co_await fetch_all();
+    const bool updated = write_back();
+    if (updated || dropped_) co_await save_live_list();
+    if (updated) co_await announce();
+    output::out("后台图片下载完成");
+  }
+
+ private:
+  // How the making of the jobs ended; `unfinished` when it ended in an exception.
+  enum class Start { unfinished, nothing_missing, config_unreadable, requests };
+
+  bool copy_live_state() {
+    {
+      auto live = state_.item_list.lock();
+      if (live.poisoned()) return false;
+      items_ = *live;
+    }
+    auto config = state_.config.lock();
+    if (config.poisoned()) return false;
+    depth_enabled_ = config->depth_enabled;
+    return true;
+  }
+
+  // Off the runtime's threads, the first step ends once the first requests can go out: a path
+  // whose file is gone is dropped (with the file's row, so that the file counts as missing and is
+  // fetched again), the jobs are made, and the jobs of the first requests prepared, so that these
+  // start together at once. The other jobs are prepared while the first requests are in flight.
+  runtime::Task<void> make_jobs() {
+    start_ = co_await runtime::run_blocking([this] {
+      const std::vector<GonePath> gone = drop_gone_paths(items_);
+      dropped_ = !gone.empty() && forget_gone_paths(gone, state_, data_folder_);
+      tasks_ = download_tasks(items_, depth_enabled_);
+      if (tasks_.empty()) return Start::nothing_missing;
+      jobs_ = jobs_by_address(tasks_);
+      output::out("开始后台并发下载：" + std::to_string(jobs_.size()) + " 个任务（5 并发）");
       {
-        auto config = state.config.lock();
+        auto config = state_.config.lock();
         if (config.poisoned()) return Start::config_unreadable;
-        token = config->vip_token;
+        token_ = config->vip_token;
       }
-      first_jobs = std::min(options.parallel_downloads, jobs.size());
-      prepare_jobs(0, first_jobs);
+      first_jobs_ = std::min(options_.parallel_downloads, jobs_.size());
+      prepare(0, first_jobs_);
       return Start::requests;
     });
-  };
-  std::optional<http::HttpClient> client;
-  const auto client_ready = [&]() -> runtime::Task<void> {
-    client = http::build_http_client(options.download_timeout, options.connect_timeout,
-                                     http::kMaxPictureBytes, options.parallel_downloads);
-    co_await client->ready();
-  };
-  {
-    std::vector<runtime::Task<void>> steps;
-    steps.push_back(first_step());
-    steps.push_back(client_ready());
-    co_await runtime::join_all(std::move(steps));
   }
-  if (!start) co_return;
-  if (start == Start::nothing_missing) {
-    if (dropped) co_await save_live_list();
-    output::out("后台图片下载完成（无待下载项）");
-    co_return;
+
+  runtime::Task<void> make_client() {
+    client_ = http::build_http_client(options_.download_timeout, options_.connect_timeout,
+                                      http::kMaxPictureBytes, options_.parallel_downloads);
+    if (client_) co_await client_->ready();
   }
-  if (start == Start::config_unreadable || !client) co_return;
-  const auto prepare = [&](size_t first, size_t last) {
-    return runtime::run_blocking([&, first, last] { prepare_jobs(first, last); });
-  };
+
+  // Prepares the jobs [first, last): those that need no request end here, the others are queued.
+  // Runs off the runtime's threads.
+  void prepare(size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const Job& job = jobs_[i];
+      Preparation prepared =
+          prepare_job(*job.task, data_folder_, state_.database, token_, options_);
+      if (auto* done = std::get_if<Result<std::string>>(&prepared)) {
+        add_outcome({&job, std::move(*done)});
+      } else {
+        queue_.push({&job, std::move(std::get<Target>(prepared))});
+      }
+    }
+  }
+
+  runtime::Task<void> prepare_the_rest() {
+    co_await runtime::run_blocking([this] { prepare(first_jobs_, jobs_.size()); });
+    queue_.close();
+  }
 
   // Workers take the jobs in order; the client keeps `parallel_downloads` of their requests in
   // flight and the others waiting, in order, and as many more workers check, store or record what
-  // arrived meanwhile, so a new request starts as soon as a body is in. A worker that finds no job
-  // while the others are still being prepared waits for them. Outcomes are kept in the order the
-  // jobs end.
-  runtime::Permits rest_prepared(0);  // released once, when every job is prepared
-  bool all_prepared = first_jobs == jobs.size();
-  size_t next = 0;
-  auto worker = [&]() -> runtime::Task<void> {
-    for (;;) {
-      const std::pair<const Job*, Target>* job = nullptr;
-      {
-        std::lock_guard lock(mutex);
-        if (next < to_fetch.size()) {
-          job = &to_fetch[next++];
-        } else if (all_prepared) {
-          co_return;
-        }
-      }
-      if (!job) {
-        co_await rest_prepared.acquire();
-        rest_prepared.release();  // and so on to the next waiting worker
+  // arrived meanwhile, so a new request starts as soon as a body is in.
+  runtime::Task<void> fetch_all() {
+    std::vector<runtime::Task<void>> steps;
+    if (first_jobs_ < jobs_.size()) {
+      steps.push_back(prepare_the_rest());
+    } else {
+      queue_.close();
+    }
+    for (size_t i = 0; i < std::min(2 * options_.parallel_downloads, jobs_.size()); ++i) {
+      steps.push_back(work());
+    }
+    co_await runtime::join_all(std::move(steps));
+  }
+
+  runtime::Task<void> work() {
+    while (const JobToFetch* next = co_await queue_.take()) {
+      const DownloadTask& task = *next->job->task;
+      if (!client_) {
+        add_outcome(
+            {next->job, fail("下载图片请求失败 (" + task.file_url + "): " + client_.error())});
         continue;
       }
-      auto path = co_await fetch_job(*client, *job->first->task, job->second, state.database, token,
-                                     options);
-      std::lock_guard lock(mutex);
-      outcomes.push_back({job->first, std::move(path)});
+      auto path =
+          co_await fetch_job(*client_, task, next->target, state_.database, token_, options_);
+      add_outcome({next->job, std::move(path)});
     }
-  };
-  auto prepare_the_rest = [&]() -> runtime::Task<void> {
-    co_await prepare(first_jobs, jobs.size());
-    {
-      std::lock_guard lock(mutex);
-      all_prepared = true;
-    }
-    rest_prepared.release();
-  };
-  std::vector<runtime::Task<void>> workers;
-  if (!all_prepared) workers.push_back(prepare_the_rest());
-  for (size_t i = 0; i < std::min(2 * options.parallel_downloads, jobs.size()); ++i) {
-    workers.push_back(worker());
   }
-  co_await runtime::join_all(std::move(workers));
+
+  // Outcomes are kept in the order the jobs end.
+  void add_outcome(Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back(std::move(outcome));
+  }
 
   // The paths go into the live list (which a refresh may have replaced meanwhile) in one pass:
-  // each outcome finds the first item of its uuid through an index made once.
-  bool updated = false;
-  {
-    auto live = state.item_list.lock();
+  // each outcome finds the first item of its uuid through an index made once. Answers whether
+  // an item got a path.
+  bool write_back() {
+    bool updated = false;
+    auto live = state_.item_list.lock();
     std::unordered_map<std::string_view, ChannelItem*> first_of_uuid;
     if (!live.poisoned()) {
       first_of_uuid.reserve(live->size());
@@ -384,7 +426,7 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         if (item.uuid) first_of_uuid.try_emplace(*item.uuid, &item);
       }
     }
-    for (const auto& outcome : outcomes) {
+    for (const auto& outcome : outcomes_) {
       for (const DownloadTask* task : outcome.job->named_by) {
         if (!outcome.path) {
           output::out("Failed to download " + task->kind + " (" + task->item_key +
@@ -397,18 +439,58 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
         }
       }
     }
+    return updated;
   }
 
-  if (updated || dropped) co_await save_live_list();
-  if (updated) {
-    if (auto emitted = app.emit("data-updated", "\"images-downloaded\""); !emitted) {
+  runtime::Task<void> save_live_list() {
+    co_await runtime::run_blocking([this] {
+      ItemList copy;
+      {
+        auto live = state_.item_list.lock();
+        copy = *live;
+      }
+      (void)save_items_file(copy, data_folder_);
+    });
+  }
+
+  // The pages hear of the new files, and the wallpaper is set again.
+  runtime::Task<void> announce() {
+    if (auto emitted = app_.emit("data-updated", "\"images-downloaded\""); !emitted) {
       output::out("Failed to emit data-updated after download: " + emitted.error());
     }
-    if (auto set = co_await runtime::run_blocking([&] { return set_wallpaper(state); }); !set) {
+    if (auto set = co_await runtime::run_blocking([this] { return set_wallpaper(state_); }); !set) {
       output::out("Failed to set wallpaper after download: " + set.error());
     }
   }
-  output::out("后台图片下载完成");
+
+  host::AppHandle& app_;
+  AppState& state_;
+  const PipelineOptions options_;
+  const std::filesystem::path data_folder_;
+
+  ItemList items_;  // the copy of the live list the jobs are made from
+  bool depth_enabled_ = false;
+  Start start_ = Start::unfinished;
+  bool dropped_ = false;  // a gone file's path was dropped from the live list
+  std::vector<DownloadTask> tasks_;
+  std::deque<Job> jobs_;   // its elements never move
+  size_t first_jobs_ = 0;  // prepared in the first step
+  std::string token_;
+  Result<http::HttpClient> client_ = fail("no client yet");
+
+  FetchQueue queue_;
+  std::mutex mutex_;  // guards outcomes_, which preparing and fetching jobs add to
+  std::vector<Outcome> outcomes_;
+};
+
+}  // namespace
+
+runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state,
+                                           PipelineOptions options) {
+  auto data_folder = app.app_data_dir();
+  if (!data_folder) co_return;
+  DownloadRun run(app, state, std::move(options), std::move(*data_folder));
+  co_await run.run();
 }
 
 runtime::Task<void> set_wallpaper_after_refresh(AppState& state) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fetcher/status_phrases.h"
+#include "fetcher/text_decoding.h"
 #include "runtime/runtime.h"
 
 namespace zarivo::http {
@@ -33,17 +35,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of the header `name` (case-insensitive), if present.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
-
-// The standard reason phrase of a status code, or the empty text when it has none.
-std::string_view reason_phrase(int status);
-// The status as shown in messages: "404 Not Found"; "599 <unknown status code>".
-std::string status_text(int status);
-
-// Decodes `bytes` in the character set named by a Content-Type value ("text/html; charset=gbk");
-// UTF-8 when it names none or one that is not known. Invalid sequences become U+FFFD; a UTF-8 byte
-// order mark at the start is dropped. Labels follow the web's usage: iso-8859-1, latin1 and
-// us-ascii mean windows-1252; gbk, gb2312 and gb18030 are decoded as GB18030.
-std::string decode_text(std::string_view bytes, std::string_view content_type);
 
 struct HttpResponse {
   int status = 0;
@@ -96,10 +87,9 @@ struct HttpSettings {
 
 class HttpClient {
  public:
-  // A client with default settings.
-  HttpClient();
   // Fails when a setting cannot be applied (a user agent with a line break or NUL, a negative
-  // time-out, a protocol other than http or https) or libcurl cannot be set up.
+  // time-out, no room for a body, a protocol other than http or https) or libcurl cannot be set
+  // up.
   static Result<HttpClient> create(HttpSettings settings);
 
   const HttpSettings& settings() const;
@@ -108,9 +98,8 @@ class HttpClient {
   Task<Result<HttpResponse>> get(std::string url, Headers headers = {}) const;
   Task<Result<HttpResponse>> post(std::string url, Headers headers, std::string body) const;
 
-  // Sets up on the calling task's runtime what this client's requests need (libcurl, and the
-  // thread that drives their transfers), which the first request does otherwise, so that it can
-  // start at once.
+  // Starts on the calling task's runtime the engine that drives this client's transfers (a thread
+  // of its own), which the first request does otherwise, so that it can start at once.
   Task<void> ready() const;
 
   struct State;
@@ -136,12 +125,12 @@ HttpSettings service_http_settings(std::chrono::milliseconds request_timeout,
                                    std::size_t max_body_bytes = kMaxDocumentBytes,
                                    std::size_t max_requests_in_flight = 0);
 
-// A client with `service_http_settings`; if it cannot be built, silently a client with the
-// default settings instead.
-HttpClient build_http_client(std::chrono::milliseconds request_timeout,
-                             std::chrono::milliseconds connect_timeout = kConnectTimeout,
-                             std::size_t max_body_bytes = kMaxDocumentBytes,
-                             std::size_t max_requests_in_flight = 0);
+// A client with `service_http_settings`, or why it cannot be made (never one without the limits
+// and time-outs asked for).
+Result<HttpClient> build_http_client(std::chrono::milliseconds request_timeout,
+                                     std::chrono::milliseconds connect_timeout = kConnectTimeout,
+                                     std::size_t max_body_bytes = kMaxDocumentBytes,
+                                     std::size_t max_requests_in_flight = 0);
 
 // Sets libcurl up (OpenSSL's set-up among it, some milliseconds) on a thread of its own, for a
 // process that calls it first thing; a request made meanwhile waits for it to end. The thread is

@@ -93,8 +93,10 @@ runtime::Task<Result<std::optional<ChangedFeed>>> request_feed(const http::HttpC
 runtime::Task<Result<std::optional<ChannelResponse>>> fetch_feed(
     AppState& state, const Source& source, const std::filesystem::path& data_folder,
     const std::string& token, const PipelineOptions& options) {
-  const http::HttpClient client =
+  const auto made =
       http::build_http_client(options.feed.request_timeout, options.feed.connect_timeout);
+  if (!made) co_return fail("获取 feed 失败 (" + source.request_address + "): " + made.error());
+  const http::HttpClient& client = *made;
 
   // The stored tag is sent only while its feed is still in the cache: a tag without its file
   // would be answered 304 for ever, and the source would show nothing.

@@ -145,8 +145,9 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, uint32_t k) {
 
 runtime::Task<Result<ChannelResponse>> fetch_json_with_retry(std::string url, std::string token,
                                                              FetchOptions options) {
-  const http::HttpClient client =
-      http::build_http_client(options.request_timeout, options.connect_timeout);
+  const auto made = http::build_http_client(options.request_timeout, options.connect_timeout);
+  if (!made) co_return fail("请求失败 (" + url + "): " + made.error());
+  const http::HttpClient& client = *made;
   const http::Headers headers = bearer_headers(url, token);
   auto attempt = [&]() -> runtime::Task<Result<ChannelResponse>> {
     auto response = co_await client.get(url, headers);

@@ -54,10 +54,11 @@ runtime::Task<Result<std::string>> vip_login(AppState& state, host::AppHandle& a
       .key("phone")
       .str(phone)
       .end_object();
-  const http::HttpClient client = http::build_http_client(http::kRequestTimeout);
+  const auto client = http::build_http_client(http::kRequestTimeout);
+  if (!client) co_return fail("登录请求失败: " + client.error());
   http::Headers headers;
   headers.emplace_back("Content-Type", "application/json");
-  auto response = co_await client.post(url, std::move(headers), std::move(body));
+  auto response = co_await client->post(url, std::move(headers), std::move(body));
   if (!response) co_return fail("登录请求失败: " + response.error());
   if (!response->is_success()) co_return fail("客户号或手机号错误");
 
@@ -101,8 +102,9 @@ runtime::Task<Result<std::string>> validate_vip_auth(AppState& state) {
   const std::string url =
       service_base_url(*config) + "/vip/verify.json?_=" + std::to_string(unix_milliseconds());
   output::out("[VIP验证] URL: " + url);
-  const http::HttpClient client = http::build_http_client(http::kRequestTimeout);
-  auto response = co_await client.get(url, bearer_headers(url, config->vip_token));
+  const auto client = http::build_http_client(http::kRequestTimeout);
+  if (!client) co_return fail("VIP 验证请求失败: " + client.error());
+  auto response = co_await client->get(url, bearer_headers(url, config->vip_token));
   if (!response) {
     output::out("[VIP验证] 请求失败: " + response.error());
     co_return fail("VIP 验证请求失败: " + response.error());

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fetcher/curl_setup.h"
 #include "runtime/completion.h"
 #include "updater/trust_anchors.h"
 
@@ -25,11 +26,6 @@ namespace zarivo::updater {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -267,7 +263,7 @@ bool is_https_url(const std::string& url) {
 
 runtime::Task<Result<HttpsReply>> https_get(std::string url, HttpsGetOptions options,
                                             BodyObserver observer) {
-  ensure_curl_initialised();
+  if (auto set_up = curl::set_up(); !set_up) co_return fail(set_up.error());
   auto job = std::make_shared<Job>();
   job->url = std::move(url);
   job->options = std::move(options);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/image_signature.h"
+#include "runtime/eventually.h"
 #include "support/capture_output.h"
 #include "support/poison.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,46 @@ TEST_F(CacheDbTest, OpenFailures) {
   EXPECT_THAT(garbage.error(), ::testing::StartsWith("设置 WAL 模式失败: "));
 }
 
+// A database in the rollback journal that another connection keeps locked until `release`: an
+// opening (which turns the write-ahead journal on) waits for the lock, for up to its busy time-out
+// of five seconds.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    exec("CREATE TABLE holder(x)");
+    exec("BEGIN EXCLUSIVE");
+  }
+  ~LockedDatabase() { sqlite3_close(db_); }
+  void release() { exec("COMMIT"); }
+
+ private:
+  void exec(const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// The opening goes on on its own thread while its caller does other things, here while the caller
+// still holds the lock the opening waits for: an opening made by the caller would wait for that
+// lock until its busy time-out ran out, and fail. It ends without being asked for its result, and
+// an opening never asked is waited for as it goes.
+TEST_F(CacheDbTest, AnOpeningGoesOnOnItsOwnThreadWhileItsCallerDoesOtherThings) {
+  const std::string opened = "缓存数据库初始化完成: " + (data_ / "cache.db").string();
+  testing::CaptureOutput output;
+  LockedDatabase locked(data_ / "cache.db");
+  CacheDbOpening opening(data_.path());
+  locked.release();
+  ASSERT_TRUE(testing::eventually([&] { return output.out() == std::vector{opened}; }));
+  auto db = opening.result();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 4);
+
+  output.clear();
+  { CacheDbOpening never_asked(data_.path()); }
+  EXPECT_THAT(output.out(), ElementsAre(opened));
+}
+
 // Opened on a thread of its own, the database and the messages are those of the direct opening,
 // whether it opens or fails.
 TEST_F(CacheDbTest, AnOpeningOnItsOwnThreadAnswersAsTheDirectOpening) {
@@ -113,7 +154,6 @@ TEST_F(CacheDbTest, AnOpeningOnItsOwnThreadAnswersAsTheDirectOpening) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), direct.error());
   }
-  CacheDbOpening never_asked(data_.path());  // waited for as it goes
 }
 
 TEST(CacheKeys, KeysAndFileNames) {

@@ -140,7 +140,7 @@ TEST(DemoProgram, WritesItsSettingsServesAndEndsCleanlyOnEitherSignal) {
 
     runtime::Runtime runtime{1};
     const std::string cdn = lines[0].substr(lines[0].find('=') + 1);
-    auto answer = runtime.block_on(http::build_http_client(kLimit).get(cdn + "/feeds/thumb.json"));
+    auto answer = runtime.block_on(http::build_http_client(kLimit)->get(cdn + "/feeds/thumb.json"));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(read_thumb_feed_response(answer->body));

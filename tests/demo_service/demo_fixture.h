@@ -81,7 +81,7 @@ class DemoServiceTest : public ::testing::Test {
   std::atomic<long long> elapsed_{0};  // seconds since kStart; outlives the service
   std::unique_ptr<demo::DemoService> service;
   runtime::Runtime runtime{2};  // destroyed before the service
-  http::HttpClient client = http::build_http_client(std::chrono::seconds(60));
+  http::HttpClient client = *http::build_http_client(std::chrono::seconds(60));
 };
 
 }  // namespace zarivo::testing

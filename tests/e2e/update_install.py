@@ -146,43 +146,39 @@ def shows(page, text, exactly=False):
 
 
 def open_dialog(page, site, manually):
-    """The update dialog with 0.4.0 offered; a manual check from the system tab when asked."""
+    """The update dialog with 0.4.0 offered; a manual check from the system tab when asked (once
+    the page's own checks are over, see silent_checks_over)."""
     def dialog_open(elements):
         return sized(elements.get("update-modal-install"))
     if manually:
-        # Each of these clicks can be made again, should one come to nothing. A check that
-        # answers late may open the dialog over the page meanwhile and take a click, so the
-        # whole way is tried again until a check of ours opens the dialog.
-        page.until_taken("update-modal-close", "the update dialog to close",
-                         lambda: not dialog_open(page.elements()))
-        for _ in range(6):
-            if dialog_open(page.elements()):
-                break
-            # Every panel is laid out (the hidden ones transparent), so the tab's button tells
-            # that the click reached it: a button takes the focus from the click.
-            page.until_taken("tab-system", "the system tab",
-                             lambda: (page.elements().get("tab-system") or {}).get("focused"))
-            try:
-                page.until_taken("check-update-btn", "the update dialog",
-                                 lambda: dialog_open(page.elements()), limit=30)
-                break
-            except Timeout as failure:
-                last = failure
-        else:
-            raise AssertionError(f"{last}; the page shows the texts "
+        page.click("update-modal-close")
+        page.wait_until("the update dialog to close", lambda elements: not dialog_open(elements))
+        page.click("tab-system")
+        page.click("check-update-btn")
+        try:
+            page.wait_until("the update dialog", dialog_open)
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; the page shows the texts "
                                  f"{shown_texts(page.desktop.env, page.title)}; the site was "
-                                 f"asked for {site.requests}")
+                                 f"asked for {site.requests}") from None
     page.wait_until("the update dialog", dialog_open)
     wait_for("the dialog to offer v0.4.0", lambda: shows(page, "v0.4.0", exactly=True))
 
 
+def silent_checks_over(page, site):
+    """Waits until the page's two checks of its own (when it became visible, and ten seconds
+    after its load) have been answered. Either would open its dialog again over the page if it
+    answered after the dialog was put away, and take the click meant for a tab or a button."""
+    wait_for("the page's two checks of its own",
+             lambda: site.requests.count(MANIFEST) >= 2)
+    page.enabled_element("check-update-btn")
+
+
 def install(page, site):
-    """Clicks "下载并安装" until the program asks the site for the package. The download starts
-    at once, so a click is made again only when none came; a second click on a running install
-    does nothing (its button is disabled meanwhile)."""
+    """Clicks "下载并安装" and waits until the program asks the site for the package."""
     asked = len(site.requests)
-    page.until_taken("update-modal-install", "the package to be asked for",
-                     lambda: PACKAGE in site.requests[asked:])
+    page.click("update-modal-install")
+    wait_for("the package to be asked for", lambda: PACKAGE in site.requests[asked:])
 
 
 def expect_refused(run, zarivo, page, prefix, site, failure):
@@ -253,6 +249,7 @@ def scenario_update(args):
         wait_for("the dialog to report the tampered package",
                  lambda: shows(page, "更新失败: 更新包签名校验失败: 签名与文件内容不符"))
         run.screenshot("update-refused")
+        silent_checks_over(page, site)
 
         program = (prefix / "lib/zarivo/0.3.7/zarivo").read_bytes()
         refused = [
@@ -310,8 +307,8 @@ def scenario_update(args):
         # 0.4.0 is the running version now: it is no longer offered.
         # That answer shows for three seconds only: longer than a read of the page may take here.
         mark = watch.mark()
-        page.until_taken("check-update-btn", "the check to find nothing newer",
-                         lambda: watch.saw("✓ 已是最新版本", since=mark))
+        page.click("check-update-btn")
+        wait_for("the check to find nothing newer", lambda: watch.saw("✓ 已是最新版本", since=mark))
         single = subprocess.run(["pgrep", "-c", "-f", str(prefix / "bin/zarivo")],
                                 capture_output=True, text=True).stdout.strip()
         e2e.check(single == "1", f"{single} processes of the program run after the update")

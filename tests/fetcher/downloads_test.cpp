@@ -17,6 +17,8 @@ using picture_service::Answer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
 using testing::put;
 using testing::slurp;
 
@@ -240,6 +242,26 @@ TEST_F(DownloadsTest, RetriedFailures) {
                                      missing + "，4ms 后重试"));
   EXPECT_FALSE(std::filesystem::exists(today(page)));
   EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(output.out().back(), "后台图片下载完成");
+}
+
+// A client that cannot be made (here for a negative time-out) fails each job that needs a request,
+// without one and without retries; a job that needs none still ends as it would.
+TEST_F(DownloadsTest, AClientThatCannotBeMadeFailsTheJobsThatNeedARequest) {
+  service->set_file("/img/a.png", picture_service::sample_png(4, 4), "image/png");
+  ChannelItem reused = item("reused", "/img/reused.png");
+  put(today(reused.image_url), picture_service::sample_png());
+  *state.item_list.lock() = {item("a", "/img/a.png"), reused};
+  options.download_timeout = -1s;
+  download();
+  EXPECT_TRUE(service->requests().empty());
+  const std::string a = service->url(Listener::cdn, "/img/a.png");
+  EXPECT_THAT(output.out(), Contains("Failed to download image (a): 下载图片请求失败 (" + a +
+                                     "): negative time-out"));
+  EXPECT_THAT(output.out(), Not(Contains(HasSubstr("后重试"))));
+  const ItemList live = *state.item_list.lock();
+  EXPECT_EQ(live[0].local_image_path, std::nullopt);
+  EXPECT_EQ(live[1].local_image_path, today(reused.image_url));
   EXPECT_EQ(output.out().back(), "后台图片下载完成");
 }
 

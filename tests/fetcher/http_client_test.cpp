@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "common/text.h"
+#include "fetcher/curl_setup.h"
+#include "fetcher/service.h"
 #include "fetcher/service_fixture.h"
 #include "runtime/eventually.h"
+#include "support/death_test.h"
 
 namespace zarivo::http {
 namespace {
@@ -163,14 +166,14 @@ TEST(HttpClientSettings, CreateRefusesSettingsItCannotApply) {
 using HttpClientTest = testing::ServiceTest;
 
 TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
-  HttpClient client = build_http_client(kRequestTimeout);
+  HttpClient client = *build_http_client(kRequestTimeout);
   const HttpSettings& settings = client.settings();
   EXPECT_EQ(settings.user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
   EXPECT_EQ(settings.user_agent.size(), 60u);
   EXPECT_EQ(settings.connect_timeout, 10s);
   EXPECT_EQ(settings.request_timeout, 30s);
   EXPECT_EQ(settings.max_idle_connections, 5u);
-  EXPECT_EQ(build_http_client(kDownloadRequestTimeout).settings().request_timeout, 60s);
+  EXPECT_EQ(build_http_client(kDownloadRequestTimeout)->settings().request_timeout, 60s);
 
   service->set_document("/feeds/a.json", "{}");
   ASSERT_TRUE(get(client, url("/feeds/a.json")));
@@ -179,12 +182,51 @@ TEST_F(HttpClientTest, TheRealSettingsAreSentOnEveryRequest) {
   EXPECT_EQ(logged[0].header("User-Agent"), std::string(kUserAgent));
 }
 
+// Run in a process of its own (the test binary again), where libcurl was never set up.
+using HttpSetUpDeathTest = testing::ThreadsafeDeathTest<testing::ServiceTest>;
+
+// The background set-up is made on its own thread, with no client or request asking for it; a
+// request made at once, while it runs, waits for it and is answered.
+TEST_F(HttpSetUpDeathTest, TheBackgroundSetUpIsMadeOnItsOwnAndARequestMeanwhileWaitsForIt) {
+  const auto set_up_alone = [] {
+    if (curl::is_set_up()) std::_Exit(2);
+    set_up_in_background();
+    std::_Exit(eventually([] { return curl::is_set_up(); }) ? 0 : 1);
+  };
+  EXPECT_EXIT(set_up_alone(), ::testing::ExitedWithCode(0), "");
+
+  service->set_document("/feeds/a.json", R"({"a":1})");
+  const auto request_meanwhile = [this] {
+    set_up_in_background();
+    auto response = get(*build_http_client(kPatience), url("/feeds/a.json"));
+    std::_Exit(response && response->bytes() == R"({"a":1})" ? 0 : 1);
+  };
+  EXPECT_EXIT(request_meanwhile(), ::testing::ExitedWithCode(0), "");
+}
+
+// A client that cannot be made is an error, never a client without the limits and time-outs
+// asked for; a service request reports it as a request that could not be sent, and sends none.
+TEST_F(HttpClientTest, AClientThatCannotBeMadeIsReported) {
+  const auto made = build_http_client(-1s);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "negative time-out");
+
+  service->set_document("/feeds/a.json", R"({"a":1})");
+  FetchOptions options;
+  options.request_timeout = -1s;
+  const std::string address = url("/feeds/a.json");
+  const auto fetched = run(fetch_json_with_retry(address, "", options));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "请求失败 (" + address + "): negative time-out");
+  EXPECT_TRUE(service->requests_to("/feeds/a.json").empty());
+}
+
 // Set-up ahead of the first request, in the background or on the runtime, changes nothing of it.
 TEST_F(HttpClientTest, RequestsAfterASetUpAheadOfThemAreAnsweredAsAnyOther) {
   set_up_in_background();
   set_up_in_background();
   service->set_document("/feeds/a.json", R"({"a":1})");
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   run(client.ready());
   run(client.ready());
   auto response = get(client, url("/feeds/a.json"));
@@ -195,7 +237,7 @@ TEST_F(HttpClientTest, RequestsAfterASetUpAheadOfThemAreAnsweredAsAnyOther) {
 }
 
 TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_document("/feeds/a.json", R"({"a":1})", "\"v1\"");
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v0\""}});
   ASSERT_TRUE(response) << response.error();
@@ -220,7 +262,7 @@ TEST_F(HttpClientTest, AnswerWithStatusHeadersAndBody) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_script("/x", {Answer(503).with_header("X-Why", "busy"), Answer(299)});
   auto busy = get(client, url("/x"));
   ASSERT_TRUE(busy);
@@ -235,7 +277,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
 }
 
 TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_document("/gbk.txt", "\xD6\xD0\xCE\xC4", "", "text/plain; charset=GBK");
   service->set_document("/plain.txt", "caf\xC3\xA9", "", "text/plain");
   auto gbk = get(client, url("/gbk.txt"));
@@ -248,7 +290,7 @@ TEST_F(HttpClientTest, TextIsDecodedByTheAnswersCharset) {
 }
 
 TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   const std::string body =
       R"({"client_id":"8800123","device":"windows_client","phone":"13800000000"})";
   auto response =
@@ -269,7 +311,7 @@ TEST_F(HttpClientTest, PostSendsTheBodyByteForByte) {
 }
 
 TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   auto refused = get(client, "http://127.0.0.1:" + std::to_string(closed_port()) + "/feeds/a.json");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
@@ -279,7 +321,7 @@ TEST_F(HttpClientTest, NoAnswerFailsTheRequest) {
 }
 
 TEST_F(HttpClientTest, ABodyCutOffFailsOnlyWhenTheBodyIsRead) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   std::string body(1000, 'x');
   service->set_script("/cut", {Answer(200, body).breaking_body(100)});
   auto response = get(client, url("/cut"));
@@ -334,14 +376,14 @@ TEST_F(HttpClientTest, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
 }
 
 TEST_F(HttpClientTest, TheProgramsLimitsForDocumentsAndPictures) {
-  EXPECT_EQ(build_http_client(kPatience).settings().max_body_bytes, kMaxDocumentBytes);
-  EXPECT_EQ(HttpClient().settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_EQ(build_http_client(kPatience)->settings().max_body_bytes, kMaxDocumentBytes);
+  EXPECT_EQ(HttpClient::create({})->settings().max_body_bytes, kMaxDocumentBytes);
   EXPECT_GE(kMaxDocumentBytes, 16u * 1024 * 1024);
   EXPECT_GT(kMaxPictureBytes, kMaxDocumentBytes);
   // An 80 MB catalogue is refused by its announced length alone.
   service->set_script("/feeds/thumb.json",
                       {Answer(200, std::string(80'000'000, ' ')).breaking_body(0, 10min)});
-  auto response = get(build_http_client(kPatience), url("/feeds/thumb.json"));
+  auto response = get(*build_http_client(kPatience), url("/feeds/thumb.json"));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->bytes().error(),
             "the response body of 80000000 bytes is larger than the limit of 16 MiB");
@@ -350,7 +392,7 @@ TEST_F(HttpClientTest, TheProgramsLimitsForDocumentsAndPictures) {
 TEST_F(HttpClientTest, MovingTheBodyOutKeepsItsBytesAndDecoding) {
   service->set_document("/utf8", "新闻 标题");
   service->set_document("/latin1", "caf\xE9", {}, "text/plain; charset=iso-8859-1");
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   auto utf8 = get(client, url("/utf8"));
   ASSERT_TRUE(utf8);
   EXPECT_EQ(*std::move(*utf8).text(), "新闻 标题");
@@ -365,7 +407,7 @@ TEST_F(HttpClientTest, MovingTheBodyOutKeepsItsBytesAndDecoding) {
 TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
   // Short enough to run out long before the service answers; long enough for the headers of
   // "/stall" to arrive in time on a loaded machine.
-  HttpClient client = build_http_client(3s);
+  HttpClient client = *build_http_client(3s);
   service->set_document("/slow", "{}");
   service->set_delay("/slow", 10min);  // the service's end cuts it short
   auto started = std::chrono::steady_clock::now();
@@ -383,7 +425,7 @@ TEST_F(HttpClientTest, TimeOutBeforeTheAnswerOrWhileReadingTheBody) {
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   for (const char* address : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1/x",
                               "gopher://127.0.0.1/x", "smb://127.0.0.1/share/x"}) {
     auto response = get(client, address);
@@ -398,7 +440,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoAfterRedirects) {
 }
 
 TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_document("/landing", "{}");
   service->set_redirect("/elsewhere", url("/landing", Listener::other));
   service->set_redirect("/same-absolute", url("/landing"));
@@ -427,7 +469,7 @@ TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_redirect("/found", "/target", 302);
   service->set_redirect("/temporary", "/target", 307);
   struct Case {
@@ -446,7 +488,7 @@ TEST_F(HttpClientTest, RedirectedPostKeepsOrDropsItsBodyByStatus) {
 }
 
 TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_redirect("/loop", "/loop");
   auto response = get(client, url("/loop"));
   ASSERT_FALSE(response);
@@ -455,7 +497,7 @@ TEST_F(HttpClientTest, RedirectLoopsEndAfterTenRedirects) {
 }
 
 TEST_F(HttpClientTest, HeaderValuesCannotInjectLines) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   auto response = get(client, url("/feeds/a.json"), {{"If-None-Match", "\"v\"\r\nX-Injected: 1"}});
   EXPECT_FALSE(response);
   EXPECT_TRUE(service->requests().empty());
@@ -482,7 +524,7 @@ std::set<int> concurrent_round(runtime::Runtime& runtime, picture_service::Pictu
 }
 
 TEST_F(HttpClientTest, AtMostFiveIdleConnectionsAreKeptForReuse) {
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_document("/file.png", "png");
   service->set_delay("/file.png", 200ms);  // keeps the eight requests of a round in flight together
   std::set<int> first = concurrent_round(runtime, *service, client, url("/file.png"), 8);
@@ -544,7 +586,7 @@ TEST_F(HttpClientTest, ALimitedClientKeepsItsRequestsInFlightAtTheLimit) {
 
 TEST_F(HttpClientTest, ASlowRequestDoesNotHoldUpTheEventLoop) {
   runtime::Runtime single(1);
-  HttpClient client = build_http_client(kPatience);
+  HttpClient client = *build_http_client(kPatience);
   service->set_document("/slow", "{}");
   service->set_delay("/slow", 10min);  // answered only when the service stops
   std::mutex mutex;
@@ -584,7 +626,7 @@ TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
       co_await client.get(address);
       resumed = true;
     };
-    own.spawn(request(build_http_client(30s), url("/slow"), resumed));
+    own.spawn(request(*build_http_client(30s), url("/slow"), resumed));
     ASSERT_TRUE(eventually([&] { return !service->requests_to("/slow").empty(); }));
   }
   EXPECT_FALSE(resumed);

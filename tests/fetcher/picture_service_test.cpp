@@ -14,7 +14,7 @@ using http::HttpClient;
 
 class PictureServiceTest : public testing::ServiceTest {
  protected:
-  HttpClient client = http::build_http_client(testing::kPatience);
+  HttpClient client = *http::build_http_client(testing::kPatience);
 
   int status_of(const std::string& address, Headers headers = {}) {
     auto response = get(client, address, std::move(headers));
@@ -120,7 +120,7 @@ TEST(PictureServiceLog, CanBeTurnedOff) {
   (*started)->set_document("/a.json", "{}");
   runtime::Runtime runtime{1};
   auto response =
-      runtime.block_on(http::build_http_client(5s).get((*started)->url(Listener::cdn, "/a.json")));
+      runtime.block_on(http::build_http_client(5s)->get((*started)->url(Listener::cdn, "/a.json")));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE((*started)->requests().empty());

@@ -58,7 +58,7 @@ TEST_F(ProxyTest, AProxysReplyIsNoAnswer) {
     SCOPED_TRACE(proxy_case.name);
     testing::LoopbackProxy proxy(proxy_case.reply);
 
-    auto response = run(http::build_http_client(testing::kPatience).get(base + "/feeds/a.json"));
+    auto response = run(http::build_http_client(testing::kPatience)->get(base + "/feeds/a.json"));
     EXPECT_FALSE(response) << "answered with status " << response->status;
 
     auto valid = run(validate_vip_auth(state_));

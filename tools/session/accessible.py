@@ -171,6 +171,11 @@ class TextWatch:
         with self._lock:
             return any(text in seen for seen in self._seen[since:])
 
+    def times_seen(self, text, since=0):
+        """How many times a text holding `text` was shown (after the mark `since`)."""
+        with self._lock:
+            return sum(text in seen for seen in self._seen[since:])
+
     def close(self):
         self._process.kill()
         self._process.wait()

@@ -2,10 +2,8 @@
 the X server, aimed at the elements where the accessibility bus says they are, and every step
 confirmed by what the page then shows."""
 
-import time
-
 from accessible import page_elements
-from desktop import LIMIT, Timeout, wait_for
+from desktop import wait_for
 
 
 def sized(element):
@@ -28,6 +26,14 @@ class Page:
         return self.wait_until(f"the element #{element_id}",
                                lambda elements: sized(elements.get(element_id)))
 
+    def enabled_element(self, element_id):
+        """The element, once the page shows it with a size and it is enabled (a disabled button,
+        such as the update check's while a check runs, ignores a click)."""
+        def enabled(elements):
+            element = sized(elements.get(element_id))
+            return element if element and element.get("enabled") else None
+        return self.wait_until(f"the element #{element_id} to be enabled", enabled)
+
     def wait_until(self, what, condition):
         """The first truthy condition(elements) of the page; the failure names what it showed."""
         seen = []
@@ -42,35 +48,34 @@ class Page:
             raise AssertionError(f"{failure}; the page shows {', '.join(seen)}") from None
 
     def click(self, element_id):
-        """Clicks the middle of the element, which must lie inside the window's visible part."""
-        element = self.element(element_id)
+        """Clicks the middle of the element once it is enabled; it must lie inside the window's
+        visible part.
+
+        An element that takes the focus (a button, a tab, a field) is pressed, and released only
+        once the page shows that it heard the press (the element has the focus): the release then
+        always finds the press the page took, and the page's click follows. A press the page does
+        not hear fails here, naming the element, instead of passing for a click."""
+        element = self.enabled_element(element_id)
         x = element["x"] + element["width"] // 2
         y = element["y"] + element["height"] // 2
         left, top, width, height = self.window.geometry()
         if not (left <= x < left + width and top <= y < top + height):
             raise AssertionError(f"#{element_id} at {x},{y} lies outside the window "
                                  f"{width}x{height}+{left}+{top}")
-        self.desktop.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+        if not element.get("focusable") or element.get("focused"):
+            self.desktop.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+            return element
+        self.desktop.x(["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1"])
+        try:
+            wait_for(f"the press on #{element_id} to reach the page {self.title!r}",
+                     lambda: self.elements().get(element_id, {}).get("focused"))
+        finally:
+            self.desktop.x(["xdotool", "mouseup", "1"])
         return element
-
-    def until_taken(self, element_id, what, condition, again_after=20, limit=LIMIT):
-        """Clicks the element until condition() holds: on a loaded machine a click now and then
-        comes to nothing, so a click is made again when `again_after` seconds pass without its
-        effect. Only for clicks that can be repeated; the failure names what was waited for."""
-        deadline = time.monotonic() + limit
-        while True:
-            self.click(element_id)
-            left = deadline - time.monotonic()
-            try:
-                return wait_for(what, condition, limit=max(0, min(again_after, left)))
-            except Timeout:
-                if left <= again_after:
-                    raise Timeout(f"gave up after {limit:.0f} s of clicks on #{element_id} "
-                                  f"waiting for {what} on the page {self.title!r}") from None
 
     def focus(self, element_id):
         self.click(element_id)
-        wait_for(f"#{element_id} to take the keyboard focus",
+        wait_for(f"#{element_id} to keep the keyboard focus",
                  lambda: self.elements().get(element_id, {}).get("focused"))
 
     def type_into(self, element_id, text):
