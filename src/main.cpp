@@ -10,8 +10,8 @@
 
 #include "common/allocator.h"
 #include "common/output.h"
-#include "installer/successor.h"
 #include "fetcher/http_client.h"
+#include "installer/successor.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/single_instance.h"
 #include "platform/linux_desktop/desktop_wallpaper.h"
@@ -70,8 +70,8 @@ int app_main(int argc, char** argv, std::shared_ptr<zarivo::installer::HandOver>
 
 int main(int argc, char** argv) {
   // Before any thread starts: the hand-over's environment entries are read and removed here.
-  auto hand_over =
-      std::make_shared<zarivo::installer::HandOver>(zarivo::installer::HandOver::from_environment());
+  auto hand_over = std::make_shared<zarivo::installer::HandOver>(
+      zarivo::installer::HandOver::from_environment());
   if (!hand_over->is_successor()) {
     if (auto recovered =
             zarivo::installer::recover_unfinished_hand_over(zarivo::installer::running_program()))

@@ -160,8 +160,8 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
   const pid_t pid = ::fork();
   if (pid < 0) return fail(failed_start + files::system_error_text(errno));
   if (pid == 0) {
-    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest,
-                     exec_error_end.get(), go_end.get());
+    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest, exec_error_end.get(),
+                     go_end.get());
   }
   report_end.reset();
   exec_error_end.reset();
@@ -303,8 +303,8 @@ Result<> HandOver::hand_over(const Installation& installation, const std::string
   auto record = [&](pid_t pid) -> Result<> {
     const auto child = mark_of(pid);
     if (!child) return fail("无法启动新版本: 读不到新进程的状态");
-    return record_hand_over(installation.root, {installation.running_version, version, *self,
-                                                *child});
+    return record_hand_over(installation.root,
+                            {installation.running_version, version, *self, *child});
   };
   auto started = start_successor(program, arguments, inheritance, limit, record);
   if (started) return {};

@@ -8,8 +8,8 @@
 // standard error, recoveries to standard output; nothing stops it.
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -83,8 +83,8 @@ std::optional<std::string> launch_path(const std::optional<std::string>& running
 // What an update left in the data folder's updates/ when the program ended before removing it.
 void remove_leftover_packages(const std::filesystem::path& folder) {
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder / "updates", error), end;
-       !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(folder / "updates", error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
@@ -152,9 +152,10 @@ int run(RunOptions options) {
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
   // The scheduler holds back while a new version takes over.
-  if (!options.setup.scheduler_gate) options.setup.scheduler_gate = std::make_shared<SchedulerGate>();
-  const installer::Predecessor predecessor = pausing_scheduler(
-      std::move(options.predecessor), options.setup.scheduler_gate);
+  if (!options.setup.scheduler_gate)
+    options.setup.scheduler_gate = std::make_shared<SchedulerGate>();
+  const installer::Predecessor predecessor =
+      pausing_scheduler(std::move(options.predecessor), options.setup.scheduler_gate);
   builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup),
                    folder](host::AppHandle& app) {
     // This process holds the guard now: no other has a download under way.
@@ -171,9 +172,9 @@ int run(RunOptions options) {
   host::AppContext context =
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
 
-  builder.updater = options.updater ? std::move(options.updater)
-                                    : make_updater_facility(folder, context, builder.arguments,
-                                                            predecessor);
+  builder.updater = options.updater
+                        ? std::move(options.updater)
+                        : make_updater_facility(folder, context, builder.arguments, predecessor);
 
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {

@@ -1,14 +1,13 @@
 #include "shell/updater_facility.h"
 
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
-
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/output.h"
 #include "installer/successor.h"

@@ -231,8 +231,8 @@ TEST_F(InstallationTest, TheHandOverRecordIsReadAsWrittenAndNothingElseIsOne) {
   const UnfinishedHandOver record{"0.3.7", "0.4.0", {4242, 17}, {4243, 18}};
   ASSERT_TRUE(record_hand_over(root, record));
   EXPECT_EQ(read_hand_over(root), record);
-  for (const std::string text : {"from 0.3.7\nto 0.4.0\nold 1 2\n", "",
-                                 "from 0.3.7\nto ../x\nold 1 2\nnew 3 4\n"}) {
+  for (const std::string text :
+       {"from 0.3.7\nto 0.4.0\nold 1 2\n", "", "from 0.3.7\nto ../x\nold 1 2\nnew 3 4\n"}) {
     ASSERT_TRUE(files::write_file(root / ".hand-over", text));
     EXPECT_FALSE(read_hand_over(root)) << text;
   }

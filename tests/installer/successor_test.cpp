@@ -267,7 +267,7 @@ TEST_F(HandOverReportTest, AVersionWhoseStarterIsGoneGoesOn) {
   ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", {1, 1}, {2, 2}}));
   HandOver hand_over = HandOver::from_environment();
   ASSERT_TRUE(hand_over.report_taken_over(root / "0.4.0" / "zarivo"));  // no SIGPIPE
-  EXPECT_EQ(::fcntl(pair[1], F_GETFD), -1);                              // the channel is closed
+  EXPECT_EQ(::fcntl(pair[1], F_GETFD), -1);                             // the channel is closed
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.4.0");
 }
 

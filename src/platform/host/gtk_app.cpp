@@ -254,7 +254,8 @@ int GtkHost::run() {
     if (auto served = serve(); !served) return run_failed(served.error());
   } else {
     serve_hand_overs_ = [serve] {
-      if (auto served = serve(); !served) output::err("cannot read later starts: " + served.error());
+      if (auto served = serve(); !served)
+        output::err("cannot read later starts: " + served.error());
     };
   }
 
