@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "fetcher/http_client.h"
 #include "installer/successor.h"
+#include "platform/host/compositing.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/single_instance.h"
 #include "platform/linux_desktop/desktop_wallpaper.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
             zarivo::installer::recover_unfinished_hand_over(zarivo::installer::running_program()))
       zarivo::output::err(*recovered);
   }
+  // The web process's setting too: the host's own call then changes nothing once threads run.
+  zarivo::host::prefer_cpu_rasterising();
   zarivo::allocator::keep_freed_blocks_for_reuse();
   zarivo::http::set_up_in_background();  // while the data folder and the state are loaded
   end_process(app_main(argc, argv, std::move(hand_over)));

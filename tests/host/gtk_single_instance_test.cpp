@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -473,7 +474,10 @@ HandOverRound hand_over_with_starts(const fs::path& prefix, const fs::path& cwd)
   const std::string took = lines.until("ready 0.4.0");
   ready = true;
   starter.join();
-  EXPECT_EQ(took, "ready 0.4.0");
+  std::string said;
+  for (const std::string& line : lines.seen)
+    if (!line.starts_with("second")) said += line + "\n";
+  EXPECT_EQ(took, "ready 0.4.0") << said;
   round.made = static_cast<int>(starts.size());
   std::vector<int> status;
   for (Child& start : starts) status.push_back(wait_for(start));
@@ -590,12 +594,26 @@ TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatR
     const pid_t new_version = started_pid(started);
     if (mishap.kill_new_at == "started 0.4.0") ::kill(new_version, SIGKILL);
     if (mishap.kill_old_at == "started 0.4.0") ::kill(old.pid, SIGKILL);
+    // A start made while the new version has loaded its pages but not yet reported waits: the
+    // new version reads none before it reports, so it answers none that it then drops.
+    std::optional<Child> during;
+    if (mishap.behaviour.starts_with("crash")) {
+      EXPECT_EQ(lines.until("crashing 0.4.0"), "crashing 0.4.0");
+      during = start_probe({"--start", "崩溃之前"}, root_->path(), {}, {}, Group::own,
+                           installed.launcher());
+    }
     if (!mishap.kill_old_at.empty() && mishap.kill_old_at != "started 0.4.0") {
       EXPECT_EQ(lines.until(mishap.kill_old_at), mishap.kill_old_at);
       ::kill(old.pid, SIGKILL);
     }
     if (!mishap.failure.empty()) {
       EXPECT_EQ(lines.until("hand-over failed"), mishap.failure);
+    }
+    if (during) {
+      EXPECT_EQ(wait_for(*during), 0);
+      const std::string carried = lines.until("second");
+      EXPECT_TRUE(carried.starts_with("second 0.3.7 [")) << carried;
+      EXPECT_NE(carried.find("\"崩溃之前\""), std::string::npos) << carried;
     }
     // The one that took over (the new version after the old was killed) says so first.
     if (mishap.current_after == "0.4.0") {

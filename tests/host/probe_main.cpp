@@ -7,8 +7,9 @@
 // program for the hand-over tests: it prints "started <version> <pid>" first and its version after
 // "ready" and "second", ends an unfinished hand-over at its start ("recovered <line>"), and
 // reports to the version that started it once its pages have loaded, as the program does. The
-// file "behaviour" beside it changes that: "hang" never reports ("hanging"), "crash" aborts once
-// the pages have loaded, "delay <ms>" reports that much later. "--hand-over-to <version>
+// file "behaviour" beside it changes that: "hang" never reports ("hanging"), "crash [<ms>]"
+// aborts once the pages have loaded ("crashing", then that much later), "delay <ms>" reports that
+// much later. "--hand-over-to <version>
 // [--limit-ms <ms>]" hands over to that installed version once the pages have loaded ("let go",
 // then "handed over" and the end, or "hand-over failed: <why>").
 
@@ -125,7 +126,12 @@ int main(int argc, char** argv) {
   options.on_pages_loaded = [=, arguments = builder.arguments](AppHandle& app) {
     if (!storage) {
       if (behaviour.starts_with("hang")) return say("hanging" + version);
-      if (behaviour.starts_with("crash")) std::abort();
+      if (behaviour.starts_with("crash")) {
+        say("crashing" + version);
+        if (behaviour.size() > 6)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(behaviour.substr(6))));
+        std::abort();
+      }
       if (behaviour.starts_with("delay "))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(behaviour.substr(6))));
       if (auto reported = started_by->report_taken_over(self); !reported)
