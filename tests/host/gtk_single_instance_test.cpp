@@ -560,7 +560,7 @@ TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatR
        "hand-over failed: 新版本启动时崩溃（信号 SIGKILL）",
        "0.3.7"},
       {"the new version crashes after its set-up",
-       "crash",
+       "crash 4000",
        {},
        "",
        "",
@@ -594,8 +594,9 @@ TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatR
     const pid_t new_version = started_pid(started);
     if (mishap.kill_new_at == "started 0.4.0") ::kill(new_version, SIGKILL);
     if (mishap.kill_old_at == "started 0.4.0") ::kill(old.pid, SIGKILL);
-    // A start made while the new version has loaded its pages but not yet reported waits: the
-    // new version reads none before it reports, so it answers none that it then drops.
+    // A start made while the new version has loaded its pages but not yet reported (it crashes
+    // 4 s later: time for the start to connect) waits: the new version reads none before it
+    // reports, so it answers none that it then drops.
     std::optional<Child> during;
     if (mishap.behaviour.starts_with("crash")) {
       EXPECT_EQ(lines.until("crashing 0.4.0"), "crashing 0.4.0");
