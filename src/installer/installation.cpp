@@ -1,12 +1,14 @@
 #include "installer/installation.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "common/files.h"
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kStagingPrefix = ".install-";
 constexpr std::string_view kLinkPrefix = ".current-";
+constexpr std::string_view kHandOverRecord = ".hand-over";
 
 std::unexpected<std::string> not_installed(const fs::path& executable, std::string_view why) {
   return fail("此程序不是安装版（" + executable.string() + "，" + std::string(why) +
@@ -159,21 +162,113 @@ Result<fs::path> install_version(const Installation& installation, std::string_v
   }
   fs::remove_all(staging, error);
   sync_folder(root);
-
-  if (auto switched = switch_current(root, version); !switched) {
-    fs::remove_all(target, error);
-    return fail(switched.error());
-  }
   remove_unused(root, version, installation.running_version);
   return target / kProgramName;
 }
 
 Result<> undo_install(const Installation& installation, std::string_view version) {
-  auto switched = switch_current(installation.root, installation.running_version);
-  if (!switched) return switched;
+  if (link_target(installation.root / kCurrent) != installation.running_version) {
+    if (auto switched = switch_current(installation.root, installation.running_version); !switched)
+      return switched;
+  }
   std::error_code ignored;
   fs::remove_all(installation.root / std::string(version), ignored);
+  sync_folder(installation.root);
   return {};
+}
+
+std::optional<ProcessMark> mark_of(long pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold anything, so the fields count from its end.
+  const size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;  // ppid .. itrealvalue
+  unsigned long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return ProcessMark{pid, start};
+}
+
+bool is_running(const ProcessMark& process) { return mark_of(process.pid) == process; }
+
+namespace {
+
+fs::path record_path(const fs::path& root) { return root / kHandOverRecord; }
+
+std::string mark_text(const ProcessMark& mark) {
+  return std::to_string(mark.pid) + " " + std::to_string(mark.start);
+}
+
+bool read_mark(std::istringstream& line, ProcessMark& mark) {
+  return static_cast<bool>(line >> mark.pid >> mark.start) && mark.pid > 0;
+}
+
+}  // namespace
+
+Result<> record_hand_over(const fs::path& root, const UnfinishedHandOver& hand_over) {
+  const std::string text = "from " + hand_over.from + "\nto " + hand_over.to + "\nold " +
+                           mark_text(hand_over.old_side) + "\nnew " +
+                           mark_text(hand_over.new_side) + "\n";
+  if (auto written = files::replace_file(record_path(root), text); !written)
+    return fail("无法记录版本交接: " + written.error());
+  sync_folder(root);
+  return {};
+}
+
+std::optional<UnfinishedHandOver> read_hand_over(const fs::path& root) {
+  const auto text = files::read_file(record_path(root));
+  if (!text) return std::nullopt;
+  UnfinishedHandOver record;
+  int seen = 0;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "from" && words >> record.from) seen |= 1;
+    if (key == "to" && words >> record.to) seen |= 2;
+    if (key == "old" && read_mark(words, record.old_side)) seen |= 4;
+    if (key == "new" && read_mark(words, record.new_side)) seen |= 8;
+  }
+  if (seen != 15 || !is_version_name(record.from) || !is_version_name(record.to))
+    return std::nullopt;
+  return record;
+}
+
+void remove_hand_over_record(const fs::path& root) {
+  if (::unlink(record_path(root).c_str()) == 0) sync_folder(root);
+}
+
+std::optional<std::string> recover_unfinished_hand_over(const fs::path& executable) {
+  const auto installation = find_installation(executable);
+  if (!installation) return std::nullopt;
+  const fs::path& root = installation->root;
+  const auto record = read_hand_over(root);
+  if (!record) {
+    // Written half by nobody (it is written whole): what stands there is no record of ours.
+    std::error_code ignored;
+    if (fs::exists(record_path(root), ignored)) remove_hand_over_record(root);
+    return std::nullopt;
+  }
+  // The version that started the hand-over still watches it: it ends it either way.
+  if (is_running(record->old_side) || record->from != installation->running_version)
+    return std::nullopt;
+  const bool hung = is_running(record->new_side);
+  if (hung) {
+    (void)::kill(static_cast<pid_t>(record->new_side.pid), SIGKILL);
+    for (int wait = 0; wait < 1000 && is_running(record->new_side); ++wait) ::usleep(10000);
+  }
+  remove_hand_over_record(root);
+  (void)undo_install(*installation, record->to);
+  return "[更新] 上次更新到 v" + record->to + " 没有完成（新版本" +
+         (hung ? "没有报告启动完成，已停止它" : "在启动完成前结束") + "），继续使用 v" +
+         installation->running_version;
 }
 
 }  // namespace zarivo::installer

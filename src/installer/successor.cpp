@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The environment entry that names the report channel to the new version.
+// The environment entries that name the report channel and the guard's descriptors ("<lock>,
+// <listener>") to the new version.
 constexpr std::string_view kReportVariable = "ZARIVO_STARTED_FD";
+constexpr std::string_view kGuardVariable = "ZARIVO_INSTANCE_GUARD";
 constexpr std::string_view kReportText = "started\n";
 // How long a killed or failed child gets to be gone before it is left to the system.
 constexpr auto kReapLimit = std::chrono::seconds(10);
@@ -63,7 +66,14 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 // In the forked child, before exec: a fresh start's signals, and every descriptor but standard
 // input, output, error and `kept` closed when the new program starts. Only async-signal-safe calls.
 [[noreturn]] void become_successor(const char* program, char* const* argv, char* const* envp,
-                                   const std::vector<int>& kept, int highest, int exec_error) {
+                                   const std::vector<int>& kept, int highest, int exec_error,
+                                   int go) {
+  // The starting version says when: a byte, or the pipe closed without one (it gave up).
+  char byte = 0;
+  ssize_t got;
+  while ((got = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -121,7 +131,8 @@ int highest_descriptor() {
 
 Result<pid_t> start_successor(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
-                              const Inheritance& inheritance, std::chrono::milliseconds limit) {
+                              const Inheritance& inheritance, std::chrono::milliseconds limit,
+                              const std::function<Result<>(pid_t)>& before_exec) {
   const std::string failed_start = "无法启动新版本 " + program.string() + ": ";
   int report_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pair) != 0) {
@@ -132,6 +143,9 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
   if (::pipe2(error_pipe, O_CLOEXEC) != 0)
     return fail(failed_start + files::system_error_text(errno));
   FileDescriptor exec_error(error_pipe[0]), exec_error_end(error_pipe[1]);
+  int go_pipe[2];
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) return fail(failed_start + files::system_error_text(errno));
+  FileDescriptor go_end(go_pipe[0]), go(go_pipe[1]);
 
   std::vector<std::string> argument_texts = arguments;
   if (argument_texts.empty()) argument_texts.push_back(program.string());
@@ -146,11 +160,12 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
   const pid_t pid = ::fork();
   if (pid < 0) return fail(failed_start + files::system_error_text(errno));
   if (pid == 0) {
-    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest,
-                     exec_error_end.get());
+    become_successor(program.c_str(), argv.data(), envp.data(), kept, highest, exec_error_end.get(),
+                     go_end.get());
   }
   report_end.reset();
   exec_error_end.reset();
+  go_end.reset();
   FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     const int saved = errno;
@@ -158,6 +173,19 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
     (void)::waitpid(pid, nullptr, 0);  // killed: it ends at once
     return fail(failed_start + files::system_error_text(saved));
   }
+  if (before_exec) {
+    if (auto ready = before_exec(pid); !ready) {
+      go.reset();  // it ends without running the program
+      (void)reap(pid, pidfd.get(), kReapLimit);
+      return fail(ready.error());
+    }
+  }
+  if (auto released = files::write_all(go.get(), "g"); !released) {
+    ::kill(pid, SIGKILL);
+    (void)reap(pid, pidfd.get(), kReapLimit);
+    return fail(failed_start + released.error());
+  }
+  go.reset();
 
   const auto until = Clock::now() + limit;
   bool exec_done = false, report_open = true;
@@ -195,36 +223,96 @@ Result<pid_t> start_successor(const std::filesystem::path& program,
               " 秒内没有完成启动，已停止它");
 }
 
-struct StartReport::Channel {
-  std::mutex mutex;
-  int fd = -1;
-  ~Channel() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace {
 
-StartReport StartReport::from_environment() {
-  StartReport report;
-  const char* value = std::getenv(std::string(kReportVariable).c_str());
-  if (!value) return report;
-  char* end = nullptr;
-  const long fd = std::strtol(value, &end, 10);
-  const bool named = end != value && *end == '\0' && fd > 2 && fd < (1L << 20);
-  ::unsetenv(std::string(kReportVariable).c_str());
-  if (!named || ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) return report;
-  report.channel_ = std::make_shared<Channel>();
-  report.channel_->fd = static_cast<int>(fd);
-  return report;
+// The value of `name` in this process's environment, removed from it.
+std::optional<std::string> take_variable(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (!value) return std::nullopt;
+  std::string text = value;
+  ::unsetenv(key.c_str());
+  return text;
 }
 
-void StartReport::send() {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  if (channel_->fd < 0) return;
+// A descriptor number handed down: above standard error, below a sane bound.
+std::optional<int> descriptor_number(std::string_view text) {
+  int fd = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= 2 || fd >= (1 << 20))
+    return std::nullopt;
+  return fd;
+}
+
+}  // namespace
+
+HandOver HandOver::from_environment() {
+  HandOver hand_over;
+  if (const auto report = take_variable(kReportVariable)) {
+    const auto fd = descriptor_number(*report);
+    if (fd && ::fcntl(*fd, F_SETFD, FD_CLOEXEC) == 0) hand_over.report_ = *fd;
+  }
+  if (const auto guard = take_variable(kGuardVariable)) {
+    const std::string_view text = *guard;
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos) {
+      const auto lock = descriptor_number(text.substr(0, comma));
+      const auto listener = descriptor_number(text.substr(comma + 1));
+      if (lock && listener && *lock != *listener)
+        hand_over.guard_ = GuardDescriptors{*lock, *listener};
+    }
+  }
+  return hand_over;
+}
+
+Result<> HandOver::report_taken_over(const std::filesystem::path& executable) {
+  if (report_ < 0) return {};
+  const std::filesystem::path folder = executable.parent_path();
+  const std::filesystem::path root = folder.parent_path();
+  const std::string version = folder.filename().string();
+  const auto record = read_hand_over(root);
+  const bool ours = record && record->to == version;
+  // The record goes first: once the old version has the report it ends, and a start that then
+  // found the record with the old side gone would take this version for one that hung.
+  if (ours) remove_hand_over_record(root);
   // No SIGPIPE when the version that started this one is gone.
-  (void)::send(channel_->fd, kReportText.data(), kReportText.size(), MSG_NOSIGNAL);
-  ::close(channel_->fd);
-  channel_->fd = -1;
+  (void)::send(report_, kReportText.data(), kReportText.size(), MSG_NOSIGNAL);
+  ::close(report_);
+  report_ = -1;
+  if (!ours) return {};
+  if (auto switched = switch_current(root, version); !switched) return switched;
+  return {};
+}
+
+Result<> HandOver::hand_over(const Installation& installation, const std::string& version,
+                             const std::filesystem::path& program,
+                             const std::vector<std::string>& arguments,
+                             const Predecessor& predecessor, std::chrono::milliseconds limit) {
+  const auto self = mark_of(::getpid());
+  if (!self) return fail("无法启动新版本: 读不到本进程的状态");
+  Inheritance inheritance;
+  const auto guard = predecessor.let_go ? predecessor.let_go() : std::nullopt;
+  if (guard) {
+    inheritance.descriptors = {guard->lock, guard->listener};
+    inheritance.environment.push_back(std::string(kGuardVariable) + "=" +
+                                      std::to_string(guard->lock) + "," +
+                                      std::to_string(guard->listener));
+  }
+  // The record is whole on disk before the new version runs: a start after a kill -9 of this
+  // process finds it.
+  auto record = [&](pid_t pid) -> Result<> {
+    const auto child = mark_of(pid);
+    if (!child) return fail("无法启动新版本: 读不到新进程的状态");
+    return record_hand_over(installation.root,
+                            {installation.running_version, version, *self, *child});
+  };
+  auto started = start_successor(program, arguments, inheritance, limit, record);
+  if (started) return {};
+  remove_hand_over_record(installation.root);
+  std::string why = started.error();
+  if (auto undone = undo_install(installation, version); !undone) why += "；" + undone.error();
+  if (predecessor.take_back) predecessor.take_back();
+  return fail(why);
 }
 
 std::filesystem::path running_program() {

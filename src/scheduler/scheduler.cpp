@@ -69,8 +69,34 @@ SchedulerRoutines::Routine automatic_switch(host::AppHandle& app, AppState& stat
   };
 }
 
+bool SchedulerGate::pause(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  paused_ = true;
+  return idle_.wait_for(lock, limit, [this] { return !running_; });
+}
+
+void SchedulerGate::resume() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+}
+
+bool SchedulerGate::begin() {
+  std::lock_guard lock(mutex_);
+  if (paused_) return false;
+  running_ = true;
+  return true;
+}
+
+void SchedulerGate::finished() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
 runtime::Task<void> run_scheduler(host::AppHandle& app, AppState& state, SchedulerRoutines routines,
-                                  runtime::Clock& clock) {
+                                  runtime::Clock& clock, std::shared_ptr<SchedulerGate> gate) {
   co_await clock.sleep(kSchedulerStartDelay);
   TimePoint next_tick = clock.now();
   Half refresh{clock.now()};
@@ -94,7 +120,9 @@ runtime::Task<void> run_scheduler(host::AppHandle& app, AppState& state, Schedul
     }
     if (!readable) output::err("Scheduler error (config): " + std::string(kPoisonedLockText));
 
-    if (update_minutes != 0 && (first_tick || refresh.due(update_minutes, clock.now()))) {
+    // Paused (a new version takes over): this tick does nothing; the halves stay due.
+    const bool open = !gate || gate->begin();
+    if (open && update_minutes != 0 && (first_tick || refresh.due(update_minutes, clock.now()))) {
       first_tick = false;
       const auto old_index = read_current_index(state);
       auto refreshed = co_await routines.refresh();
@@ -115,7 +143,7 @@ runtime::Task<void> run_scheduler(host::AppHandle& app, AppState& state, Schedul
       refresh.last = clock.now();
     }
 
-    if (switch_minutes != 0 && switching.due(switch_minutes, clock.now())) {
+    if (open && switch_minutes != 0 && switching.due(switch_minutes, clock.now())) {
       auto switched = co_await routines.switch_wallpaper();
       if (!switched) {
         output::err(switching.failed("next_info", switched.error()));
@@ -128,6 +156,8 @@ runtime::Task<void> run_scheduler(host::AppHandle& app, AppState& state, Schedul
       }
       switching.last = clock.now();
     }
+
+    if (open && gate) gate->finished();
 
     // The next tick on the 10-second grid; ticks that passed during a long tick are skipped.
     next_tick += kSchedulerTick;

@@ -8,8 +8,11 @@
 // standard error, recoveries to standard output; nothing stops it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "common/result.h"
 #include "platform/host/app_handle.h"
@@ -18,6 +21,26 @@
 #include "state/app_state.h"
 
 namespace zarivo {
+
+// Holds the scheduler back while the program hands over to a new version: no refresh (and so no
+// download it starts) and no switch begins while it is paused. Shared by threads.
+class SchedulerGate {
+ public:
+  // From now on no routine starts; answers once none runs (or after `limit`, false then).
+  bool pause(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void resume();
+
+  // The scheduler's side: true when a routine may start now (it then counts as running until
+  // `finished`).
+  bool begin();
+  void finished();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool paused_ = false;
+  bool running_ = false;
+};
 
 // What the scheduler runs; both must be set.
 struct SchedulerRoutines {
@@ -45,7 +68,9 @@ runtime::Clock::Duration scheduler_interval(uint64_t minutes, uint32_t failures)
 // Runs until the program ends. Reads both intervals from the live configuration at every tick and
 // sends "data-updated" / "refresh" after each successful refresh (beside the one the refresh sends
 // itself). `app`, `state` and `clock` must outlive it.
+// While `gate` is paused its ticks pass without running anything.
 runtime::Task<void> run_scheduler(host::AppHandle& app, AppState& state, SchedulerRoutines routines,
-                                  runtime::Clock& clock = runtime::steady_clock());
+                                  runtime::Clock& clock = runtime::steady_clock(),
+                                  std::shared_ptr<SchedulerGate> gate = nullptr);
 
 }  // namespace zarivo

@@ -80,6 +80,30 @@ std::optional<std::string> launch_path(const std::optional<std::string>& running
   return installer::lasting_program(*running).string();
 }
 
+// What an update left in the data folder's updates/ when the program ended before removing it.
+void remove_leftover_packages(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder / "updates", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+// `guard`'s letting go and taking back, with the scheduler paused in between.
+installer::Predecessor pausing_scheduler(installer::Predecessor guard,
+                                         std::shared_ptr<SchedulerGate> gate) {
+  return {[guard = guard.let_go, gate]() -> std::optional<installer::GuardDescriptors> {
+            auto descriptors = guard ? guard() : std::nullopt;
+            if (!gate->pause()) output::err("[更新] 调度任务 30 秒内未结束，仍然启动新版本");
+            return descriptors;
+          },
+          [guard = guard.take_back, gate] {
+            gate->resume();
+            if (guard) guard();
+          }};
+}
+
 }  // namespace
 
 void on_second_instance(host::AppHandle& app, std::vector<std::string>, std::string) {
@@ -113,9 +137,6 @@ host::AppContext build_context_on_large_stack(std::function<host::AppContext()> 
 }
 
 int run(RunOptions options) {
-  // Started by an earlier version to take its place: it lets go once this one's set-up is done.
-  auto started =
-      std::make_shared<installer::StartReport>(installer::StartReport::from_environment());
   const TooltipState tooltip;
   const NewsTooltipState news_tooltip;
 
@@ -130,11 +151,16 @@ int run(RunOptions options) {
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
+  // The scheduler holds back while a new version takes over.
+  if (!options.setup.scheduler_gate)
+    options.setup.scheduler_gate = std::make_shared<SchedulerGate>();
+  const installer::Predecessor predecessor =
+      pausing_scheduler(std::move(options.predecessor), options.setup.scheduler_gate);
   builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup),
-                   started](host::AppHandle& app) {
-    auto done = setup_app(app, tooltip, news_tooltip, setup);
-    if (done) started->send();
-    return done;
+                   folder](host::AppHandle& app) {
+    // This process holds the guard now: no other has a download under way.
+    remove_leftover_packages(folder);
+    return setup_app(app, tooltip, news_tooltip, setup);
   };
   builder.on_window_event = hide_main_on_close;
   builder.on_command = handle_command;
@@ -146,9 +172,9 @@ int run(RunOptions options) {
   host::AppContext context =
       build_context_on_large_stack([&pages] { return context_thread_main(pages); });
 
-  builder.updater = options.updater ? std::move(options.updater)
-                                    : make_updater_facility(folder, context, builder.arguments,
-                                                            std::move(options.guard_for_successor));
+  builder.updater = options.updater
+                        ? std::move(options.updater)
+                        : make_updater_facility(folder, context, builder.arguments, predecessor);
 
   // Launch at login under the product's name, starting this executable with "--autostart".
   if (!builder.autostart) {

@@ -35,9 +35,9 @@ struct RunOptions {
   std::shared_ptr<host::AutostartFacility> autostart;
   // The updater; nothing: the maker's, placing packages in the data folder.
   std::shared_ptr<host::UpdaterFacility> updater;
-  // What a new version that the maker's updater starts inherits to take the backend's
-  // single-instance guard over (nothing: none).
-  std::function<installer::Inheritance()> guard_for_successor;
+  // How the backend's single-instance guard lets go for a new version that the maker's updater
+  // starts, and takes it back when it did not take over (nothing: there is no guard).
+  installer::Predecessor predecessor;
   // What set-up starts.
   SetupEnvironment setup = default_setup_environment();
   // The asynchronous runtime, when the caller keeps one (else `run` has its own).

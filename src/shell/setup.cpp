@@ -194,7 +194,8 @@ Result<> setup_app(host::AppHandle& app, const TooltipState& tooltip,
 
   runtime::Clock& clock =
       environment.scheduler_clock ? *environment.scheduler_clock : runtime::steady_clock();
-  app.spawn(run_scheduler(app, *state, scheduler_routines(app, *state), clock));
+  app.spawn(run_scheduler(app, *state, scheduler_routines(app, *state), clock,
+                          environment.scheduler_gate));
 
   startup_cleanup(app, *state);
 

@@ -17,6 +17,7 @@
 #include "platform/host/app_handle.h"
 #include "platform/win32/win32.h"
 #include "runtime/clock.h"
+#include "scheduler/scheduler.h"
 #include "state/app_state.h"
 
 namespace zarivo::shell {
@@ -39,6 +40,8 @@ struct SetupEnvironment {
       watch_display_topology;
   // The scheduler's clock (nullptr: the steady clock).
   runtime::Clock* scheduler_clock = nullptr;
+  // Pauses the scheduler while the program hands over to a new version (nullptr: never).
+  std::shared_ptr<SchedulerGate> scheduler_gate;
 };
 
 // Detached std::threads running the watchers.

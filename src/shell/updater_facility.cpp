@@ -1,12 +1,17 @@
 #include "shell/updater_facility.h"
 
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "common/output.h"
 #include "installer/successor.h"
+#include "runtime/completion.h"
 #include "shell/autostart.h"
 
 namespace zarivo::shell {
@@ -40,6 +45,22 @@ void report(const host::UpdaterChannel& channel, const updater::DownloadEvent& e
   std::_Exit(0);
 }
 
+// Runs `work` on a thread of its own and resumes the calling task with its result: the install
+// and the wait for the new version (up to two minutes) hold up no worker of the runtime nor its
+// blocking threads.
+template <class Work>
+runtime::Task<std::invoke_result_t<Work&>> on_own_thread(Work work) {
+  using Value = std::invoke_result_t<Work&>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+      [&work](auto handler) {
+        std::thread([work = std::move(work),
+                     done = runtime::Completion<Value>(std::move(handler))]() mutable {
+          done.post(work());
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 runtime::Task<Result<std::string>> UpdaterPageFacility::check() {
@@ -61,26 +82,28 @@ runtime::Task<Result<>> UpdaterPageFacility::download_and_install(uint32_t id,
   auto placed = co_await std::move(download);
   if (!placed) co_return fail(placed.error());
 
-  const installer::Installation& installation = *target_.installation;
-  auto program = installer::install_version(installation, placed->version, placed->file);
-  // Installed or refused, the package is not kept: each can be hundreds of megabytes.
-  std::error_code ignored;
-  std::filesystem::remove(placed->file, ignored);
-  if (!program) co_return fail(program.error());
-  output::out("[更新] v" + placed->version + " 已安装到 " + program->parent_path().string() +
-              "，正在启动新版本");
-  auto started = target_.start_new_version(*program, new_version_arguments(target_.arguments));
-  if (!started) {
-    // The new version did not start: the running one becomes the current one again.
-    output::out("[更新] v" + placed->version + " 未能启动，继续运行当前版本: " + started.error());
-    if (auto undone = installer::undo_install(installation, placed->version); !undone) {
-      co_return fail(started.error() + "；" + undone.error());
+  auto installed = on_own_thread([target = target_, placed = *placed]() -> Result<> {
+    const installer::Installation& installation = *target.installation;
+    auto program = installer::install_version(installation, placed.version, placed.file);
+    // Installed or refused, the package is not kept: each can be hundreds of megabytes.
+    std::error_code ignored;
+    std::filesystem::remove(placed.file, ignored);
+    if (!program) return fail(program.error());
+    output::out("[更新] v" + placed.version + " 已安装到 " + program->parent_path().string() +
+                "，正在启动新版本");
+    auto started = target.start_new_version(*program, new_version_arguments(target.arguments));
+    if (!started) {
+      // The new version did not take over: its folder goes, the running one stays current.
+      output::out("[更新] v" + placed.version + " 未能启动，继续运行当前版本: " + started.error());
+      if (auto undone = installer::undo_install(installation, placed.version); !undone)
+        return fail(started.error() + "；" + undone.error());
+      return fail(started.error());
     }
-    co_return fail(started.error());
-  }
-  output::out("[更新] v" + placed->version + " 已启动，当前版本退出");
-  target_.leave();
-  co_return Result<>{};
+    output::out("[更新] v" + placed.version + " 已启动，当前版本退出");
+    target.leave();
+    return {};
+  });
+  co_return co_await std::move(installed);
 }
 
 std::vector<std::string> new_version_arguments(const std::vector<std::string>& arguments) {
@@ -99,17 +122,18 @@ updater::UpdaterSettings updater_settings_for(const host::AppContext& context) {
 
 std::shared_ptr<host::UpdaterFacility> make_updater_facility(
     const std::filesystem::path& data_folder, const host::AppContext& context,
-    std::vector<std::string> arguments, std::function<installer::Inheritance()> guard) {
+    std::vector<std::string> arguments, installer::Predecessor predecessor) {
+  auto installation = installer::find_installation(installer::running_program());
   // The new version starts as a child that takes this process's single-instance guard over.
-  auto start = [guard = std::move(guard)](const std::filesystem::path& program,
-                                          const std::vector<std::string>& arguments) -> Result<> {
-    auto started =
-        installer::start_successor(program, arguments, guard ? guard() : installer::Inheritance{});
-    if (!started) return fail(started.error());
-    return {};
+  auto start = [installation, predecessor = std::move(predecessor)](
+                   const std::filesystem::path& program,
+                   const std::vector<std::string>& arguments) -> Result<> {
+    if (!installation) return fail(installation.error());
+    return installer::HandOver::hand_over(*installation, program.parent_path().filename().string(),
+                                          program, arguments, predecessor);
   };
-  InstallTarget target{installer::find_installation(installer::running_program()),
-                       std::move(arguments), std::move(start), leave_process};
+  InstallTarget target{std::move(installation), std::move(arguments), std::move(start),
+                       leave_process};
   return std::make_shared<UpdaterPageFacility>(
       updater::Updater(updater_settings_for(context), data_folder), std::move(target));
 }

@@ -26,7 +26,8 @@ struct InstallTarget {
   // "--autostart" (it starts because the user asked for it, so with its main window).
   std::vector<std::string> arguments;
   // Starts the new version's program with those arguments and answers once it has taken over
-  // (its set-up is done), or why it did not.
+  // (its pages have loaded), or why it did not. It runs on a thread of its own, never on a
+  // worker of the runtime.
   std::function<Result<>(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments)>
       start_new_version;
@@ -57,10 +58,10 @@ class UpdaterPageFacility : public host::UpdaterFacility {
 updater::UpdaterSettings updater_settings_for(const host::AppContext& context);
 
 // The updater of `context`, placing packages under `data_folder` and installing them into the
-// running program's installation, which it then hands over to with `arguments`; the new version
-// inherits what `guard` answers (the backend's single-instance guard) to take it over.
+// running program's installation, which it then hands over to with `arguments`; `predecessor`
+// lets go of later starts and the scheduler meanwhile (the new version inherits the guard).
 std::shared_ptr<host::UpdaterFacility> make_updater_facility(
     const std::filesystem::path& data_folder, const host::AppContext& context,
-    std::vector<std::string> arguments, std::function<installer::Inheritance()> guard = {});
+    std::vector<std::string> arguments, installer::Predecessor predecessor = {});
 
 }  // namespace zarivo::shell

@@ -281,8 +281,11 @@ def scenario_update(args):
         found = wait_for("the program to run as 0.4.0", lambda: processes_of(new_program))
         new_version = found[0]
         e2e.check(len(found) == 1, f"{len(found)} processes run 0.4.0")
-        e2e.check(os.readlink(prefix / "lib/zarivo/current") == "0.4.0",
-                  "current does not name 0.4.0")
+        # The new version makes itself current once it has reported that its pages loaded.
+        wait_for("current to name 0.4.0",
+                 lambda: os.readlink(prefix / "lib/zarivo/current") == "0.4.0")
+        e2e.check(not (prefix / "lib/zarivo/.hand-over").exists(),
+                  "the record of the hand-over is left after it")
         e2e.check((prefix / "lib/zarivo/0.3.7/zarivo").read_bytes() == installed,
                   "the update changed the old version's program")
         # The same arguments but the start at login: the user asked for the update.

@@ -17,9 +17,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "host/gtk_fixture.h"
 #include "support/unix_socket.h"
@@ -56,7 +59,8 @@ enum class Group { this_process, own };
 // Starts the probe in `cwd`; its standard error goes to `errors` when given.
 Child start_probe(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                   const std::vector<std::string>& environment_changes = {},
-                  const std::filesystem::path& errors = {}, Group group = Group::this_process) {
+                  const std::filesystem::path& errors = {}, Group group = Group::this_process,
+                  const std::string& program = ZARIVO_PROBE_PATH) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -72,7 +76,7 @@ Child start_probe(const std::vector<std::string>& arguments, const std::filesyst
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
   }
-  std::vector<std::string> all = {ZARIVO_PROBE_PATH};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : all) argv.push_back(argument.data());
@@ -82,7 +86,7 @@ Child start_probe(const std::vector<std::string>& arguments, const std::filesyst
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, ZARIVO_PROBE_PATH, &actions, &attributes, argv.data(), envp.data()) !=
+  if (posix_spawn(&child.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
       0)
     child.pid = -1;
   posix_spawnattr_destroy(&attributes);
@@ -299,7 +303,13 @@ TEST_F(GtkHostTest, StartsBesideAStoppedInstanceEachEndWith101) {
       break;
     }
   }
+  // Continued, it finds the refused starts' requests in its queue: their answers cannot reach
+  // anyone, so none is carried out. A start made now is, after them.
   ::kill(first.pid, SIGCONT);
+  Child later = start_probe({"继续之后"}, root_->path());
+  EXPECT_EQ(wait_for(later), 0);
+  const std::string carried = next_line(first);
+  EXPECT_TRUE(carried.starts_with("second [\"" ZARIVO_PROBE_PATH "\",\"继续之后\"]")) << carried;
   ::kill(first.pid, SIGKILL);
   EXPECT_EQ(wait_for(first), 128 + SIGKILL);
 }
@@ -387,6 +397,255 @@ TEST_F(GtkHostTest, WithoutADisplayTheProgramStopsWithAFatalMessage) {
   EXPECT_EQ(ended.out, "");
   EXPECT_THAT(ended.err, ::testing::EndsWith(
                              "error while running the application: cannot open the X display\n"));
+}
+
+// ---- The hand-over to a new version, between real processes: the probe installed as two
+// versions of the program.
+
+namespace fs = std::filesystem;
+
+// <prefix>/lib/zarivo with the probe as 0.3.7 (current) and as 0.4.0, which behaves as told.
+struct ProbeInstallation {
+  fs::path root;
+  ProbeInstallation(const fs::path& prefix, const std::string& new_behaviour) : root(prefix) {
+    fs::remove_all(root);
+    for (const char* version : {"0.3.7", "0.4.0"}) {
+      fs::create_directories(root / version);
+      fs::copy_file(ZARIVO_PROBE_PATH, root / version / "zarivo");
+    }
+    std::ofstream(root / "0.4.0" / "behaviour") << new_behaviour;
+    fs::create_directory_symlink("0.3.7", root / "current");
+  }
+  std::string launcher() const { return (root / "current" / "zarivo").string(); }
+  std::string current() const { return fs::read_symlink(root / "current").string(); }
+};
+
+// The lines that the old version and the new one (which inherits its output) print.
+struct Lines {
+  Child& child;
+  std::vector<std::string> seen;
+  // The next line that starts with `prefix` (the ones before it are kept too).
+  std::string until(const std::string& prefix) {
+    for (;;) {
+      std::string line = next_line(child);
+      if (line.empty() || line == "<nothing within 60 s>") return line;
+      seen.push_back(line);
+      if (line.starts_with(prefix)) return line;
+    }
+  }
+};
+
+// The process id at the end of a "started <version> <pid>" line.
+pid_t started_pid(const std::string& line) {
+  return static_cast<pid_t>(std::atol(line.substr(line.rfind(' ') + 1).c_str()));
+}
+
+void end_process(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// What became of the starts made during one hand-over.
+struct HandOverRound {
+  int made = 0, failed = 0, lost = 0, repeated = 0, to_old = 0;
+};
+
+// One hand-over to a new version that takes 1 s more to load its pages, with a start every 50 ms
+// from the moment the old version lets go until ten after the new one is ready. A start is lost
+// when it ended with 0 but no running version carried it out.
+HandOverRound hand_over_with_starts(const fs::path& prefix, const fs::path& cwd) {
+  ProbeInstallation installed(prefix, "delay 1000");
+  HandOverRound round;
+  Child old = start_probe({"--hand-over-to", "0.4.0"}, cwd, {}, {}, Group::this_process,
+                          installed.launcher());
+  Lines lines{old, {}};
+  EXPECT_EQ(lines.until("let go"), "let go");
+  std::atomic<bool> ready{false};
+  std::vector<Child> starts;
+  std::thread starter([&] {
+    int after_ready = 0;
+    const auto limit = std::chrono::steady_clock::now() + kChildPatience;
+    while (after_ready < 10 && std::chrono::steady_clock::now() < limit) {
+      starts.push_back(start_probe({"--start", std::to_string(starts.size())}, cwd, {}, {},
+                                   Group::this_process, installed.launcher()));
+      if (ready) ++after_ready;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::string took = lines.until("ready 0.4.0");
+  ready = true;
+  starter.join();
+  std::string said;
+  for (const std::string& line : lines.seen)
+    if (!line.starts_with("second")) said += line + "\n";
+  EXPECT_EQ(took, "ready 0.4.0") << said;
+  round.made = static_cast<int>(starts.size());
+  std::vector<int> status;
+  for (Child& start : starts) status.push_back(wait_for(start));
+  // Every start that ended with 0 is carried out by the new version, once.
+  std::map<std::string, int> carried;
+  const auto started = std::ranges::find_if(
+      lines.seen, [](const std::string& line) { return line.starts_with("started 0.4.0 "); });
+  const pid_t new_version = started == lines.seen.end() ? -1 : started_pid(*started);
+  const auto count = [&](const std::string& line) {
+    const size_t at = line.find("\"--start\",\"");
+    if (at == std::string::npos) return;
+    const std::string number = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+    if (line.starts_with("second 0.4.0 ")) ++carried[number];
+    if (line.starts_with("second 0.3.7 ")) ++round.to_old;
+  };
+  for (const std::string& line : lines.seen) count(line);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    if (status[k] != 0) ++round.failed;
+    while (status[k] == 0 && carried[std::to_string(k)] == 0) {
+      // Still on its way to the new version's main thread.
+      const std::string line = lines.until("second");
+      if (!line.starts_with("second")) break;
+      count(line);
+    }
+    if (status[k] == 0 && carried[std::to_string(k)] == 0) ++round.lost;
+    if (carried[std::to_string(k)] > 1) ++round.repeated;
+  }
+  EXPECT_EQ(wait_for(old), 0) << "the old version ends once the new one took over";
+  EXPECT_EQ(::kill(new_version, 0), 0) << "the new version runs on";
+  EXPECT_EQ(installed.current(), "0.4.0");
+  EXPECT_FALSE(fs::exists(installed.root / ".hand-over"));
+  end_process(new_version);
+  return round;
+}
+
+TEST_F(GtkHostTest, StartsMadeDuringAHandOverAllReachTheNewVersion) {
+  // ZARIVO_HAND_OVER_ROUNDS=100 measures; the figures go to standard output.
+  const char* asked = std::getenv("ZARIVO_HAND_OVER_ROUNDS");
+  const int rounds = asked ? std::max(1, std::atoi(asked)) : 1;
+  HandOverRound total;
+  for (int k = 0; k < rounds; ++k) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    const auto round =
+        hand_over_with_starts(root_->path() / "prefix" / "lib" / "zarivo", root_->path());
+    EXPECT_GE(round.made, 10);
+    EXPECT_EQ(round.failed, 0);
+    EXPECT_EQ(round.lost, 0);
+    EXPECT_EQ(round.repeated, 0);
+    EXPECT_EQ(round.to_old, 0) << "the old version answered a start after it let go";
+    total.made += round.made;
+    total.failed += round.failed;
+    total.lost += round.lost;
+    total.repeated += round.repeated;
+    total.to_old += round.to_old;
+  }
+  std::printf(
+      "hand-overs: %d, starts made: %d, lost: %d, repeated: %d, failed: %d, answered by "
+      "the old version: %d\n",
+      rounds, total.made, total.lost, total.repeated, total.failed, total.to_old);
+}
+
+// How a hand-over goes wrong, and what the next start through the launcher then reaches.
+struct Mishap {
+  const char* what;
+  std::string behaviour;                 // of the new version
+  std::vector<std::string> old_options;  // beside --hand-over-to 0.4.0
+  std::string kill_old_at, kill_new_at;  // the line at which a kill -9 comes
+  std::string failure;                   // what the old version then says ("": it is killed)
+  std::string current_after;             // the version the launcher then starts or reaches
+};
+
+TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatRuns) {
+  const std::vector<Mishap> mishaps = {
+      {"the old version killed right after the install", "", {}, "started 0.4.0", "", "", "0.4.0"},
+      {"the new version killed while its pages load",
+       "delay 5000",
+       {},
+       "",
+       "started 0.4.0",
+       "hand-over failed: 新版本启动时崩溃（信号 SIGKILL）",
+       "0.3.7"},
+      {"the new version crashes after its set-up",
+       "crash 4000",
+       {},
+       "",
+       "",
+       "hand-over failed: 新版本启动时崩溃（信号 SIGABRT）",
+       "0.3.7"},
+      {"the new version hangs",
+       "hang",
+       {"--limit-ms", "3000"},
+       "",
+       "",
+       "hand-over failed: 新版本在 3 秒内没有完成启动，已停止它",
+       "0.3.7"},
+      {"the old version killed while the new one hangs",
+       "hang",
+       {},
+       "hanging 0.4.0",
+       "",
+       "",
+       "0.3.7"},
+  };
+  for (const Mishap& mishap : mishaps) {
+    SCOPED_TRACE(mishap.what);
+    ProbeInstallation installed(root_->path() / "mishap" / "lib" / "zarivo", mishap.behaviour);
+    std::vector<std::string> options = {"--hand-over-to", "0.4.0"};
+    options.insert(options.end(), mishap.old_options.begin(), mishap.old_options.end());
+    Child old =
+        start_probe(options, root_->path(), {}, {}, Group::this_process, installed.launcher());
+    Lines lines{old, {}};
+    const std::string started = lines.until("started 0.4.0");
+    ASSERT_TRUE(started.starts_with("started 0.4.0 ")) << started;
+    const pid_t new_version = started_pid(started);
+    if (mishap.kill_new_at == "started 0.4.0") ::kill(new_version, SIGKILL);
+    if (mishap.kill_old_at == "started 0.4.0") ::kill(old.pid, SIGKILL);
+    // A start made while the new version has loaded its pages but not yet reported (it crashes
+    // 4 s later: time for the start to connect) waits: the new version reads none before it
+    // reports, so it answers none that it then drops.
+    std::optional<Child> during;
+    if (mishap.behaviour.starts_with("crash")) {
+      EXPECT_EQ(lines.until("crashing 0.4.0"), "crashing 0.4.0");
+      during = start_probe({"--start", "崩溃之前"}, root_->path(), {}, {}, Group::own,
+                           installed.launcher());
+    }
+    if (!mishap.kill_old_at.empty() && mishap.kill_old_at != "started 0.4.0") {
+      EXPECT_EQ(lines.until(mishap.kill_old_at), mishap.kill_old_at);
+      ::kill(old.pid, SIGKILL);
+    }
+    if (!mishap.failure.empty()) {
+      EXPECT_EQ(lines.until("hand-over failed"), mishap.failure);
+    }
+    if (during) {
+      EXPECT_EQ(wait_for(*during), 0);
+      const std::string carried = lines.until("second");
+      EXPECT_TRUE(carried.starts_with("second 0.3.7 [")) << carried;
+      EXPECT_NE(carried.find("\"崩溃之前\""), std::string::npos) << carried;
+    }
+    // The one that took over (the new version after the old was killed) says so first.
+    if (mishap.current_after == "0.4.0") {
+      EXPECT_EQ(lines.until("ready 0.4.0"), "ready 0.4.0");
+    }
+
+    Child next =
+        start_probe({"--start", "之后"}, root_->path(), {}, {}, Group::own, installed.launcher());
+    const bool recovers = mishap.behaviour == "hang" && !mishap.kill_old_at.empty();
+    if (recovers) {
+      // Nobody watches the new version: this start ends the hand-over and runs itself.
+      EXPECT_EQ(next_line(next), "started 0.3.7 " + std::to_string(next.pid));
+      EXPECT_EQ(next_line(next),
+                "recovered [更新] 上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它）"
+                "，继续使用 v0.3.7");
+      EXPECT_EQ(next_line(next), "ready 0.3.7");
+      ::kill(next.pid, SIGKILL);
+      EXPECT_EQ(wait_for(next), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(wait_for(next), 0);
+      const std::string carried = lines.until("second");
+      EXPECT_TRUE(carried.starts_with("second " + mishap.current_after + " [")) << carried;
+      EXPECT_NE(carried.find("\"之后\""), std::string::npos) << carried;
+    }
+    EXPECT_EQ(installed.current(), mishap.current_after);
+    EXPECT_EQ(fs::exists(installed.root / "0.4.0"), mishap.current_after == "0.4.0");
+    EXPECT_FALSE(fs::exists(installed.root / ".hand-over"));
+    end_process(new_version);
+    ::kill(old.pid, SIGKILL);
+    (void)wait_for(old);
+  }
 }
 
 }  // namespace

@@ -31,20 +31,14 @@ char read_byte(int fd) {
   return byte;
 }
 
-void put_environment(const std::string& entry) {
-  const size_t equals = entry.find('=');
-  ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-}
-
 TEST(SingleInstanceTakeOver, ANewVersionStartedByTheHolderTakesTheGuardOver) {
   testing::TempDir root;
   const fs::path folder = root / "guard";
   auto guard = InstanceGuard::acquire(folder, {});
   ASSERT_TRUE(guard && *guard);
-  const auto inheritance = guard_for_successor();
+  ASSERT_TRUE((*guard)->serve([](StartRequest) {}));
+  const auto inheritance = let_go_for_successor();
   ASSERT_TRUE(inheritance);
-  ASSERT_EQ(inheritance->descriptors.size(), 2u);
-  EXPECT_TRUE(inheritance->environment_entry.starts_with("ZARIVO_INSTANCE_GUARD="));
 
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -53,9 +47,9 @@ TEST(SingleInstanceTakeOver, ANewVersionStartedByTheHolderTakesTheGuardOver) {
   if (child == 0) {
     // The new version, with what it inherited: it takes the guard and serves later starts.
     ::close(report[0]);
-    put_environment(inheritance->environment_entry);
-    auto taken = InstanceGuard::acquire(folder, {{"zarivo"}, "/"}, std::chrono::milliseconds(2000));
-    const bool took = taken && *taken && std::getenv("ZARIVO_INSTANCE_GUARD") == nullptr;
+    auto taken = InstanceGuard::acquire(folder, {{"zarivo"}, "/"}, std::chrono::milliseconds(2000),
+                                        *inheritance);
+    const bool took = taken && *taken;
     if (took) (void)(*taken)->serve([&](StartRequest) { (void)!::write(report[1], "d", 1); });
     (void)!::write(report[1], took ? "t" : "f", 1);
     for (;;) ::pause();
@@ -76,7 +70,7 @@ TEST(SingleInstanceTakeOver, ANewVersionStartedByTheHolderTakesTheGuardOver) {
 
   // The old version lets go; a later start reaches the new one.
   guard->reset();
-  EXPECT_FALSE(guard_for_successor());
+  EXPECT_FALSE(let_go_for_successor());
   const auto later = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo"}, "/home/王/桌面"});
   ASSERT_TRUE(later) << later.error();
   EXPECT_FALSE(*later) << "handed over";
@@ -94,31 +88,29 @@ TEST(SingleInstanceTakeOver, DescriptorsThatAreNotThisFoldersGuardAreNotTakenOve
   testing::TempDir root;
   auto other = InstanceGuard::acquire(root / "other", {});
   ASSERT_TRUE(other && *other);
-  const auto inheritance = guard_for_successor();
+  const auto inheritance = let_go_for_successor();
   ASSERT_TRUE(inheritance);
   // Copies of another folder's guard, then of things that are no guard at all.
-  const int lock = ::dup(inheritance->descriptors[0]);
-  const int listener = ::dup(inheritance->descriptors[1]);
+  const int lock = ::dup(inheritance->lock);
+  const int listener = ::dup(inheritance->listener);
   const int null_a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int null_b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (const auto& [first, second] : {std::pair{lock, listener}, std::pair{null_a, null_b}}) {
-    ::setenv("ZARIVO_INSTANCE_GUARD",
-             (std::to_string(first) + "," + std::to_string(second)).c_str(), 1);
     const fs::path folder = root / ("guard-" + std::to_string(first));
-    auto guard = InstanceGuard::acquire(folder, {});
+    auto guard = InstanceGuard::acquire(folder, {}, kHandOverLimit, InheritedGuard{first, second});
     ASSERT_TRUE(guard) << guard.error();
     ASSERT_TRUE(*guard) << "a first start in its folder";
-    EXPECT_EQ(std::getenv("ZARIVO_INSTANCE_GUARD"), nullptr);
     // The strange descriptors are closed, not kept (the new guard's may have their numbers).
-    const auto own = guard_for_successor();
+    const auto own = let_go_for_successor();
     ASSERT_TRUE(own);
     for (const int fd : {first, second}) {
-      const bool reused = std::ranges::find(own->descriptors, fd) != own->descriptors.end();
+      const bool reused = fd == own->lock || fd == own->listener;
       EXPECT_TRUE(reused || ::fcntl(fd, F_GETFD) == -1) << fd;
     }
   }
   // The other folder's guard is untouched: a later start there still reaches it.
   ASSERT_TRUE((*other)->serve([](StartRequest) {}));
+  ASSERT_TRUE((*other)->resume());
   const auto later = InstanceGuard::acquire(root / "other", {{"zarivo"}, "/"});
   ASSERT_TRUE(later) << later.error();
   EXPECT_FALSE(*later);

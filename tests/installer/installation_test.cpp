@@ -100,7 +100,7 @@ TEST_F(InstallationTest, AProgramThatIsNotInstalledSaysSo) {
   }
 }
 
-TEST_F(InstallationTest, AnUpdateIsUnpackedBesideTheRunningVersionAndBecomesCurrent) {
+TEST_F(InstallationTest, AnUpdateIsUnpackedBesideTheRunningVersionWhichStaysCurrent) {
   fs::create_directories(root / "0.3.5");  // an older version nothing starts any more
   fs::create_directories(root / ".install-old");
   const fs::path program = [&] {
@@ -114,13 +114,16 @@ TEST_F(InstallationTest, AnUpdateIsUnpackedBesideTheRunningVersionAndBecomesCurr
     return installed.value_or(fs::path());
   }();
   EXPECT_EQ(program, root / "0.4.0" / "zarivo");
-  EXPECT_EQ(current(), "0.4.0");
-  EXPECT_EQ(files::read_file(root / "current" / "zarivo").value_or(""), new_program_bytes);
+  // Current until the new version has taken over.
+  EXPECT_EQ(current(), "0.3.7");
+  EXPECT_EQ(files::read_file(root / "0.4.0" / "zarivo").value_or(""), new_program_bytes);
   EXPECT_EQ(files::read_file(root / "0.4.0" / "README.txt").value_or(""), "zarivo 0.4.0\n");
   // The running version is still there (it is running), the unused ones are gone.
   EXPECT_EQ(files::read_file(root / "0.3.7" / "zarivo").value_or(""), running_program_bytes);
   EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "0.4.0", "current"}));
-  // The new version's program finds itself installed.
+  // The new version's program finds itself installed once it is current.
+  EXPECT_FALSE(find_installation(program));
+  ASSERT_TRUE(switch_current(root, "0.4.0"));
   auto from_new = find_installation(program);
   ASSERT_TRUE(from_new) << from_new.error();
   EXPECT_EQ(from_new->running_version, "0.4.0");
@@ -188,9 +191,90 @@ TEST_F(InstallationTest, UndoingAnInstallMakesTheRunningVersionCurrentAgain) {
   auto installed = install_version(running, "0.4.0",
                                    package(TarArchive().file("zarivo", new_program_bytes, 0755)));
   ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(switch_current(root, "0.4.0"));  // it had taken over, then failed
   ASSERT_TRUE(undo_install(running, "0.4.0"));
   expect_running_version_untouched();
   EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "current"}));
+}
+
+// A process that has ended: the mark of a reaped child.
+ProcessMark ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ProcessMark mark{child, 0};
+  if (const auto live = mark_of(child)) mark = *live;
+  ::waitpid(child, nullptr, 0);
+  return mark;
+}
+
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ProcessMark mark() const { return mark_of(pid).value_or(ProcessMark{}); }
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  }
+};
+
+TEST_F(InstallationTest, TheHandOverRecordIsReadAsWrittenAndNothingElseIsOne) {
+  const UnfinishedHandOver record{"0.3.7", "0.4.0", {4242, 17}, {4243, 18}};
+  ASSERT_TRUE(record_hand_over(root, record));
+  EXPECT_EQ(read_hand_over(root), record);
+  for (const std::string text :
+       {"from 0.3.7\nto 0.4.0\nold 1 2\n", "", "from 0.3.7\nto ../x\nold 1 2\nnew 3 4\n"}) {
+    ASSERT_TRUE(files::write_file(root / ".hand-over", text));
+    EXPECT_FALSE(read_hand_over(root)) << text;
+  }
+  remove_hand_over_record(root);
+  EXPECT_FALSE(fs::exists(root / ".hand-over"));
+  EXPECT_EQ(mark_of(::getpid())->pid, ::getpid());
+  EXPECT_FALSE(is_running(ended_process()));
+}
+
+TEST_F(InstallationTest, AStartAfterAHandOverWhoseOldSideWasKilledStopsTheNewOneAndGoesOn) {
+  const fs::path program = root / "0.3.7" / "zarivo";
+  for (const bool new_one_hangs : {true, false}) {
+    SCOPED_TRACE(new_one_hangs ? "the new version hangs" : "the new version has ended");
+    fs::create_directories(root / "0.4.0");
+    Sleeper hung;
+    const ProcessMark new_side = new_one_hangs ? hung.mark() : ended_process();
+    ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", ended_process(), new_side}));
+    const auto told = recover_unfinished_hand_over(program);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, new_one_hangs
+                         ? "[更新] 上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它）"
+                           "，继续使用 v0.3.7"
+                         : "[更新] 上次更新到 v0.4.0 没有完成（新版本在启动完成前结束），继续使用 "
+                           "v0.3.7");
+    if (new_one_hangs) {
+      EXPECT_TRUE(hung.ended()) << "stopped before the start goes on";
+    }
+    EXPECT_FALSE(fs::exists(root / ".hand-over"));
+    expect_running_version_untouched();
+    EXPECT_EQ(names(), (std::vector<std::string>{"0.3.7", "current"}));
+    EXPECT_FALSE(recover_unfinished_hand_over(program)) << "told once";
+  }
+}
+
+TEST_F(InstallationTest, AHandOverWhoseOldSideRunsIsLeftToIt) {
+  fs::create_directories(root / "0.4.0");
+  Sleeper old_side, new_side;
+  ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", old_side.mark(), new_side.mark()}));
+  EXPECT_FALSE(recover_unfinished_hand_over(root / "0.3.7" / "zarivo"));
+  EXPECT_TRUE(fs::exists(root / ".hand-over"));
+  EXPECT_TRUE(fs::exists(root / "0.4.0"));
+  EXPECT_FALSE(new_side.ended());
 }
 
 }  // namespace

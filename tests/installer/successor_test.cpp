@@ -192,36 +192,83 @@ TEST_F(SuccessorTest, ANewVersionThatDoesNotReportInTimeIsStopped) {
   }
 }
 
-TEST(StartReport, TheNewVersionReportsOnceOnTheChannelItWasGiven) {
+TEST(HandOverEnvironment, BothEntriesAreReadOnceAndTakenOutOfTheEnvironment) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ::setenv("ZARIVO_STARTED_FD", std::to_string(pair[1]).c_str(), 1);
-  StartReport report = StartReport::from_environment();
-  // Out of the environment, and not inherited by what this process starts.
+  ::setenv("ZARIVO_INSTANCE_GUARD", "7,9", 1);
+  const HandOver hand_over = HandOver::from_environment();
   EXPECT_EQ(std::getenv("ZARIVO_STARTED_FD"), nullptr);
+  EXPECT_EQ(std::getenv("ZARIVO_INSTANCE_GUARD"), nullptr);
+  EXPECT_TRUE(hand_over.is_successor());
+  ASSERT_TRUE(hand_over.inherited_guard());
+  EXPECT_EQ(hand_over.inherited_guard()->lock, 7);
+  EXPECT_EQ(hand_over.inherited_guard()->listener, 9);
+  // Not inherited by what this process starts.
   EXPECT_EQ(::fcntl(pair[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  report.send();
-  report.send();
-  char text[64];
-  const ssize_t got = ::recv(pair[0], text, sizeof text, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(got)), "started\n");
-  EXPECT_EQ(::recv(pair[0], text, sizeof text, 0), 0);  // closed after the one report
   ::close(pair[0]);
+  ::close(pair[1]);
 
-  // A start that is no hand-over has nothing to report to.
-  StartReport::from_environment().send();
+  // Entries that name no descriptor are no hand-over.
+  for (const char* guard : {"7", "7,7", "1,9", "7,9x", ""}) {
+    ::setenv("ZARIVO_STARTED_FD", "2", 1);
+    ::setenv("ZARIVO_INSTANCE_GUARD", guard, 1);
+    const HandOver none = HandOver::from_environment();
+    EXPECT_FALSE(none.is_successor()) << guard;
+    EXPECT_FALSE(none.inherited_guard()) << guard;
+  }
+  EXPECT_FALSE(HandOver::from_environment().is_successor());
 }
 
-TEST(StartReport, AVersionWhoseStarterIsGoneGoesOn) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+class HandOverReportTest : public SuccessorTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "0.3.7");
+    fs::create_directories(root / "0.4.0");
+    fs::create_symlink("0.3.7", root / "current");
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::setenv("ZARIVO_STARTED_FD", std::to_string(pair[1]).c_str(), 1);
+  }
+  void TearDown() override { ::close(pair[0]); }
+
+  std::string received() {
+    char text[64];
+    const ssize_t got = ::recv(pair[0], text, sizeof text, 0);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+  }
+
+  fs::path root = temp / "lib" / "zarivo";
+  int pair[2] = {-1, -1};
+};
+
+TEST_F(HandOverReportTest, TheNewVersionEndsTheRecordReportsAndBecomesCurrent) {
+  ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", {1, 1}, {2, 2}}));
+  HandOver hand_over = HandOver::from_environment();
+  ASSERT_TRUE(hand_over.report_taken_over(root / "0.4.0" / "zarivo"));
+  EXPECT_EQ(received(), "started\n");
+  EXPECT_EQ(received(), "") << "one report, then the channel is closed";
+  EXPECT_FALSE(fs::exists(root / ".hand-over"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.4.0");
+  // Once only.
+  ASSERT_TRUE(hand_over.report_taken_over(root / "0.4.0" / "zarivo"));
+}
+
+TEST_F(HandOverReportTest, AVersionTheRecordDoesNotNameReportsButStaysNonCurrent) {
+  // The old side gave up on it (and removed the record), or the record is another's.
+  HandOver hand_over = HandOver::from_environment();
+  ASSERT_TRUE(hand_over.report_taken_over(root / "0.4.0" / "zarivo"));
+  EXPECT_EQ(received(), "started\n");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.3.7");
+}
+
+TEST_F(HandOverReportTest, AVersionWhoseStarterIsGoneGoesOn) {
   ::close(pair[0]);
-  ::setenv("ZARIVO_STARTED_FD", std::to_string(pair[1]).c_str(), 1);
-  StartReport report = StartReport::from_environment();
-  report.send();                             // no SIGPIPE ends this process
-  EXPECT_EQ(::fcntl(pair[1], F_GETFD), -1);  // and the channel is closed
-  EXPECT_EQ(errno, EBADF);
+  pair[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", {1, 1}, {2, 2}}));
+  HandOver hand_over = HandOver::from_environment();
+  ASSERT_TRUE(hand_over.report_taken_over(root / "0.4.0" / "zarivo"));  // no SIGPIPE
+  EXPECT_EQ(::fcntl(pair[1], F_GETFD), -1);                             // the channel is closed
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.4.0");
 }
 
 }  // namespace

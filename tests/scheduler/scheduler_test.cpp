@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -59,8 +60,9 @@ class SchedulerTest : public ::testing::Test {
     config->wallpaper_switch_interval_minutes = switching;
   }
 
-  void start() {
-    runtime_.spawn(run_scheduler(app_, state_, {routine(refresh_), routine(switch_)}, clock_));
+  void start(std::shared_ptr<SchedulerGate> gate = nullptr) {
+    runtime_.spawn(
+        run_scheduler(app_, state_, {routine(refresh_), routine(switch_)}, clock_, gate));
     wait_until_asleep();
   }
 
@@ -106,6 +108,53 @@ TEST_F(SchedulerTest, RefreshesAtOnceThenOnBothIntervals) {
                                                            {"data-updated", "\"refresh\""}));
   EXPECT_THAT(output_.out(), IsEmpty());
   EXPECT_THAT(output_.err(), IsEmpty());
+}
+
+TEST_F(SchedulerTest, APausedSchedulerRunsNothingUntilItResumes) {
+  configure(5, 3);
+  auto gate = std::make_shared<SchedulerGate>();
+  start(gate);
+  run_until(600);
+  ASSERT_TRUE(gate->pause(seconds(0)));  // asleep: nothing runs
+  run_until(3000);
+  EXPECT_THAT(refresh_.calls, ElementsAre(5, 305));
+  EXPECT_THAT(switch_.calls, ElementsAre(185, 365, 545));
+  // Resumed, the halves that came due meanwhile run at the next tick.
+  gate->resume();
+  run_until(3010);
+  EXPECT_THAT(refresh_.calls, ElementsAre(5, 305, 3005));
+  EXPECT_THAT(switch_.calls, ElementsAre(185, 365, 545, 3005));
+}
+
+TEST_F(SchedulerTest, APauseWaitsForTheRoutineThatRuns) {
+  configure(5, 0);
+  std::mutex step;
+  std::condition_variable changed;
+  bool inside = false, released = false;
+  refresh_.during = [&] {
+    std::unique_lock lock(step);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  auto gate = std::make_shared<SchedulerGate>();
+  runtime_.spawn(run_scheduler(app_, state_, {routine(refresh_), routine(switch_)}, clock_, gate));
+  wait_until_asleep();
+  clock_.advance(seconds(5));
+  {
+    std::unique_lock lock(step);
+    ASSERT_TRUE(changed.wait_for(lock, seconds(60), [&] { return inside; }));
+  }
+  // The refresh runs: a pause does not end before it.
+  EXPECT_FALSE(gate->pause(std::chrono::milliseconds(50)));
+  std::thread release([&] {
+    std::lock_guard lock(step);
+    released = true;
+    changed.notify_all();
+  });
+  EXPECT_TRUE(gate->pause(seconds(60)));
+  release.join();
+  wait_until_asleep();
 }
 
 TEST_F(SchedulerTest, IntervalsCountFromTheEndOfTheAttempt) {

@@ -169,7 +169,7 @@ TEST_F(UpdateDialogTest, TheDialogOffersInstallsAndHandsOverToTheVerifiedPackage
     EXPECT_TRUE(wait_until([&] { return !handed_over_to().empty(); }));
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(installed_.current(), "0.4.0");
+  EXPECT_EQ(installed_.current(), "0.3.7");  // until the new version has taken over
   EXPECT_EQ(handed_over_to(), installed_.root() / "0.4.0" / "zarivo");
   EXPECT_TRUE(std::filesystem::is_regular_file(handed_over_to()));
   EXPECT_EQ(left(), 1);

@@ -197,7 +197,8 @@ TEST_F(UpdateFacilityTest, AVerifiedPackageIsInstalledBesideTheRunningVersionAnd
   auto installed_update = install(updater);
   ASSERT_TRUE(installed_update) << installed_update.error();
 
-  EXPECT_EQ(installed.current(), "0.4.0");
+  // The new version makes itself current once it has taken over.
+  EXPECT_EQ(installed.current(), "0.3.7");
   EXPECT_EQ(files::read_file(installed.root() / "0.4.0" / "zarivo").value_or(""),
             "\x7f"
             "ELF zarivo 0.4.0");
@@ -299,7 +300,7 @@ TEST_F(UpdateFacilityTest, ANewVersionThatStartsTakesOverAndThisOneLeaves) {
   auto updater = starting_facility();
   auto installed_update = install(updater);
   ASSERT_TRUE(installed_update) << installed_update.error();
-  EXPECT_EQ(installed.current(), "0.4.0");
+  EXPECT_EQ(installed.current(), "0.3.7");  // the new version's own step, once it has reported
   EXPECT_EQ(started_pids.size(), 1u);
   EXPECT_EQ(restarts.left, 1);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/output.h"
 #include "platform/host/app_data.h"
@@ -151,6 +152,7 @@ void GtkHost::note_page_loaded() {
     if (!static_cast<WebWindow*>(window.get())->loaded()) return;
   pages_loaded_told_ = true;
   if (options_.on_pages_loaded) options_.on_pages_loaded(*this);
+  if (serve_hand_overs_) std::exchange(serve_hand_overs_, nullptr)();
 }
 
 void GtkHost::web_process_gone() {
@@ -227,7 +229,8 @@ Result<> GtkHost::start_windows() {
 int GtkHost::run() {
   const StartRequest mine{builder_.arguments, current_directory()};
   // Without the guard a second instance would write the same data folder: no start then.
-  auto guard = InstanceGuard::acquire(instance_folder(context_.identity.identifier), mine);
+  auto guard = InstanceGuard::acquire(instance_folder(context_.identity.identifier), mine,
+                                      kHandOverLimit, options_.inherited_guard);
   if (!guard) return run_failed("single-instance guard unavailable: " + guard.error());
   if (!*guard) return 0;  // handed over to the running instance
   std::optional<StopSignals> stop_signals(std::in_place, *this);
@@ -240,13 +243,22 @@ int GtkHost::run() {
   start_visibility_watch(*this);
 
   // Hand-overs are read off the main thread; only the finished request comes here.
-  auto served = (*guard)->serve([this](StartRequest request) {
-    queue_->post([this, request = std::move(request)] {
-      if (builder_.on_second_instance)
-        builder_.on_second_instance(*this, request.arguments, request.cwd);
+  auto serve = [this, &guard]() -> Result<> {
+    return (*guard)->serve([this](StartRequest request) {
+      queue_->post([this, request = std::move(request)] {
+        if (builder_.on_second_instance)
+          builder_.on_second_instance(*this, request.arguments, request.cwd);
+      });
     });
-  });
-  if (!served) return run_failed(served.error());
+  };
+  if (!options_.inherited_guard) {
+    if (auto served = serve(); !served) return run_failed(served.error());
+  } else {
+    serve_hand_overs_ = [serve] {
+      if (auto served = serve(); !served)
+        output::err("cannot read later starts: " + served.error());
+    };
+  }
 
   int status = 0;
   Result<> setup = builder_.setup ? builder_.setup(*this) : Result<>{};

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
 #include "platform/host/app_builder.h"
 #include "platform/host/app_context.h"
 #include "platform/host/compositing.h"
+#include "platform/host/single_instance.h"
 
 namespace zarivo::host {
 
@@ -29,6 +31,10 @@ struct GtkAppOptions {
   // Called on the main thread with the exit status once the event loop has ended, before anything
   // is torn down. A program whose threads outlive the loop ends the process here.
   std::function<void(int status)> on_loop_end;
+  // The single-instance guard handed over by the version this one replaces. Its hand-overs are
+  // read only once the pages have loaded (after on_pages_loaded): a new version that fails
+  // before has answered no start.
+  std::optional<InheritedGuard> inherited_guard;
   // How the transparent views paint (tests and benchmarks force one way to compare them).
   TransparentPainting transparent_painting = TransparentPainting::by_engine;
 };

@@ -218,6 +218,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   std::unique_ptr<Tray> tray_;
   std::atomic<int> exit_code_{0};
   bool pages_loaded_told_ = false;
+  std::function<void()> serve_hand_overs_;  // when they are read only once the pages have loaded
   bool revive_posted_ = false;
   bool running_ = false;
 };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/files.h"
 
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a later start waits for the running instance's answer on one connection.
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
 std::string system_error(std::string_view what) {
   std::string text(what);
@@ -160,7 +158,7 @@ Result<int> listen_on(const sockaddr_un& address) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(system_error("cannot open the single-instance socket"));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0) {
+      ::listen(fd, 64) != 0) {
     auto error = system_error("cannot listen on the single-instance socket");
     ::close(fd);
     return fail(error);
@@ -168,28 +166,11 @@ Result<int> listen_on(const sockaddr_un& address) {
   return fd;
 }
 
-// The environment entry through which a new version takes the guard over: "<lock>,<listener>".
-constexpr const char* kInheritedGuardVariable = "ZARIVO_INSTANCE_GUARD";
-
 // The guard this process holds, for a successor to inherit.
 std::mutex held_mutex;
-const InstanceGuard* held_guard = nullptr;
+InstanceGuard* held_guard = nullptr;
 int held_lock = -1;
 int held_listener = -1;
-
-// The two descriptors of an inherited guard, taken out of the environment.
-std::optional<std::pair<int, int>> inherited_descriptors() {
-  const char* value = std::getenv(kInheritedGuardVariable);
-  if (!value) return std::nullopt;
-  const std::string text = value;
-  ::unsetenv(kInheritedGuardVariable);
-  int lock = -1, listener = -1;
-  char rest = 0;
-  if (std::sscanf(text.c_str(), "%d,%d%c", &lock, &listener, &rest) != 2 || lock < 3 ||
-      listener < 3 || lock == listener)
-    return std::nullopt;
-  return std::pair{lock, listener};
-}
 
 // True when `lock` is the guard's lock file in `folder`, locked by this process's description,
 // and `listener` a socket listening on `socket_path`.
@@ -220,10 +201,10 @@ InstanceGuard::InstanceGuard(int lock, int listener) : lock_(lock), listener_(li
 }
 
 std::unique_ptr<InstanceGuard> InstanceGuard::take_over(const fs::path& folder,
-                                                        std::string_view socket_path) {
-  const auto inherited = inherited_descriptors();
-  if (!inherited) return nullptr;
-  const auto [lock, listener] = *inherited;
+                                                        std::string_view socket_path,
+                                                        InheritedGuard inherited) {
+  const auto [lock, listener] = inherited;
+  if (lock < 3 || listener < 3 || lock == listener) return nullptr;
   if (!is_guard(lock, listener, folder, socket_path)) {
     ::close(lock);
     ::close(listener);
@@ -233,12 +214,19 @@ std::unique_ptr<InstanceGuard> InstanceGuard::take_over(const fs::path& folder,
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock, listener));
 }
 
-std::optional<GuardInheritance> guard_for_successor() {
+std::optional<InheritedGuard> let_go_for_successor() {
   std::lock_guard held(held_mutex);
   if (!held_guard) return std::nullopt;
-  return GuardInheritance{{held_lock, held_listener},
-                          std::string(kInheritedGuardVariable) + "=" + std::to_string(held_lock) +
-                              "," + std::to_string(held_listener)};
+  held_guard->pause();
+  return InheritedGuard{held_lock, held_listener};
+}
+
+void take_back_from_successor() {
+  std::lock_guard held(held_mutex);
+  if (!held_guard) return;
+  if (auto resumed = held_guard->resume(); !resumed)
+    std::fprintf(stderr, "the single-instance guard cannot read hand-overs again: %s\n",
+                 resumed.error().c_str());
 }
 
 fs::path instance_folder(std::string_view key) {
@@ -260,22 +248,52 @@ InstanceGuard::~InstanceGuard() {
     std::lock_guard held(held_mutex);
     if (held_guard == this) held_guard = nullptr;
   }
+  stop_reader();
+  for (const int fd : {listener_, lock_})
+    if (fd >= 0) ::close(fd);
+}
+
+void InstanceGuard::stop_reader() {
   if (reader_.joinable()) {
     const char stop = 0;
     while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
     reader_.join();
   }
-  for (const int fd : {wake_[0], wake_[1], listener_, lock_})
+  for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+Result<> InstanceGuard::start_reader() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(system_error("cannot read the hand-overs"));
+  try {
+    reader_ = std::thread([this] { read_hand_overs(); });
+  } catch (const std::system_error& error) {
+    stop_reader();
+    return fail(std::string("cannot read the hand-overs: ") + error.what());
+  }
+  return {};
+}
+
+void InstanceGuard::pause() { stop_reader(); }
+
+Result<> InstanceGuard::resume() {
+  if (reader_.joinable() || !deliver_) return {};
+  return start_reader();
 }
 
 Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
-    const fs::path& folder, const StartRequest& mine, std::chrono::milliseconds answer_limit) {
+    const fs::path& folder, const StartRequest& mine, std::chrono::milliseconds answer_limit,
+    std::optional<InheritedGuard> inherited) {
   if (auto made = private_folder(folder); !made) return fail(made.error());
   const auto address = socket_address(folder / "instance.sock");
   if (!address) return fail(address.error());
-  if (auto inherited = take_over(folder, address->sun_path)) return inherited;
+  if (inherited) {
+    if (auto taken = take_over(folder, address->sun_path, *inherited)) return taken;
+  }
   const fs::path lock_path = folder / "instance.lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return fail(system_error("cannot open " + lock_path.string()));
@@ -296,8 +314,11 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
       ::close(lock);
       return fail(error);
     }
-    // The running instance may still be starting (its socket not yet open): try again.
-    const auto answer = hand_over(*address, request, std::min(limit, Clock::now() + kAnswerLimit));
+    // One connection for the whole limit: a request sent twice could be carried out twice. The
+    // call ends early only when no connection was made (the instance is still starting, or its
+    // queue is full) or the instance closed it without an answer (it dropped the request, say
+    // while it hands over to a new version): then it is tried again.
+    const auto answer = hand_over(*address, request, limit);
     if (answer == HandOverAnswer::taken) {
       ::close(lock);
       return std::unique_ptr<InstanceGuard>();
@@ -315,12 +336,10 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
 }
 
 Result<> InstanceGuard::serve(std::function<void(StartRequest)> deliver, HandOverLimits limits) {
-  if (reader_.joinable()) return fail("the hand-overs are already read");
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail(system_error("cannot read the hand-overs"));
-  reader_ = std::thread(
-      [this, deliver = std::move(deliver), limits] { read_hand_overs(deliver, limits); });
-  return {};
+  if (deliver_) return fail("the hand-overs are already read");
+  deliver_ = std::move(deliver);
+  limits_ = limits;
+  return start_reader();
 }
 
 namespace {
@@ -356,8 +375,8 @@ int wait_time_ms(const std::vector<HandOver>& open) {
 
 }  // namespace
 
-void InstanceGuard::read_hand_overs(const std::function<void(StartRequest)>& deliver,
-                                    HandOverLimits limits) {
+void InstanceGuard::read_hand_overs() {
+  const HandOverLimits limits = limits_;
   std::vector<HandOver> open;
   for (;;) {
     std::vector<pollfd> waits{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
@@ -379,12 +398,15 @@ void InstanceGuard::read_hand_overs(const std::function<void(StartRequest)>& del
       std::optional<StartRequest> request;
       if (progress == Progress::done) request = decode_start_request(connection.data);
       // A peer that sent all it had, or more than is taken, is told at once: it need not try again.
+      // A start is carried out only when its "ok" could be written: a peer that gave up (it was
+      // told the instance does not answer) never learns of it, so it must not happen.
+      bool taken = false;
       if (request)
-        (void)files::write_all(connection.fd, kTaken);
+        taken = files::write_all(connection.fd, kTaken).has_value();
       else if (progress != Progress::dropped)
         (void)files::write_all(connection.fd, kRefused);
       ::close(connection.fd);
-      if (request) deliver(std::move(*request));
+      if (taken) deliver_(std::move(*request));
     }
     open = std::move(still);
 

@@ -39,6 +39,12 @@ struct HandOverLimits {
   size_t max_connections = 16;  // open at once; more are closed at once
 };
 
+// The descriptors of a guard handed to a new version of the program by the one it replaces.
+struct InheritedGuard {
+  int lock = -1;
+  int listener = -1;
+};
+
 class InstanceGuard {
  public:
   ~InstanceGuard();
@@ -47,37 +53,49 @@ class InstanceGuard {
 
   // The first start gets the guard; a later one hands `mine` to the running instance and gets
   // null. Fails when the folder is not private to the user or the running instance does not
-  // answer within `answer_limit`. A new version that the holder started in its place (see
-  // guard_for_successor) takes the holder's lock and socket over and gets the guard.
+  // answer within `answer_limit`. A later start keeps one connection for the whole limit; it
+  // connects again only when the instance closed it unanswered (so the request was dropped) or
+  // took no connection. A new version that the holder started in its place takes the holder's
+  // lock and socket over (`inherited`, see let_go_for_successor) and gets the guard.
   static Result<std::unique_ptr<InstanceGuard>> acquire(
       const std::filesystem::path& folder, const StartRequest& mine,
-      std::chrono::milliseconds answer_limit = kHandOverLimit);
+      std::chrono::milliseconds answer_limit = kHandOverLimit,
+      std::optional<InheritedGuard> inherited = std::nullopt);
 
   // Reads the hand-overs of later starts on a thread of its own, every connection without
   // blocking and within `limits`, and calls `deliver` on that thread with each well-formed
-  // request (after answering it). The thread ends with the guard.
+  // request once its "ok" was written (a request whose answer cannot be written is dropped). The
+  // thread ends with the guard.
   Result<> serve(std::function<void(StartRequest)> deliver, HandOverLimits limits = {});
+
+  // Stops reading hand-overs: the reader ends, closing the connections it was reading unanswered
+  // (their starts connect again); new ones wait in the socket's queue. `resume` reads again.
+  void pause();
+  Result<> resume();
 
  private:
   InstanceGuard(int lock, int listener);
   static std::unique_ptr<InstanceGuard> take_over(const std::filesystem::path& folder,
-                                                  std::string_view socket_path);
-  void read_hand_overs(const std::function<void(StartRequest)>& deliver, HandOverLimits limits);
+                                                  std::string_view socket_path,
+                                                  InheritedGuard inherited);
+  Result<> start_reader();
+  void stop_reader();
+  void read_hand_overs();
 
   int lock_ = -1;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to stop the reader
+  std::function<void(StartRequest)> deliver_;
+  HandOverLimits limits_;
   std::thread reader_;
 };
 
-// What a new version of the program, started by this process to take its place, inherits to take
-// over the guard this process holds: the lock's and the listening socket's descriptors and the
-// environment entry naming them. Nothing while the process holds no guard.
-struct GuardInheritance {
-  std::vector<int> descriptors;
-  std::string environment_entry;
-};
-std::optional<GuardInheritance> guard_for_successor();
+// For a new version of the program that this process starts to take its place: stops the held
+// guard's reading of hand-overs (see InstanceGuard::pause) and answers its lock's and listening
+// socket's descriptors, which the new version inherits. Nothing while the process holds no guard.
+std::optional<InheritedGuard> let_go_for_successor();
+// After a new version that did not take over: the held guard reads hand-overs again.
+void take_back_from_successor();
 
 // The wire form of a request, and back.
 std::string encode_start_request(const StartRequest& request);
