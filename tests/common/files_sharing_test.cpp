@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/folder_lock.h"
 #include "common/owned_file.h"
+#include "support/folder_entries.h"
 #include "support/temp_dir.h"
 
 namespace zarivo {
@@ -23,13 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> entries_of(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries_of;
 
 // One byte through a pipe, waited for up to a minute: false when none came.
 bool await_byte(int fd) {

@@ -23,6 +23,7 @@
 #include "model/items_file.h"
 #include "model/vip_token_protection.h"
 #include "platform/win32/stand_in.h"
+#include "support/folder_entries.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
 
-// The names in `folder`, sorted: what a save left behind.
-std::vector<std::string> entries_of(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries_of;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -386,7 +380,7 @@ TEST_F(FilesTest, TwoProcessesSavingIntoOneFolderNeverLeaveAnUnreadableFile) {
   const auto save_rounds = [&](int writer) {
     const ItemList list(items.begin(), items.begin() + (writer == 0 ? 40 : 600));
     AppConfig config;
-    config.theme_mode = std::string(writer == 0 ? 10 : 40000, writer == 0 ? 'a' : 'b');
+    config.theme_mode = std::string(writer == 0 ? 10 : 1 << 20, writer == 0 ? 'a' : 'b');
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
       if (!save_items_file(list, data_.path())) ++failures;
