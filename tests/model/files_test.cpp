@@ -118,7 +118,7 @@ TEST_F(FilesTest, SaveWritesThirteenKeysPrettyWithoutFinalLineBreak) {
   EXPECT_EQ(parsed.size(), 13u);
   EXPECT_FALSE(parsed.contains("vip_username") || parsed.contains("vip_password") ||
                parsed.contains("main_site_url"));
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), (std::vector<std::string>{"config.json", "saves.lock"}));
 }
 
 TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
@@ -179,7 +179,7 @@ TEST_F(FilesTest, FailedProtectionFailsTheSaveWithoutWritingTheToken) {
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), HasSubstr("os error 5"));
   EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"config.json"});
 }
 
 // The save's two texts tell the temporary file's failure from the rename's; neither leaves a
@@ -270,7 +270,7 @@ TEST_F(FilesTest, AFailedPreparationIsAnsweredAsItIsAndWritesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "no data folder");
   EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"config.json"});
 }
 
 // ---------------------------------------------------------------- items.json
