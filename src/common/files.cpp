@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -79,26 +80,58 @@ Result<> rename_file(const std::filesystem::path& from, const std::filesystem::p
   return {};
 }
 
-Result<> replace_file_with(const std::filesystem::path& path, const FileWriter& write,
-                           const FileCheck& check, unsigned mode) {
+std::expected<void, ReplaceFailure> replace_file_by_steps(const std::filesystem::path& path,
+                                                          const FileWriter& write,
+                                                          const FileCheck& check, unsigned mode) {
+  const auto failed = [](ReplaceStep step, std::string text) {
+    return std::unexpected(ReplaceFailure{step, std::move(text)});
+  };
   std::string temporary = path.string() + ".part-XXXXXX";
   FileDescriptor file(::mkstemp(temporary.data()));
-  if (!file) return fail(system_error_text(errno));
+  if (!file) return failed(ReplaceStep::write, system_error_text(errno));
   Result<> done = ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0
                       ? write(file.get())
                       : fail(system_error_text(errno));
   if (done && ::fdatasync(file.get()) != 0) done = fail(system_error_text(errno));
   if (done && ::close(file.release()) != 0) done = fail(system_error_text(errno));
   if (done && check) done = check(temporary);
-  if (done) done = rename_file(temporary, path);
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+  if (!done) {
+    ::unlink(temporary.c_str());
+    return failed(ReplaceStep::write, std::move(done.error()));
+  }
+  if (auto renamed = rename_file(temporary, path); !renamed) {
+    ::unlink(temporary.c_str());
+    return failed(ReplaceStep::rename, std::move(renamed.error()));
+  }
+  return {};
+}
+
+Result<> replace_file_with(const std::filesystem::path& path, const FileWriter& write,
+                           const FileCheck& check, unsigned mode) {
+  auto replaced = replace_file_by_steps(path, write, check, mode);
+  if (!replaced) return fail(std::move(replaced.error().text));
+  return {};
 }
 
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes,
                       const FileCheck& check, unsigned mode) {
   return replace_file_with(
       path, [bytes](int fd) { return write_all(fd, bytes); }, check, mode);
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view label) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path.string() + "." + std::string(label) + "-" + stamp;
+  for (int attempt = 1;; ++attempt) {
+    std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return std::filesystem::path(std::move(aside));
+    if (errno != EEXIST || attempt >= 1000) return fail(system_error_text(errno));
+  }
 }
 
 }  // namespace zarivo::files

@@ -1,14 +1,9 @@
 #include "model/items_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
 
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/text.h"
 
 namespace zarivo {
@@ -45,6 +40,8 @@ Result<ItemList> load_items_file(const std::filesystem::path& folder) {
 }
 
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder) {
+  auto lock = FolderLock::take(folder);
+  if (!lock) return fail(std::move(lock.error()));
   return files::replace_file_with(folder / "items.json",
                                   [&items](int fd) { return write_list(fd, items); });
 }

@@ -13,7 +13,10 @@ namespace zarivo {
 Result<ItemList> load_items_file(const std::filesystem::path& folder);
 
 // Writes the list whole through files::replace_file_with (a temporary file of its own and a
-// rename), so a crash or a failed write never leaves a torn "items.json". The folder must exist.
+// rename), so a crash, a failed write or a save of another process never leaves a torn
+// "items.json"; the write holds the data folder's lock (folder_lock.h), so saves of this and
+// other processes into the folder take turns. Two saves of the list are not ordered otherwise:
+// the later rename stays. The folder must exist.
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder);
 
 }  // namespace zarivo

@@ -15,8 +15,6 @@
 #include "common/text.h"
 #include "installer/installation.h"
 #include "installer/successor.h"
-#include "model/config_file.h"
-#include "model/items_file.h"
 #include "platform/host/app_data.h"
 #include "shell/autostart.h"
 #include "shell/command_table.h"
@@ -25,6 +23,7 @@
 #include "shell/tray.h"
 #include "shell/updater_facility.h"
 #include "state/app_state.h"
+#include "state/saved_files.h"
 
 namespace zarivo::shell {
 namespace {
@@ -44,13 +43,14 @@ std::filesystem::path prepare_data_folder() {
 }
 
 // AppState from the defaults, an empty list, index 0 and the database, then the two files where
-// they load (a file that does not load is ignored without a message). The files are read while
+// they load (a file that does not load is kept aside, saved_files.h). The files are read while
 // the database opens; neither needs the other.
 std::shared_ptr<AppState> load_state(const std::filesystem::path& folder) {
   CacheDbOpening opening(folder);
   auto state = std::make_shared<AppState>();
-  if (auto items = load_items_file(folder)) *state->item_list.lock() = std::move(*items);
-  if (auto config = load_config_file(folder)) *state->config.lock() = std::move(*config);
+  SavedFiles saved = load_saved_files(folder);
+  *state->item_list.lock() = std::move(saved.items);
+  *state->config.lock() = std::move(saved.config);
   auto db = opening.result();
   if (!db) fatal_stop("缓存数据库初始化失败", db.error());
   *state->database.lock() = std::make_shared<CacheDb>(std::move(*db));

@@ -12,6 +12,7 @@
 
 #include "host/gtk_fixture.h"
 #include "platform/host/page_delivery.h"
+#include "support/capture_output.h"
 
 namespace zarivo::testing {
 namespace {
@@ -162,12 +163,27 @@ TEST_F(GtkHostTest, OversizedAndMalformedMessagesWithAnIdAreAnswered) {
                   "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"\"}`),"
                   "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"echo\","
                   "                      \"args\":[1]}`),"
+                  // Broken messages: cut short after the id, bytes after the object, and the id
+                  // past the first 64 KiB of an oversized message and of a broken one.
+                  "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"ec`),"
+                  "  await call((id) => `{\"kind\":\"invoke\",\"id\":${id},\"cmd\":\"echo\","
+                  "                      \"args\":{}}尾巴`),"
+                  "  await call((id) => `{\"kind\":\"invoke\",\"cmd\":\"echo\","
+                  "                      \"args\":{\"title\":\"${title}\"},\"id\":${id}}`),"
+                  "  await call((id) => `{\"kind\":\"invoke\","
+                  "                      \"args\":{\"title\":\"${title.slice(0, 40000)}\"},"
+                  "                      \"id\":${id},\"cmd\":\"echo`),"
                   "];");
     EXPECT_EQ(answers, json::parse(R"([
       {"ok": false,
        "error": "invalid args `args` for command `echo`: the message is larger than 4 MiB"},
       {"ok": false, "error": "bridge message has no command"},
-      {"ok": false, "error": "invalid args `args` for command `echo`: expected an object"}
+      {"ok": false, "error": "invalid args `args` for command `echo`: expected an object"},
+      {"ok": false, "error": "bridge message is not valid JSON"},
+      {"ok": false, "error": "bridge message is not valid JSON"},
+      {"ok": false,
+       "error": "invalid args `args` for command `echo`: the message is larger than 4 MiB"},
+      {"ok": false, "error": "bridge message is not valid JSON"}
     ])"));
     EXPECT_EQ(page_invoke(app, "main", "echo", {{"t", "后来"}}),
               (json{{"ok", true}, {"value", {{"t", "后来"}}}}));
@@ -175,6 +191,31 @@ TEST_F(GtkHostTest, OversizedAndMalformedMessagesWithAnIdAreAnswered) {
   EXPECT_EQ(status, 0);
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::ranges::count(calls, "main:echo"), 1) << "only the proper call ran";
+}
+
+// A reply the page does not take (its receiver fails here) is said on standard error, by its
+// kind and id only.
+TEST_F(GtkHostTest, AReplyThePageCannotTakeIsReported) {
+  testing::CaptureOutput output;
+  const int status = run(echo_builder(), [&](host::AppHandle& app) {
+    ASSERT_EQ(page_eval(app, "main",
+                        "window.__zarivoNative.receive = () => { throw new Error('接收失败'); };"
+                        "window.webkit.messageHandlers.zarivo.postMessage(JSON.stringify("
+                        "    {kind: 'invoke', id: 4242, cmd: 'echo', args: {secret: '令牌'}}));"
+                        "return true;"),
+              true);
+    const auto reported = [&] {
+      for (const auto& line : output.err())
+        if (line.starts_with(R"(bridge: {"kind":"reply","id":4242 was not delivered to )"))
+          return line;
+      return std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !reported().empty(); }))
+        << ::testing::PrintToString(output.err());
+    EXPECT_NE(reported().find("zarivo://localhost/"), std::string::npos) << reported();
+    EXPECT_EQ(reported().find("令牌"), std::string::npos) << reported();
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(GtkHostTest, EventsReachEveryWindowOrOne) {

@@ -408,13 +408,15 @@ TEST_F(GtkHostTest, TrayMenuItemsRunTheirHandlerOnTheMainThread) {
     };
     return app.add_tray_icon(std::move(icon));
   };
-  // The program ends its process in the loop's end hook: what is left then stays for good.
+  // The program ends its process in the loop's end hook: what is left then stays for good. The
+  // picture's folder and the lock it is written under stay; the picture and its temporary files
+  // do not.
   std::vector<std::string> left_at_the_end;
   host::GtkAppOptions options;
   options.on_loop_end = [&](int) {
     for (const auto& folder : {temp_folder(), runtime_folder() / "com.zarivo.app"})
       for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.path().filename().string().find("tray") != std::string::npos)
+        if (entry.path().filename().string().find("zarivo-tray") != std::string::npos)
           left_at_the_end.push_back(entry.path().string());
   };
   std::filesystem::path icon_file;

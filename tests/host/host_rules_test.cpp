@@ -192,6 +192,85 @@ TEST(BridgeMessages, AMessageOverTheSizeLimitIsRefusedFromItsHead) {
   EXPECT_FALSE(parse_invoke(std::string(kMaxMessageBytes + 1, '[')));
 }
 
+// A message that does not read as JSON is answered when its id can be found at its top level,
+// wherever it sits; one whose id is unsure (cut inside it, not a whole positive number, only
+// nested) is dropped, since no call can be told which it is.
+TEST(BridgeMessages, ABrokenMessageIsAnsweredWhereverItsIdSits) {
+  const std::string past_head = std::string(70 * 1024, 'x') + "国际新闻";
+  const std::pair<std::string, std::uint64_t> answered[] = {
+      {R"({"kind":"invoke","id":21,"cmd":"get_con)", 21},
+      {R"({"kind":"invoke","id":22,"cmd":"echo","args":{}}xyz)", 22},
+      {R"({"kind":"invoke","id":23,"cmd":"echo","args":{}}{"id":1})", 23},
+      {R"({"kind":"invoke","id":24 ,"cmd":"echo","args":{"a":tru}})", 24},
+      {R"({"kind":"invoke","args":{"t":")" + past_head + R"("},"id":25,"cmd":"ec)", 25},
+      {R"({"x":{"id":5,"y":["}",{"id":6}]},"t":"a\"b}","n":-1.5e3,"id":26,"cmd":)", 26},
+      {R"( {"id":18446744073709551615} x)", 18446744073709551615u},
+  };
+  for (const auto& [text, id] : answered) {
+    const auto call = parse_invoke(text);
+    ASSERT_TRUE(call) << text.substr(0, 80);
+    EXPECT_EQ(call->id, id) << text.substr(0, 80);
+    EXPECT_EQ(call->refusal, "bridge message is not valid JSON") << text.substr(0, 80);
+  }
+  for (const std::string& dropped :
+       {std::string(R"({"kind":"invoke","id":2)"), std::string(R"({"kind":"invoke","id":0,")"),
+        std::string(R"({"kind":"invoke","id":-1,")"), std::string(R"({"id":1.5,")"),
+        std::string(R"({"id":1e3,")"), std::string(R"({"id":"7","cmd")"),
+        std::string(R"({"id":012,")"), std::string(R"({"id":18446744073709551616,")"),
+        std::string(R"({"x":{"id":5},"cmd":"echo")"), std::string(R"({"i\d":5,")"),
+        std::string(R"([{"id":5},)"), std::string(R"({"kind":"invoke"} ,"id":5,)")})
+    EXPECT_FALSE(parse_invoke(dropped)) << dropped;
+}
+
+// A text that counts how far it was read.
+class CountedText final : public MessageText {
+ public:
+  explicit CountedText(std::string text) : text_(std::move(text)) {}
+  size_t length() const override { return text_.size(); }
+  std::string read(size_t offset, size_t count) const override {
+    read_ += std::min(count, text_.size() - std::min(offset, text_.size()));
+    return offset >= text_.size() ? std::string() : text_.substr(offset, count);
+  }
+  size_t units_read() const { return read_; }
+
+ private:
+  std::string text_;
+  mutable size_t read_ = 0;
+};
+
+// An oversized message is read only as far as its head and its id, also when the id comes late.
+TEST(BridgeMessages, AnOversizedMessageIsReadNoFurtherThanItsId) {
+  const auto message = [](const std::string& before, const std::string& after) {
+    std::string text = before + R"("args":{"t":")";
+    const std::string_view words = "国际新闻头条";
+    while (text.size() < (size_t{16} << 20)) text += words;
+    return text + "\"}" + after + "}";
+  };
+  const CountedText early(message(R"({"kind":"invoke","id":12,"cmd":"save_config",)", ""));
+  auto call = read_invoke(early);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 12u);
+  EXPECT_EQ(call->refusal,
+            "invalid args `args` for command `save_config`: the message is larger than 4 MiB");
+  EXPECT_LE(early.units_read(), size_t{64} << 10);
+
+  std::string late_text = R"({"kind":"invoke","cmd":"save_config","pad":")" +
+                          std::string(200 * 1024, 'p') + R"(","id":31,)";
+  const CountedText late(message(late_text, ""));
+  call = read_invoke(late);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 31u);
+  EXPECT_EQ(call->command, "save_config");
+  EXPECT_LE(late.units_read(), size_t{320} << 10);
+
+  // An id after the arguments is found at the end of the whole text.
+  const CountedText last(message(R"({"kind":"invoke","cmd":"save_config",)", R"(,"id":32)"));
+  call = read_invoke(last);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 32u);
+  EXPECT_FALSE(read_invoke(CountedText(message(R"({"kind":"invoke","cmd":"x",)", ""))));
+}
+
 TEST(BridgeMessages, ReadsInvocationsStrictly) {
   const auto call =
       parse_invoke(R"({"kind":"invoke","id":17,"cmd":"get_config","args":{"forceRebuild":true}})");

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -15,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/folder_lock.h"
 #include "model/config_file.h"
 #include "model/items_file.h"
 #include "model/vip_token_protection.h"
 #include "platform/win32/stand_in.h"
+#include "support/folder_entries.h"
 #include "support/platform_files.h"
 #include "support/temp_dir.h"
 
@@ -29,14 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
 
-// The names in `folder`, sorted: what a save left behind.
-std::vector<std::string> entries_of(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries_of;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +118,7 @@ TEST_F(FilesTest, SaveWritesThirteenKeysPrettyWithoutFinalLineBreak) {
   EXPECT_EQ(parsed.size(), 13u);
   EXPECT_FALSE(parsed.contains("vip_username") || parsed.contains("vip_password") ||
                parsed.contains("main_site_url"));
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), (std::vector<std::string>{"config.json", "saves.lock"}));
 }
 
 TEST_F(FilesTest, TokenIsStoredProtectedAndReadsBack) {
@@ -181,33 +179,45 @@ TEST_F(FilesTest, FailedProtectionFailsTheSaveWithoutWritingTheToken) {
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), HasSubstr("os error 5"));
   EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"config.json"});
 }
 
+// The save's two texts tell the temporary file's failure from the rename's; neither leaves a
+// temporary file behind, and the old "config.json" stays as it was.
 TEST_F(FilesTest, SaveFailuresKeepTheOldFile) {
-  put(data_ / "config.json", kIntervals);
-  std::filesystem::create_directory(data_ / "config.json.tmp");
-  auto saved = write_config(default_app_config(), data_.path());
+  const auto missing = data_ / "missing";
+  auto saved = write_config(default_app_config(), missing);
   ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error(), StartsWith("写入临时配置失败: "));
-  EXPECT_THAT(saved.error(), HasSubstr("os error"));
-  EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
+  EXPECT_EQ(saved.error(), "写入临时配置失败: No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  // While another holder has the folder's lock, the save waits; then it is written.
+  put(data_ / "config.json", kIntervals);
+  std::future<Result<>> waiting;
+  {
+    auto held = FolderLock::take(data_.path());
+    ASSERT_TRUE(held);
+    waiting = std::async(std::launch::async,
+                         [&] { return write_config(default_app_config(), data_.path()); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
+  }
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(slurp(data_ / "config.json"),
+            write_app_config(default_app_config(), JsonStyle::pretty));
+  EXPECT_EQ(entries_of(data_.path()), (std::vector<std::string>{"config.json", "saves.lock"}));
 
   TempDir folder;
   std::filesystem::create_directories(folder / "config.json" / "occupied");
   saved = write_config(default_app_config(), folder.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), StartsWith("重命名配置文件失败: "));
-  EXPECT_EQ(slurp(folder / "config.json.tmp"),
-            write_app_config(default_app_config(), JsonStyle::pretty));
-
-  const auto missing = data_ / "missing";
-  EXPECT_FALSE(write_config(default_app_config(), missing));
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_THAT(saved.error(), HasSubstr("os error"));
+  EXPECT_EQ(entries_of(folder.path()), (std::vector<std::string>{"config.json", "saves.lock"}));
 }
 
-// Saves from several threads share "config.json.tmp"; serialised, every one succeeds and the
-// file always holds one whole configuration.
+// Saves from several threads: every one succeeds and the file always holds one whole
+// configuration.
 TEST_F(FilesTest, OverlappingConfigSavesDoNotInterleave) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -260,7 +270,7 @@ TEST_F(FilesTest, AFailedPreparationIsAnsweredAsItIsAndWritesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "no data folder");
   EXPECT_EQ(slurp(data_ / "config.json"), kIntervals);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json.tmp"));
+  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"config.json"});
 }
 
 // ---------------------------------------------------------------- items.json
@@ -310,7 +320,7 @@ TEST_F(FilesTest, ItemsRoundTripOnOneLine) {
     EXPECT_EQ(text, write_item_list(items));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(*load_items_file(data_.path()), items);
-    EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"items.json"});
+    EXPECT_EQ(entries_of(data_.path()), (std::vector<std::string>{"items.json", "saves.lock"}));
   }
 }
 
@@ -325,7 +335,7 @@ TEST_F(FilesTest, ItemsSaveFailures) {
   saved = save_items_file({item("a")}, data_.path());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), HasSubstr("os error"));
-  EXPECT_EQ(entries_of(data_.path()), std::vector<std::string>{"items.json"});
+  EXPECT_EQ(entries_of(data_.path()), (std::vector<std::string>{"items.json", "saves.lock"}));
 }
 
 // A reader never sees a torn "items.json" while saves run, and overlapping saves all succeed.
@@ -354,6 +364,61 @@ TEST_F(FilesTest, ItemsSavesAreWholeAndSerialised) {
   reader.join();
   EXPECT_EQ(save_failures.load(), 0);
   EXPECT_EQ(torn_reads.load(), 0);
+}
+
+// Two processes (an old and a new version during an update) saving lists of different sizes
+// into one folder, round after round, while a third reads: every file read is whole.
+TEST_F(FilesTest, TwoProcessesSavingIntoOneFolderNeverLeaveAnUnreadableFile) {
+  constexpr int kRounds = 200;
+  ItemList items;
+  for (int i = 0; i < 600; ++i) {
+    ChannelItem next = item("共享-" + std::to_string(i));
+    next.news_title = "第" + std::to_string(i) + "条：两个版本同时保存同一个数据目录里的条目列表";
+    next.designer = "设计师 " + std::to_string(i % 30);
+    items.push_back(std::move(next));
+  }
+  const auto save_rounds = [&](int writer) {
+    const ItemList list(items.begin(), items.begin() + (writer == 0 ? 40 : 600));
+    AppConfig config;
+    config.theme_mode = std::string(writer == 0 ? 10 : 1 << 20, writer == 0 ? 'a' : 'b');
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!save_items_file(list, data_.path())) ++failures;
+      if (!write_config(config, data_.path())) ++failures;
+    }
+    return failures;
+  };
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(save_rounds(writer) == 0 ? 0 : 1);
+    writers.push_back(pid);
+  }
+  int unreadable = 0, reads = 0;
+  const auto read_both = [&] {
+    ++reads;
+    if (!load_items_file(data_.path())) ++unreadable;
+    if (!load_config_file(data_.path())) ++unreadable;
+  };
+  for (int ended = 0; ended < 2;) {
+    read_both();
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+        pid = 0;
+        ++ended;
+      }
+    }
+  }
+  read_both();
+  EXPECT_EQ(unreadable, 0) << "of " << reads << " reads of both files";
+  const auto list = load_items_file(data_.path());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->size() == 40 || list->size() == 600) << list->size();
+  const auto names = entries_of(data_.path());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "items.json", "saves.lock"}));
 }
 
 }  // namespace

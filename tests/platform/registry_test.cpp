@@ -57,7 +57,8 @@ TEST_F(RegistryTest, ValuesSurviveInTheFileAndNamesIgnoreCase) {
   ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, nullptr, 0), ERROR_SUCCESS);  // default value
   ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
-  // The file is readable JSON with types and data; no temporary file is left.
+  // The file is readable JSON with types and data; no temporary file is left, only the folder's
+  // save lock beside it.
   const auto text = files::read_file(registry_path());
   ASSERT_TRUE(text) << text.error();
   const auto document = nlohmann::json::parse(*text);
@@ -67,7 +68,8 @@ TEST_F(RegistryTest, ValuesSurviveInTheFileAndNamesIgnoreCase) {
   EXPECT_NE(text->find("\"值 value\""), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(registry_path().parent_path()),
                           std::filesystem::directory_iterator()),
-            1);
+            2);
+  EXPECT_TRUE(std::filesystem::exists(registry_path().parent_path() / "saves.lock"));
 
   restart();
   HKEY again = nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -217,7 +218,9 @@ TEST_F(RunTest, LaunchAtLoginStartsThisExecutableWithTheAutostartArgument) {
   EXPECT_EQ(shell::run(std::move(options_)), 0);
 }
 
-TEST_F(RunTest, DamagedFilesAreIgnoredSilently) {
+// Files that do not load are kept aside, each with a line on standard error, before the program
+// runs on the defaults.
+TEST_F(RunTest, DamagedFilesAreKeptAsideAndTheDefaultsUsed) {
   std::filesystem::create_directories(data_folder());
   std::ofstream(data_folder() / "items.json") << "[{\"uuid\": ";
   std::ofstream(data_folder() / "config.json") << R"({"wallpaper_switch_interval_minutes": 9})";
@@ -230,10 +233,17 @@ TEST_F(RunTest, DamagedFilesAreIgnoredSilently) {
   EXPECT_EQ(shell::run(std::move(options_)), 0);
   EXPECT_EQ(config, (Reply{true, write_app_config(default_app_config(), JsonStyle::compact)}));
   EXPECT_EQ(items, (Reply{true, "[]"}));
-  EXPECT_THAT(captured.err(), IsEmpty());
-  // The file is left as it was until the configuration is next saved.
-  EXPECT_EQ(*files::read_file(data_folder() / "config.json"),
-            R"({"wallpaper_switch_interval_minutes": 9})");
+  ASSERT_EQ(captured.err().size(), 2u) << ::testing::PrintToString(captured.err());
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(data_folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".unreadable-") != std::string::npos)
+      kept[name.substr(0, name.find(".unreadable-"))] = *files::read_file(entry.path());
+  }
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                      {"config.json", R"({"wallpaper_switch_interval_minutes": 9})"},
+                      {"items.json", "[{\"uuid\": "}}));
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "config.json"));
 }
 
 TEST_F(RunTest, AMissingDataFolderIsMadeWithItsParents) {

@@ -113,10 +113,11 @@ TEST_F(StateCommandsTest, BadArgumentsChangeNothing) {
 }
 
 TEST_F(StateCommandsTest, FailedWriteLeavesTheNewConfigLiveWithoutLayoutOrEvent) {
-  std::filesystem::create_directories(data_ / "com.zarivo.app/config.json.tmp");
+  // A file where the data folder should be: no temporary file can be made in it.
+  ASSERT_TRUE(files::replace_file(data_ / "com.zarivo.app", "not a folder"));
   auto reply = save(new_config());
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("写入临时配置失败: "));
+  EXPECT_EQ(reply.error(), "写入临时配置失败: Not a directory (os error 20)");
   EXPECT_EQ(live().update_interval_minutes, 9u);
   EXPECT_EQ(app_.layout_count(), 0);
   EXPECT_TRUE(app_.events().empty());

@@ -26,10 +26,26 @@ inline constexpr size_t kMaxMessageDepth = 128;
 // The most a message may hold (far above anything the pages send).
 inline constexpr size_t kMaxMessageBytes = size_t{4} << 20;
 
+// A message's text as the web engine holds it, read a part at a time, so that an oversized one is
+// never copied out whole.
+class MessageText {
+ public:
+  virtual ~MessageText() = default;
+  // The length in the engine's units (UTF-16 code units for WebKit's strings).
+  virtual size_t length() const = 0;
+  // The units [offset, offset + count) (clipped to the length) as UTF-8.
+  virtual std::string read(size_t offset, size_t count) const = 0;
+};
+
 // Reads {"kind": "invoke", "id": n, "cmd": "...", "args": {...}}. Fails only for a message without
-// a usable id (no one to answer). Any other malformed message, one nested deeper than
-// kMaxMessageDepth (read no further than its top level) and one larger than kMaxMessageBytes
-// (only its head is read) come back refused.
+// a usable id (no one to answer). Every other message comes back refused when it is not a proper
+// invocation: one that is not JSON (cut short, bytes after the object, a broken value; its id is
+// found at its top level however broken the rest is), one nested deeper than kMaxMessageDepth
+// (read no further than its top level) and one longer than kMaxMessageBytes (only its head and
+// as much as it takes to find its id are read).
+Result<InvokeMessage> read_invoke(const MessageText& text);
+
+// read_invoke for a text at hand.
 Result<InvokeMessage> parse_invoke(std::string_view text);
 
 // Whether a name is a framework operation (it holds a dot) rather than one of the program's

@@ -53,6 +53,47 @@ class PageResponder : public Responder {
   std::atomic<bool> settled_{false};
 };
 
+// A message as the engine holds it: its length and its parts are taken in the engine's own
+// context, so that a long message is not copied out whole before it is refused.
+class EngineText final : public MessageText {
+ public:
+  explicit EngineText(JSCValue* value) : value_(value) {
+    JSCContext* context = jsc_value_get_context(value);
+    slice_ = jsc_context_evaluate(context, "(function (s, a, b) { return s.slice(a, b); })", -1);
+    JSCValue* measure = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+    JSCValue* length = jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    if (jsc_value_is_number(length)) length_ = static_cast<size_t>(jsc_value_to_double(length));
+    g_object_unref(length);
+    g_object_unref(measure);
+  }
+  ~EngineText() override { g_object_unref(slice_); }
+  EngineText(const EngineText&) = delete;
+  EngineText& operator=(const EngineText&) = delete;
+
+  size_t length() const override { return length_; }
+  std::string read(size_t offset, size_t count) const override {
+    JSCValue* part =
+        offset == 0 && count >= length_
+            ? JSC_VALUE(g_object_ref(value_))
+            : jsc_value_function_call(slice_, JSC_TYPE_VALUE, value_, G_TYPE_DOUBLE,
+                                      static_cast<double>(offset), G_TYPE_DOUBLE,
+                                      static_cast<double>(offset + count), G_TYPE_NONE);
+    std::string text;
+    if (jsc_value_is_string(part)) {
+      gchar* bytes = jsc_value_to_string(part);
+      text = bytes;
+      g_free(bytes);
+    }
+    g_object_unref(part);
+    return text;
+  }
+
+ private:
+  JSCValue* value_;
+  JSCValue* slice_;
+  size_t length_ = 0;
+};
+
 // The arguments object of an operation.
 json arguments(const Invocation& invocation) {
   return json::parse(invocation.args_json, nullptr, false);
@@ -201,8 +242,12 @@ void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
   responder.reject(operation_refused_text(op));
 }
 
-void GtkHost::page_message(WebWindow& window, std::string_view text) {
-  auto message = parse_invoke(text);
+void GtkHost::page_message(WebWindow& window, JSCValue* value) {
+  if (!jsc_value_is_string(value)) {
+    g_message("bridge: the message is not a text");
+    return;
+  }
+  auto message = read_invoke(EngineText(value));
   if (!message) {
     g_message("bridge: %s", message.error().c_str());
     return;

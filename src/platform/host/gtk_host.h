@@ -191,7 +191,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   const GtkAppOptions& options() const { return options_; }
   // Main thread: the window-event handler and the bridge's entry.
   void window_event(WebWindow& window, WindowEvent& event);
-  void page_message(WebWindow& window, std::string_view text);
+  void page_message(WebWindow& window, JSCValue* value);
   void window_destroyed(WebWindow& window);
   void note_page_loaded();
   // A view's web process ended: the pages are loaded again, into one shared process.

@@ -1,6 +1,7 @@
 // The tray icon over libayatana-appindicator3: the icon from the shell's RGBA pixels (written as
 // a PNG into the user's private instance folder, since the indicator takes icons by name: one
-// file, replaced at each start and removed when the loop ends), a GTK menu of the shell's items,
+// file, replaced at each start and removed when the loop ends, unless another process, a newer
+// version during an update, has put its own there since), a GTK menu of the shell's items,
 // and their activation on the main thread. The indicator has no title and no tooltip. It reports
 // no clicks on the icon itself, so `on_icon_event` is never called on this platform.
 
@@ -12,7 +13,7 @@
 #include <map>
 #include <string_view>
 
-#include "common/files.h"
+#include "common/owned_file.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/single_instance.h"
 
@@ -50,10 +51,11 @@ class IndicatorTray final : public Tray {
     const gboolean encoded =
         gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    const bool saved =
-        encoded && files::replace_file(icon_file(), std::string_view(png, png_size)).has_value();
+    auto written = encoded ? OwnedFile::write(icon_file(), std::string_view(png, png_size))
+                           : Result<OwnedFile>(fail("the icon cannot be encoded"));
     g_free(png);
-    if (!saved) return fail("cannot write the tray icon");
+    if (!written) return fail("cannot write the tray icon: " + written.error());
+    picture_ = std::move(*written);
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -86,12 +88,8 @@ class IndicatorTray final : public Tray {
     return title ? title : "";
   }
   std::filesystem::path icon_file() const override { return folder_ / "zarivo-tray.png"; }
-  void remove_icon_file() override {
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(icon_file(), ignored);
-    std::filesystem::remove(folder_, ignored);  // when empty
-  }
+  // The folder stays: it holds the lock that the versions' pictures are written under.
+  void remove_icon_file() override { picture_.remove(); }
 
  private:
   static void on_activate(GtkMenuItem* item, gpointer self) {
@@ -103,6 +101,7 @@ class IndicatorTray final : public Tray {
   GtkHost& host_;
   TrayIcon icon_;
   std::filesystem::path folder_;
+  OwnedFile picture_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> items_;

@@ -630,11 +630,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  window->host_.page_message(*window, text);
-  g_free(text);
+  window->host_.page_message(*window, webkit_javascript_result_get_js_value(result));
 }
 
 void WebWindow::on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {

@@ -11,7 +11,8 @@
 
 namespace zarivo::host {
 
-// Main thread.
+// Main thread. A message the page does not take (no receiver, or the receiver failed) is reported
+// on standard error with its kind and id or event.
 void deliver_to_page(WebKitWebView* view, std::string message);
 
 // The message texts handed over and not released yet (for the tests).

@@ -11,6 +11,7 @@
 
 #include "common/case_fold.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/text.h"
 #include "platform/win32/desktop_mirror.h"
 #include "platform/win32/model.h"
@@ -282,7 +283,9 @@ DWORD commit_registry(Model& m, RegistryKey updated) {
   document["HKEY_CURRENT_USER"] = key_to_json(updated, true);
   const std::string text = document.dump(2) + "\n";
   if (create_private_folders(m.registry_file.parent_path()) != 0) return ERROR_CANTWRITE;
-  if (!zarivo::files::replace_file(m.registry_file, text)) return ERROR_CANTWRITE;
+  // The file's folder may be the data folder: its saves take turns with the program's others.
+  const auto lock = zarivo::FolderLock::take(m.registry_file.parent_path());
+  if (!lock || !zarivo::files::replace_file(m.registry_file, text)) return ERROR_CANTWRITE;
   m.current_user = std::move(updated);
   return ERROR_SUCCESS;
 }
