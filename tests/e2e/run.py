@@ -35,12 +35,12 @@ RUNS = []
 class Run:
     """One demo service and one data folder on one desktop; zarivo started as often as asked."""
 
-    def __init__(self, args, name, new_item_seconds=None):
+    def __init__(self, args, name, new_item_seconds=None, desktop=Desktop):
         RUNS.append(self)
         self.args = args
         self.name = name
         self.root = private_dir(f"zarivo-e2e-{name}-")
-        self.desktop = Desktop(self.root)
+        self.desktop = desktop(self.root)
         self.appdata = self.root / "appdata"
         self.data = self.appdata / "com.zarivo.app"
         self.registry = self.root / "registry.json"

@@ -1,0 +1,208 @@
+"""Headless Wayland compositors for end-to-end runs: sway (two outputs, its IPC and seat), mutter
+and weston, each with Xwayland and a session bus. A compositor refuses to run as root, so under
+root it runs as "nobody" in a runtime folder of its own; the program (root) still reaches its
+sockets.
+
+Every wait here waits for a condition with a generous limit and fails loudly naming it.
+"""
+
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+from desktop import Process, private_dir, wait_for
+
+UNPRIVILEGED = "nobody"
+
+
+def as_unprivileged(argv):
+    """argv run as "nobody" when we are root (compositors refuse root), else as it is."""
+    if os.geteuid() != 0:
+        return argv
+    return ["setpriv", f"--reuid={UNPRIVILEGED}", "--regid=nogroup", "--clear-groups", *argv]
+
+
+def runtime_folder():
+    """A private runtime folder that the compositor's user owns."""
+    folder = private_dir("zarivo-wayland-")
+    if os.geteuid() == 0:
+        user = pwd.getpwnam(UNPRIVILEGED)
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    return folder
+
+
+def x_displays():
+    return {name[1:] for name in os.listdir("/tmp/.X11-unix")} if os.path.isdir(
+        "/tmp/.X11-unix") else set()
+
+
+class Compositor:
+    """What the compositors share: the runtime folder, the session bus and the client's
+    environment (WAYLAND_DISPLAY, DISPLAY of its Xwayland, no GDK_BACKEND)."""
+
+    name = "compositor"
+
+    def __init__(self, work_dir):
+        self.work_dir = Path(work_dir)
+        self.runtime = runtime_folder()
+        self.processes = []
+        self.env = dict(os.environ)
+        for variable in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "SWAYSOCK"):
+            self.env.pop(variable, None)
+        self.env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], capture_output=True, text=True, check=True,
+                             env=self.env)
+        address, pid = bus.stdout.split()[:2]
+        self.bus_pid = int(pid)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def spawn(self, name, argv, env, cwd=None):
+        process = Process(name, argv, env, self.work_dir, cwd)
+        self.processes.append(process)
+        return process
+
+    def wait_socket(self, name="wayland-1"):
+        wait_for(f"{self.name}'s Wayland socket",
+                 lambda: (self.runtime / name).exists() and self.server.running())
+        # A whole path: the program keeps a runtime folder of its own.
+        self.env["WAYLAND_DISPLAY"] = str(self.runtime / name)
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.stop()
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Sway(Compositor):
+    """sway on the headless backend: two 1920x1080 outputs side by side, Xwayland started with
+    it, no input devices but the seat's own cursor, driven over its IPC."""
+
+    name = "sway"
+
+    def __init__(self, work_dir):
+        super().__init__(work_dir)
+        config = self.runtime / "config"
+        config.write_text("xwayland enable\n"
+                          "default_border none\n"
+                          "seat seat0 hide_cursor 0\n")
+        env = dict(self.env)
+        env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
+                    "WLR_RENDERER": "pixman", "HOME": str(self.runtime)})
+        before = x_displays()
+        self.server = self.spawn("sway", as_unprivileged(["sway", "-d", "-c", str(config)]), env)
+        self.wait_socket()
+        self.ipc = wait_for("sway's IPC socket",
+                            lambda: next(iter(self.runtime.glob("sway-ipc.*.sock")), None))
+        self.env["SWAYSOCK"] = str(self.ipc)
+        if len(self.outputs()) < 2:
+            self.msg("create_output")
+        wait_for("two outputs", lambda: len(self.outputs()) == 2)
+        names = sorted(o["name"] for o in self.outputs())
+        self.msg(f"output {names[0]} mode 1920x1080 position 0 0")
+        self.msg(f"output {names[1]} mode 1920x1080 position 1920 0")
+        wait_for("the outputs side by side at 1920x1080", lambda: sorted(
+            (o["rect"]["x"], o["rect"]["width"]) for o in self.outputs()) == [(0, 1920),
+                                                                              (1920, 1920)])
+        display = wait_for("sway's Xwayland display", lambda: self.xwayland_display(before))
+        self.env["DISPLAY"] = display
+
+    def xwayland_display(self, before):
+        match = re.findall(r"DISPLAY=(:\d+)", self.server.output())
+        if match:
+            return match[-1]
+        new = x_displays() - before
+        return f":{sorted(new)[0]}" if new else None
+
+    def msg(self, *arguments, kind=None):
+        argv = ["swaymsg", "-s", str(self.ipc)]
+        if kind:
+            argv += ["-t", kind]
+        argv += list(arguments)
+        result = subprocess.run(argv, capture_output=True, text=True, env=self.env)
+        if result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
+                                                result.stderr)
+        return json.loads(result.stdout) if result.stdout.strip() else None
+
+    def outputs(self):
+        return self.msg(kind="get_outputs")
+
+    def views(self):
+        """Every view of sway's tree (its toplevels: what foreign-toplevel lists are made of)."""
+        found = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("pid"):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(self.msg(kind="get_tree"))
+        return found
+
+    def click(self, x, y):
+        """A left click at (x, y) of the layout through the seat's own cursor."""
+        self.msg(f"seat - cursor set {x} {y}")
+        self.msg("seat - cursor press button1")
+        self.msg("seat - cursor release button1")
+
+    def move_cursor(self, x, y):
+        self.msg(f"seat - cursor set {x} {y}")
+
+    def screenshot(self, path, region=None):
+        """grim's picture of the layout (or of `region`, (x, y, width, height))."""
+        argv = ["grim"]
+        if region:
+            x, y, w, h = region
+            argv += ["-g", f"{x},{y} {w}x{h}"]
+        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(argv + [str(path)], check=True, env=self.env, capture_output=True)
+
+
+class Mutter(Compositor):
+    """GNOME's mutter on its headless backend with one 1920x1080 virtual monitor and Xwayland."""
+
+    name = "mutter"
+
+    def __init__(self, work_dir):
+        super().__init__(work_dir)
+        before = x_displays()
+        self.server = self.spawn("mutter", as_unprivileged(
+            ["mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080"]), self.env)
+        self.wait_socket("wayland-0")
+        self.env["DISPLAY"] = wait_for("mutter's Xwayland display",
+                                       lambda: self.new_display(before))
+
+    def new_display(self, before):
+        new = x_displays() - before
+        return f":{sorted(new)[0]}" if new else None
+
+
+class Weston(Compositor):
+    """weston on its headless backend (1920x1080) with Xwayland."""
+
+    name = "weston"
+
+    def __init__(self, work_dir):
+        super().__init__(work_dir)
+        before = x_displays()
+        self.server = self.spawn("weston", as_unprivileged(
+            ["weston", "--backend=headless-backend.so", "--width=1920", "--height=1080",
+             "--xwayland", "--socket=wayland-1", "--idle-time=0"]), self.env)
+        self.wait_socket()
+        self.env["DISPLAY"] = wait_for("weston's Xwayland display",
+                                       lambda: self.new_display(before))
+
+    def new_display(self, before):
+        new = x_displays() - before
+        return f":{sorted(new)[0]}" if new else None
