@@ -89,7 +89,7 @@ class Sway(Compositor):
 
     name = "sway"
 
-    def __init__(self, work_dir):
+    def __init__(self, work_dir, virtual_pointer):
         super().__init__(work_dir)
         config = self.runtime / "config"
         config.write_text("xwayland enable\n"
@@ -115,6 +115,19 @@ class Sway(Compositor):
                                                                               (1920, 1920)])
         display = wait_for("sway's Xwayland display", lambda: self.xwayland_display(before))
         self.env["DISPLAY"] = display
+        # The headless backend has no input device: without one the seat offers no pointer.
+        self.pointer = subprocess.Popen([virtual_pointer], env=self.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        check_ready = self.pointer.stdout.readline().strip()
+        if check_ready != "ready":
+            raise RuntimeError(f"the virtual pointer did not start: {check_ready!r}")
+        wait_for("the seat's pointer", lambda: "pointer" in json.dumps(
+            self.msg(kind="get_seats")))
+
+    def close(self):
+        self.pointer.stdin.close()
+        self.pointer.wait(timeout=30)
+        super().close()
 
     def xwayland_display(self, before):
         match = re.findall(r"DISPLAY=(:\d+)", self.server.output())
@@ -158,6 +171,21 @@ class Sway(Compositor):
 
     def move_cursor(self, x, y):
         self.msg(f"seat - cursor set {x} {y}")
+
+    def pixels(self, x, y, width, height):
+        """What the layout shows in that rectangle: rows of (r, g, b), from grim's PPM."""
+        data = subprocess.run(["grim", "-t", "ppm", "-g", f"{x},{y} {width}x{height}", "-"],
+                              check=True, env=self.env, capture_output=True).stdout
+        fields, rest = [], data
+        while len(fields) < 4:  # P6, width, height, maximum
+            rest = rest.lstrip()
+            end = next(i for i, b in enumerate(rest) if chr(b).isspace())
+            fields.append(rest[:end])
+            rest = rest[end:]
+        w, h = int(fields[1]), int(fields[2])
+        body = rest[1:]
+        return [[tuple(body[(row * w + col) * 3:(row * w + col) * 3 + 3]) for col in range(w)]
+                for row in range(h)]
 
     def screenshot(self, path, region=None):
         """grim's picture of the layout (or of `region`, (x, y, width, height))."""
