@@ -16,7 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from desktop import Timeout, wait_for
+from desktop import Timeout, find_window, wait_for
 from run import Run, check, first_refresh_done, print_failure, remove_runs
 from wayland import Mutter, Sway, Weston
 
@@ -88,6 +88,65 @@ def scenario_sway(args):
         run.close()
 
 
+def xwayland_widgets(run):
+    """The widget windows on the compositor's Xwayland: title -> (window, geometry, state)."""
+    found = {}
+    for title in ("Controller Widget", "News Widget"):
+        window = wait_for(f"the X window {title!r}", lambda: find_window(run.desktop, title))
+        wait_for(f"{title!r} to be shown", window.viewable)
+        found[title] = (window, window.geometry(), window.prop("_NET_WM_STATE"))
+    return found
+
+
+def scenario_mutter(args):
+    run = Run(args, "mutter", desktop=Mutter)
+    try:
+        zarivo = start_program(run)
+        wait_for("the log line of the Xwayland path", lambda: XWAYLAND_LINE in zarivo.output())
+        widgets = xwayland_widgets(run)
+        for title, (window, geometry, state) in widgets.items():
+            print(f"{title}: {geometry} {state}")
+        controller = widgets["Controller Widget"][1]
+        check(controller[0] + controller[2] == 1920, f"the controller is not docked right: {controller}")
+        for title, (window, geometry, state) in widgets.items():
+            check("_NET_WM_STATE_BELOW" in state and "_NET_WM_STATE_SKIP_TASKBAR" in state,
+                  f"{title} is not below and out of the task bar: {state}")
+        mutter = run.desktop
+        mutter.start_pointer()
+        window = widgets["Controller Widget"][0]
+        x0, y0 = controller[0] + controller[2] - 60, controller[1]
+        run.desktop.x(["import", "-window", window.xid, str(run.screens / "mutter-controller.png")])
+        wait_for("the controller's dots", lambda: len(dots_of(
+            bright_runs(window_strip(run, window, controller[2] - 60), 40), x0, y0)[0]) >= 2)
+        for click in range(4):
+            runs = bright_runs(window_strip(run, window, controller[2] - 60), 40)
+            unmarked, _ = dots_of(runs, x0, y0)
+            check(unmarked, f"no dot to click before click {click + 1}")
+            x, y = unmarked[(click * 5) % len(unmarked)]
+            before = run.wallpaper()
+            mutter.move_cursor(x, y)
+            wait_for(f"the dot at {x},{y} to show the pointer over it", lambda: brightness(
+                window_strip(run, window, x - controller[0], 1, y - controller[1], 1)[0][0]) > 160)
+            started = time.monotonic()
+            mutter.click(x, y)
+            wait_for(f"click {click + 1} on the dot at {x},{y} to switch the wallpaper",
+                     lambda: run.wallpaper() != before)
+            print(f"click {click + 1} at {x},{y}: switched in {time.monotonic() - started:.2f} s")
+            mutter.move_cursor(960, 540)
+    finally:
+        run.close()
+
+
+def window_strip(run, window, left, width=60, top=0, height=None):
+    """What the X window shows in the rectangle at (left, top) of it: rows of (r, g, b)."""
+    _, _, full_width, full_height = window.geometry()
+    height = full_height if height is None else height
+    data = run.desktop.x_bytes(["import", "-window", window.xid, "-depth", "8", "rgb:-"])
+    return [[tuple(data[((top + r) * full_width + left + c) * 3:
+                        ((top + r) * full_width + left + c) * 3 + 3]) for c in range(width)]
+            for r in range(height)]
+
+
 def brightness(pixel):
     return sum(pixel) / 3
 
@@ -113,20 +172,23 @@ def bright_runs(rows, threshold):
 def controller_dots(sway, strip_x=1920 - 60):
     """The controller's dots in the 60-pixel strip at `strip_x`: the centres of the unmarked
     ones and of the marked one (the current item's), top to bottom."""
-    strip = sway.pixels(strip_x, 0, 60, 1080)
-    unmarked, marked = [], []
-    for first, last, column, value in bright_runs(strip, 90):
-        if not 5 <= last - first <= 18:
-            continue
-        centre = (strip_x + column + 3, (first + last) // 2)
-        if 100 <= value < 140:
-            unmarked.append(centre)
-        elif value > 240:
-            marked.append(centre)
+    return dots_of(bright_runs(sway.pixels(strip_x, 0, 60, 1080), 60), strip_x, 0)
+
+
+def dots_of(runs, left, top):
+    """The centres of the unmarked dots and of the marked one among the bright runs of a strip
+    whose top-left corner is at (left, top)."""
+    dots = [(value, (left + column + 3, top + (first + last) // 2))
+            for first, last, column, value in runs if 5 <= last - first <= 18]
+    # The unmarked dots are alike: their brightness is the commonest one.
+    values = [value for value, _ in dots if value <= 240]
+    common = max(set(values), key=values.count) if values else None
+    unmarked = [centre for value, centre in dots if value == common]
+    marked = [centre for value, centre in dots if value > 240]
     return unmarked, marked
 
 
-SCENARIOS = {"sway": scenario_sway}
+SCENARIOS = {"sway": scenario_sway, "mutter": scenario_mutter}
 
 
 def main():
@@ -134,12 +196,13 @@ def main():
     parser.add_argument("--zarivo", required=True)
     parser.add_argument("--demo", required=True)
     parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--virtual-pointer", required=True)
+    parser.add_argument("--virtual-pointer")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     args.zarivo = os.path.abspath(args.zarivo)
     args.demo = os.path.abspath(args.demo)
-    args.virtual_pointer = os.path.abspath(args.virtual_pointer)
+    if args.virtual_pointer:
+        args.virtual_pointer = os.path.abspath(args.virtual_pointer)
     try:
         SCENARIOS[args.scenario](args)
     except (AssertionError, Timeout) as failure:

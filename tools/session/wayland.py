@@ -55,12 +55,30 @@ class Compositor:
         for variable in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "SWAYSOCK"):
             self.env.pop(variable, None)
         self.env["XDG_RUNTIME_DIR"] = str(self.runtime)
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                              "--print-pid=1"], capture_output=True, text=True, check=True,
-                             env=self.env)
+        # A session bus that the compositor's user may join too.
+        bus_config = self.runtime / "session-bus.conf"
+        bus_config.write_text(
+            '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+            ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+            "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+            '<policy context="mandatory"><allow user="*"/></policy></busconfig>\n')
+        bus = subprocess.run(["dbus-daemon", f"--config-file={bus_config}", "--fork",
+                              "--print-address=1", "--print-pid=1"], capture_output=True,
+                             text=True, check=True, env=self.env)
         address, pid = bus.stdout.split()[:2]
         self.bus_pid = int(pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def x(self, argv, check=True):
+        """An X client's output, run on the compositor's Xwayland."""
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
+                                                result.stderr)
+        return result.stdout
+
+    def x_bytes(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
 
     def spawn(self, name, argv, env, cwd=None):
         process = Process(name, argv, env, self.work_dir, cwd)
@@ -208,12 +226,44 @@ class Mutter(Compositor):
         self.server = self.spawn("mutter", as_unprivileged(
             ["mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080"]), self.env)
         self.wait_socket("wayland-0")
-        self.env["DISPLAY"] = wait_for("mutter's Xwayland display",
-                                       lambda: self.new_display(before))
+        self.env["DISPLAY"] = wait_for("mutter's Xwayland display", lambda: next(iter(
+            re.findall(r"Using public X11 display (:\d+)", self.server.output())), None))
+        # Its Xwayland admits the clients that hold the cookie mutter writes.
+        self.env["XAUTHORITY"] = str(wait_for("mutter's Xwayland cookie", lambda: next(
+            iter(self.runtime.glob(".mutter-Xwaylandauth.*")), None)))
 
     def new_display(self, before):
         new = x_displays() - before
         return f":{sorted(new)[0]}" if new else None
+
+    def start_pointer(self):
+        """mutter's own pointer through its remote-desktop service (mutter_pointer.py)."""
+        from accessible import interpreter
+        self.pointer = subprocess.Popen(
+            [interpreter(), str(Path(__file__).with_name("mutter_pointer.py"))], env=self.env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        answer = self.pointer.stdout.readline().strip()
+        if answer != "ready":
+            raise RuntimeError(f"mutter's remote-desktop pointer did not start: {answer!r}")
+
+    def pointer_command(self, *words):
+        self.pointer.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.pointer.stdin.flush()
+        answer = self.pointer.stdout.readline().strip()
+        if answer != "ok":
+            raise RuntimeError(f"mutter's pointer: {answer!r}")
+
+    def move_cursor(self, x, y):
+        self.pointer_command("move", x, y)
+
+    def click(self, x, y):
+        self.pointer_command("click", x, y)
+
+    def close(self):
+        if getattr(self, "pointer", None):
+            self.pointer.stdin.close()
+            self.pointer.wait(timeout=30)
+        super().close()
 
 
 class Weston(Compositor):
