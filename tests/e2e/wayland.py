@@ -147,6 +147,29 @@ def window_strip(run, window, left, width=60, top=0, height=None):
             for r in range(height)]
 
 
+def scenario_weston(args):
+    """weston has no layer shell and no way to drive its pointer headless: what each part does
+    is measured and printed, and only what must hold is checked (the Xwayland path is taken)."""
+    run = Run(args, "weston", desktop=Weston)
+    try:
+        started = time.monotonic()
+        zarivo = start_program(run)
+        print(f"first refresh and wallpaper: {time.monotonic() - started:.1f} s")
+        wait_for("the log line of the Xwayland path", lambda: XWAYLAND_LINE in zarivo.output())
+        for title, (window, geometry, state) in xwayland_widgets(run).items():
+            print(f"{title}: {geometry} {state or '(no state)'}")
+        stay = float(os.environ.get("ZARIVO_WESTON_STAY", "120"))
+        deadline = time.monotonic() + stay
+        while time.monotonic() < deadline and zarivo.running() and run.desktop.server.running():
+            time.sleep(1)
+        print(f"after {time.monotonic() - started:.0f} s: program "
+              f"{'running' if zarivo.running() else 'ended'}, weston "
+              f"{'running' if run.desktop.server.running() else 'ended'}")
+        check(zarivo.running(), "the program ended under weston")
+    finally:
+        run.close()
+
+
 def brightness(pixel):
     return sum(pixel) / 3
 
@@ -188,7 +211,7 @@ def dots_of(runs, left, top):
     return unmarked, marked
 
 
-SCENARIOS = {"sway": scenario_sway, "mutter": scenario_mutter}
+SCENARIOS = {"sway": scenario_sway, "mutter": scenario_mutter, "weston": scenario_weston}
 
 
 def main():

@@ -47,6 +47,9 @@ TEST(DisplayPath, FollowsTheSessionTheCompositorAndTheUsersBackend) {
   EXPECT_TRUE(pointer_from_window_events(DisplayPath::xwayland));
   EXPECT_TRUE(pointer_from_window_events(DisplayPath::layer_shell));
   EXPECT_FALSE(pointer_from_window_events(DisplayPath::x11));
+  EXPECT_EQ(describe_display_path(DisplayPath::x11), "");  // an X11 session logs nothing new
+  EXPECT_NE(describe_display_path(DisplayPath::xwayland),
+            describe_display_path(DisplayPath::layer_shell));
 }
 
 // A compositor that takes the connection and never answers, and one that is not there.

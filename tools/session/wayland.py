@@ -36,11 +36,6 @@ def runtime_folder():
     return folder
 
 
-def x_displays():
-    return {name[1:] for name in os.listdir("/tmp/.X11-unix")} if os.path.isdir(
-        "/tmp/.X11-unix") else set()
-
-
 class Compositor:
     """What the compositors share: the runtime folder, the session bus and the client's
     environment (WAYLAND_DISPLAY, DISPLAY of its Xwayland, no GDK_BACKEND)."""
@@ -116,7 +111,6 @@ class Sway(Compositor):
         env = dict(self.env)
         env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                     "WLR_RENDERER": "pixman", "HOME": str(self.runtime)})
-        before = x_displays()
         self.server = self.spawn("sway", as_unprivileged(["sway", "-d", "-c", str(config)]), env)
         self.wait_socket()
         self.ipc = wait_for("sway's IPC socket",
@@ -131,8 +125,11 @@ class Sway(Compositor):
         wait_for("the outputs side by side at 1920x1080", lambda: sorted(
             (o["rect"]["x"], o["rect"]["width"]) for o in self.outputs()) == [(0, 1920),
                                                                               (1920, 1920)])
-        display = wait_for("sway's Xwayland display", lambda: self.xwayland_display(before))
-        self.env["DISPLAY"] = display
+        # sway gives its Xwayland's display to what it starts.
+        told = self.runtime / "display"
+        self.msg(f"exec sh -c 'echo $DISPLAY > {told}'")
+        self.env["DISPLAY"] = wait_for("sway's Xwayland display",
+                                       lambda: told.exists() and told.read_text().strip())
         # The headless backend has no input device: without one the seat offers no pointer.
         self.pointer = subprocess.Popen([virtual_pointer], env=self.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
@@ -146,13 +143,6 @@ class Sway(Compositor):
         self.pointer.stdin.close()
         self.pointer.wait(timeout=30)
         super().close()
-
-    def xwayland_display(self, before):
-        match = re.findall(r"DISPLAY=(:\d+)", self.server.output())
-        if match:
-            return match[-1]
-        new = x_displays() - before
-        return f":{sorted(new)[0]}" if new else None
 
     def msg(self, *arguments, kind=None):
         argv = ["swaymsg", "-s", str(self.ipc)]
@@ -222,7 +212,6 @@ class Mutter(Compositor):
 
     def __init__(self, work_dir):
         super().__init__(work_dir)
-        before = x_displays()
         self.server = self.spawn("mutter", as_unprivileged(
             ["mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080"]), self.env)
         self.wait_socket("wayland-0")
@@ -231,10 +220,6 @@ class Mutter(Compositor):
         # Its Xwayland admits the clients that hold the cookie mutter writes.
         self.env["XAUTHORITY"] = str(wait_for("mutter's Xwayland cookie", lambda: next(
             iter(self.runtime.glob(".mutter-Xwaylandauth.*")), None)))
-
-    def new_display(self, before):
-        new = x_displays() - before
-        return f":{sorted(new)[0]}" if new else None
 
     def start_pointer(self):
         """mutter's own pointer through its remote-desktop service (mutter_pointer.py)."""
@@ -273,14 +258,15 @@ class Weston(Compositor):
 
     def __init__(self, work_dir):
         super().__init__(work_dir)
-        before = x_displays()
         self.server = self.spawn("weston", as_unprivileged(
             ["weston", "--backend=headless-backend.so", "--width=1920", "--height=1080",
              "--xwayland", "--socket=wayland-1", "--idle-time=0"]), self.env)
         self.wait_socket()
-        self.env["DISPLAY"] = wait_for("weston's Xwayland display",
-                                       lambda: self.new_display(before))
+        self.env["DISPLAY"] = wait_for("weston's Xwayland display", lambda: next(iter(
+            re.findall(r"xserver listening on display (:\d+)", self.server.output())), None))
+        # Its Xwayland admits only the compositor's user; the program may be root's.
+        if os.geteuid() == 0:
+            wait_for("weston's Xwayland to admit root", lambda: subprocess.run(
+                as_unprivileged(["xhost", "+si:localuser:root"]), env=self.env,
+                capture_output=True, timeout=30).returncode == 0)
 
-    def new_display(self, before):
-        new = x_displays() - before
-        return f":{sorted(new)[0]}" if new else None

@@ -239,7 +239,8 @@ int GtkHost::run() {
   display_path_ = choose_display_path(session);
   if (!session.probe_error.empty())
     output::err("cannot ask the compositor for its layer shell: " + session.probe_error);
-  output::out(describe_display_path(display_path_));
+  if (const std::string line = describe_display_path(display_path_); !line.empty())
+    output::out(line);
   gdk_set_allowed_backends(gdk_backend_for(display_path_));
   if (!gtk_init_check(nullptr, nullptr))
     return run_failed(display_path_ == DisplayPath::layer_shell ? "cannot open the Wayland display"

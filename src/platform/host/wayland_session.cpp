@@ -113,7 +113,7 @@ std::string describe_display_path(DisplayPath path) {
     case DisplayPath::x11:
       break;
   }
-  return "X11 session: widgets as X11 windows, the pointer from the X server";
+  return {};
 }
 
 Result<bool> compositor_offers_layer_shell(const std::string& wayland_display,

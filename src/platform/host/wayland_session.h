@@ -41,7 +41,8 @@ const char* gdk_backend_for(DisplayPath path);
 // Whether the pointer is followed from the events of the program's own windows (true for both
 // Wayland paths), rather than read from the X server.
 bool pointer_from_window_events(DisplayPath path);
-// The line logged once at start.
+// The line logged once at the start of a Wayland session ("" for X11, whose output stays as it
+// was).
 std::string describe_display_path(DisplayPath path);
 
 // Whether the compositor at `wayland_display` announces zwlr_layer_shell_v1; every wait on it
