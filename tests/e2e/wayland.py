@@ -8,7 +8,6 @@ windows) and weston (no layer shell). Each starts its own compositor, demo servi
 folder, and reads the program's windows back from the compositor itself.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -17,7 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from desktop import Timeout, find_window, wait_for
-from run import Run, check, first_refresh_done, print_failure, remove_runs
+from run import Run, check, first_refresh_done, main
 from wayland import Mutter, Sway, Weston
 
 LAYER_SHELL_LINE = "Wayland session: widgets on the compositor's layer shell"
@@ -49,6 +48,10 @@ def scenario_sway(args):
                  lambda: not any(v.get("name") == "zarivo" for v in sway.views()))
         check(zarivo.running(), "closing main ended the program")
         sway.screenshot(run.screens / "sway-widgets.png")
+        # sway's own record of the layer surfaces (layer 1: the bottom layer, anchor 5: top left).
+        for label in ("widget-controller", "widget-news"):
+            check(f"new layer surface: namespace zarivo-{label} layer 1 anchor 5" in
+                  sway.server.output(), f"{label} is no layer surface on the bottom layer")
 
         # The controller stands at the right edge of the first output, and only there.
         dots = wait_for("the controller's dots at the first output's right edge",
@@ -56,23 +59,8 @@ def scenario_sway(args):
         check(not any(controller_dots(sway, 1920 * 2 - 60)), "a controller on the second output")
 
         # Four clicks on dots through the seat's cursor, each switching the wallpaper.
-        for click in range(4):
-            unmarked, marked = controller_dots(sway)
-            check(unmarked, f"no dot to click before click {click + 1}")
-            x, y = unmarked[(click * 5) % len(unmarked)]
-            before = run.wallpaper()
-            sway.move_cursor(x, y)
-            wait_for(f"the dot at {x},{y} to show the pointer over it",
-                     lambda: brightness(sway.pixels(x, y, 1, 1)[0][0]) > 160)
-            started = time.monotonic()
-            sway.click(x, y)
-            wait_for(f"click {click + 1} on the dot at {x},{y} to switch the wallpaper",
-                     lambda: run.wallpaper() != before)
-            print(f"click {click + 1} at {x},{y}: switched in {time.monotonic() - started:.2f} s")
-            sway.move_cursor(2880, 540)
-            wait_for("the dot to lose the pointer",
-                     lambda: brightness(sway.pixels(x, y, 1, 1)[0][0]) > 240 or
-                     brightness(sway.pixels(x, y, 1, 1)[0][0]) < 140)
+        click_dots(run, sway, lambda: controller_dots(sway)[0],
+                   lambda x, y: sway.pixels(x, y, 1, 1)[0][0], away=(2880, 540))
         sway.screenshot(run.screens / "sway-after-clicks.png")
 
         # A window opened afterwards covers the widgets.
@@ -118,23 +106,34 @@ def scenario_mutter(args):
         run.desktop.x(["import", "-window", window.xid, str(run.screens / "mutter-controller.png")])
         wait_for("the controller's dots", lambda: len(dots_of(
             bright_runs(window_strip(run, window, controller[2] - 60), 40), x0, y0)[0]) >= 2)
-        for click in range(4):
-            runs = bright_runs(window_strip(run, window, controller[2] - 60), 40)
-            unmarked, _ = dots_of(runs, x0, y0)
-            check(unmarked, f"no dot to click before click {click + 1}")
-            x, y = unmarked[(click * 5) % len(unmarked)]
-            before = run.wallpaper()
-            mutter.move_cursor(x, y)
-            wait_for(f"the dot at {x},{y} to show the pointer over it", lambda: brightness(
-                window_strip(run, window, x - controller[0], 1, y - controller[1], 1)[0][0]) > 160)
-            started = time.monotonic()
-            mutter.click(x, y)
-            wait_for(f"click {click + 1} on the dot at {x},{y} to switch the wallpaper",
-                     lambda: run.wallpaper() != before)
-            print(f"click {click + 1} at {x},{y}: switched in {time.monotonic() - started:.2f} s")
-            mutter.move_cursor(960, 540)
+        click_dots(run, mutter, lambda: dots_of(
+            bright_runs(window_strip(run, window, controller[2] - 60), 40), x0, y0)[0],
+                   lambda x, y: window_strip(run, window, x - controller[0], 1,
+                                             y - controller[1], 1)[0][0], away=(960, 540))
     finally:
         run.close()
+
+
+def click_dots(run, pointer, unmarked_dots, pixel_at, away):
+    """Four clicks through the compositor's pointer, each on a dot not marked as the current
+    item's and each switching the wallpaper: the pointer goes to the dot, the page shows it over
+    the dot, the click is made, then the pointer goes `away` and the dot loses it."""
+    for click in range(4):
+        unmarked = unmarked_dots()
+        check(unmarked, f"no dot to click before click {click + 1}")
+        x, y = unmarked[(click * 5) % len(unmarked)]
+        before = run.wallpaper()
+        pointer.move_cursor(x, y)
+        wait_for(f"the dot at {x},{y} to show the pointer over it",
+                 lambda: brightness(pixel_at(x, y)) > 160)
+        started = time.monotonic()
+        pointer.click(x, y)
+        wait_for(f"click {click + 1} on the dot at {x},{y} to switch the wallpaper",
+                 lambda: run.wallpaper() != before)
+        print(f"click {click + 1} at {x},{y}: switched in {time.monotonic() - started:.2f} s")
+        pointer.move_cursor(*away)
+        wait_for("the dot to lose the pointer",
+                 lambda: not 140 <= brightness(pixel_at(x, y)) <= 240)
 
 
 def window_strip(run, window, left, width=60, top=0, height=None):
@@ -195,7 +194,7 @@ def bright_runs(rows, threshold):
 def controller_dots(sway, strip_x=1920 - 60):
     """The controller's dots in the 60-pixel strip at `strip_x`: the centres of the unmarked
     ones and of the marked one (the current item's), top to bottom."""
-    return dots_of(bright_runs(sway.pixels(strip_x, 0, 60, 1080), 60), strip_x, 0)
+    return dots_of(bright_runs(sway.pixels(strip_x, 0, 60, 1080), 90), strip_x, 0)
 
 
 def dots_of(runs, left, top):
@@ -214,29 +213,5 @@ def dots_of(runs, left, top):
 SCENARIOS = {"sway": scenario_sway, "mutter": scenario_mutter, "weston": scenario_weston}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zarivo", required=True)
-    parser.add_argument("--demo", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--virtual-pointer")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    args.zarivo = os.path.abspath(args.zarivo)
-    args.demo = os.path.abspath(args.demo)
-    if args.virtual_pointer:
-        args.virtual_pointer = os.path.abspath(args.virtual_pointer)
-    try:
-        SCENARIOS[args.scenario](args)
-    except (AssertionError, Timeout) as failure:
-        print_failure(args.scenario, failure)
-        return 1
-    finally:
-        if not os.environ.get("ZARIVO_E2E_KEEP"):
-            remove_runs()
-    print(f"passed {args.scenario}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SCENARIOS, lambda parser: parser.add_argument("--virtual-pointer")))

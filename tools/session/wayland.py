@@ -11,11 +11,10 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 from pathlib import Path
 
-from desktop import Process, private_dir, wait_for
+from desktop import Process, XClients, private_dir, stop_session, wait_for
 
 UNPRIVILEGED = "nobody"
 
@@ -36,7 +35,7 @@ def runtime_folder():
     return folder
 
 
-class Compositor:
+class Compositor(XClients):
     """What the compositors share: the runtime folder, the session bus and the client's
     environment (WAYLAND_DISPLAY, DISPLAY of its Xwayland, no GDK_BACKEND)."""
 
@@ -64,17 +63,6 @@ class Compositor:
         self.bus_pid = int(pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def x(self, argv, check=True):
-        """An X client's output, run on the compositor's Xwayland."""
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True)
-        if check and result.returncode != 0:
-            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
-                                                result.stderr)
-        return result.stdout
-
-    def x_bytes(self, argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
-
     def spawn(self, name, argv, env, cwd=None):
         process = Process(name, argv, env, self.work_dir, cwd)
         self.processes.append(process)
@@ -87,12 +75,7 @@ class Compositor:
         self.env["WAYLAND_DISPLAY"] = str(self.runtime / name)
 
     def close(self):
-        for process in reversed(self.processes):
-            process.stop()
-        try:
-            os.kill(self.bus_pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        stop_session(self.processes, self.bus_pid)
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

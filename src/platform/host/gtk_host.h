@@ -133,8 +133,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
-  static gboolean on_pointer_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
-  static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+  // The pointer's entering the view and its motions over it.
+  static gboolean on_pointer_event(GtkWidget*, GdkEvent*, gpointer self);
   // Where a pointer event at (x, y) of the view's GdkWindow `at` is, global physical pixels.
   std::pair<int, int> global_point(GdkWindow* at, double x, double y, double x_root,
                                    double y_root) const;

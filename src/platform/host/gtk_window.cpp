@@ -667,8 +667,8 @@ void WebWindow::take_layer_surface() {
 void WebWindow::follow_pointer() {
   if (!pointer_from_window_events(host_.display_path())) return;
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_ENTER_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
-  g_signal_connect(view_, "enter-notify-event", G_CALLBACK(on_pointer_crossing), this);
-  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_pointer_motion), this);
+  for (const char* signal : {"enter-notify-event", "motion-notify-event"})
+    g_signal_connect(view_, signal, G_CALLBACK(on_pointer_event), this);
 }
 
 void WebWindow::move_to(int x, int y) {
@@ -710,19 +710,13 @@ std::pair<int, int> WebWindow::global_point(GdkWindow* at, double x, double y, d
           static_cast<int>(std::lround((origin.y + y) * scale))};
 }
 
-gboolean WebWindow::on_pointer_crossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
+gboolean WebWindow::on_pointer_event(GtkWidget*, GdkEvent* event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  const auto [x, y] =
-      window->global_point(event->window, event->x, event->y, event->x_root, event->y_root);
-  pointer_seen(x, y);
-  return FALSE;
-}
-
-gboolean WebWindow::on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  const auto [x, y] =
-      window->global_point(event->window, event->x, event->y, event->x_root, event->y_root);
-  pointer_seen(x, y);
+  double x = 0, y = 0, x_root = 0, y_root = 0;
+  if (!gdk_event_get_coords(event, &x, &y) || !gdk_event_get_root_coords(event, &x_root, &y_root))
+    return FALSE;
+  const auto [global_x, global_y] = window->global_point(event->any.window, x, y, x_root, y_root);
+  pointer_seen(global_x, global_y);
   return FALSE;
 }
 
