@@ -23,29 +23,24 @@ const wl_message manager_requests[] = {{"create_virtual_pointer", "?on", create_
                                        {"destroy", "", nullptr}};
 const wl_interface manager_interface = {
     "zwlr_virtual_pointer_manager_v1", 1, 2, manager_requests, 0, nullptr};
-const wl_message pointer_requests[] = {{"motion", "uff", nullptr},
-                                       {"motion_absolute", "uuuuu", nullptr},
-                                       {"button", "uuu", nullptr},
-                                       {"axis", "uuf", nullptr},
-                                       {"frame", "", nullptr},
-                                       {"axis_source", "u", nullptr},
-                                       {"axis_stop", "uu", nullptr},
-                                       {"axis_discrete", "uufi", nullptr},
-                                       {"destroy", "", nullptr}};
-const wl_interface virtual_pointer_interface = {
-    "zwlr_virtual_pointer_v1", 1, 9, pointer_requests, 0, nullptr};
+const wl_message pointer_requests[] = {
+    {"motion", "uff", nullptr},   {"motion_absolute", "uuuuu", nullptr},
+    {"button", "uuu", nullptr},   {"axis", "uuf", nullptr},
+    {"frame", "", nullptr},       {"axis_source", "u", nullptr},
+    {"axis_stop", "uu", nullptr}, {"axis_discrete", "uufi", nullptr},
+    {"destroy", "", nullptr}};
+const wl_interface virtual_pointer_interface = {"zwlr_virtual_pointer_v1", 1, 9,
+                                                pointer_requests,          0, nullptr};
 
 struct Globals {
   wl_seat* seat = nullptr;
   wl_proxy* manager = nullptr;
 };
 
-void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface,
-               uint32_t) {
+void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   auto* globals = static_cast<Globals*>(data);
   if (std::strcmp(interface, "wl_seat") == 0 && !globals->seat)
-    globals->seat =
-        static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    globals->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   if (std::strcmp(interface, manager_interface.name) == 0)
     globals->manager =
         static_cast<wl_proxy*>(wl_registry_bind(registry, name, &manager_interface, 1));

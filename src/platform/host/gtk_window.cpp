@@ -652,10 +652,6 @@ void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationR
   window->host_.web_process_gone();
 }
 
-}  // namespace zarivo::host
-
-namespace zarivo::host {
-
 // ---- The Wayland paths
 
 void WebWindow::take_layer_surface() {
