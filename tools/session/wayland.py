@@ -62,6 +62,15 @@ class Compositor(XClients):
         address, pid = bus.stdout.split()[:2]
         self.bus_pid = int(pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        try:
+            self.start()
+        except BaseException:
+            self.close()  # nothing that started stays behind a compositor that did not
+            raise
+
+    def start(self):
+        """Starts the compositor and what goes with it."""
+        raise NotImplementedError
 
     def spawn(self, name, argv, env, cwd=None):
         process = Process(name, argv, env, self.work_dir, cwd)
@@ -86,7 +95,10 @@ class Sway(Compositor):
     name = "sway"
 
     def __init__(self, work_dir, virtual_pointer):
+        self.virtual_pointer = virtual_pointer
         super().__init__(work_dir)
+
+    def start(self):
         config = self.runtime / "config"
         config.write_text("xwayland enable\n"
                           "default_border none\n"
@@ -114,7 +126,7 @@ class Sway(Compositor):
         self.env["DISPLAY"] = wait_for("sway's Xwayland display",
                                        lambda: told.exists() and told.read_text().strip())
         # The headless backend has no input device: without one the seat offers no pointer.
-        self.pointer = subprocess.Popen([virtual_pointer], env=self.env, stdin=subprocess.PIPE,
+        self.pointer = subprocess.Popen([self.virtual_pointer], env=self.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         check_ready = self.pointer.stdout.readline().strip()
         if check_ready != "ready":
@@ -123,8 +135,9 @@ class Sway(Compositor):
             self.msg(kind="get_seats")))
 
     def close(self):
-        self.pointer.stdin.close()
-        self.pointer.wait(timeout=30)
+        if getattr(self, "pointer", None):
+            self.pointer.stdin.close()
+            self.pointer.wait(timeout=30)
         super().close()
 
     def msg(self, *arguments, kind=None):
@@ -193,8 +206,7 @@ class Mutter(Compositor):
 
     name = "mutter"
 
-    def __init__(self, work_dir):
-        super().__init__(work_dir)
+    def start(self):
         self.server = self.spawn("mutter", as_unprivileged(
             ["mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080"]), self.env)
         self.wait_socket("wayland-0")
@@ -239,8 +251,7 @@ class Weston(Compositor):
 
     name = "weston"
 
-    def __init__(self, work_dir):
-        super().__init__(work_dir)
+    def start(self):
         self.server = self.spawn("weston", as_unprivileged(
             ["weston", "--backend=headless-backend.so", "--width=1920", "--height=1080",
              "--xwayland", "--socket=wayland-1", "--idle-time=0"]), self.env)
