@@ -35,12 +35,12 @@ RUNS = []
 class Run:
     """One demo service and one data folder on one desktop; zarivo started as often as asked."""
 
-    def __init__(self, args, name, new_item_seconds=None):
+    def __init__(self, args, name, new_item_seconds=None, desktop=Desktop):
         RUNS.append(self)
         self.args = args
         self.name = name
         self.root = private_dir(f"zarivo-e2e-{name}-")
-        self.desktop = Desktop(self.root)
+        self.desktop = desktop(self.root)
         self.appdata = self.root / "appdata"
         self.data = self.appdata / "com.zarivo.app"
         self.registry = self.root / "registry.json"
@@ -412,17 +412,20 @@ def remove_runs():
         shutil.rmtree(run.root, ignore_errors=True)
 
 
-def main():
+def main(scenarios, more_arguments=None):
+    """Runs the scenario named on the command line; `more_arguments` adds a driver's own."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--zarivo", required=True)
     parser.add_argument("--demo", required=True)
     parser.add_argument("--screenshots", required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    if more_arguments:
+        more_arguments(parser)
+    parser.add_argument("scenario", choices=sorted(scenarios))
     args = parser.parse_args()
     args.zarivo = os.path.abspath(args.zarivo)
     args.demo = os.path.abspath(args.demo)
     try:
-        SCENARIOS[args.scenario](args)
+        scenarios[args.scenario](args)
     except (AssertionError, Timeout) as failure:
         print_failure(args.scenario, failure)
         return 1
@@ -433,4 +436,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SCENARIOS))

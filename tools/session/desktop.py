@@ -78,7 +78,32 @@ class Process:
         self.log.close()
 
 
-class Desktop:
+def stop_session(processes, bus_pid):
+    """Stops a desktop's processes, last started first, then its session bus."""
+    for process in reversed(processes):
+        process.stop()
+    try:
+        os.kill(bus_pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+class XClients:
+    """X clients run in a desktop's environment (`self.env`)."""
+
+    def x(self, argv, check=True):
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
+                                                result.stderr)
+        return result.stdout
+
+    def x_bytes(self, argv):
+        """The standard output of an X client as bytes (pictures, for instance)."""
+        return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
+
+
+class Desktop(XClients):
     """Xvfb on a free display with openbox, a compositing manager and a session bus."""
 
     def __init__(self, work_dir, width=1920, height=1080):
@@ -129,17 +154,6 @@ class Desktop:
         self.processes.append(process)
         return process
 
-    def x(self, argv, check=True):
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True)
-        if check and result.returncode != 0:
-            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
-                                                result.stderr)
-        return result.stdout
-
-    def x_bytes(self, argv):
-        """The standard output of an X client as bytes (pictures, for instance)."""
-        return subprocess.run(argv, env=self.env, capture_output=True, check=True).stdout
-
     def screen_part(self, left, top, width, height):
         """What the screen shows in that rectangle, as raw RGB."""
         return self.x_bytes(["import", "-display", self.display, "-window", "root",
@@ -150,12 +164,7 @@ class Desktop:
         self.x(["import", "-display", self.display, "-window", "root", str(path)])
 
     def close(self):
-        for process in reversed(self.processes):
-            process.stop()
-        try:
-            os.kill(self.bus_pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        stop_session(self.processes, self.bus_pid)
         self.xvfb.terminate()
         try:
             self.xvfb.wait(timeout=30)

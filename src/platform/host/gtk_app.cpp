@@ -36,6 +36,9 @@ std::string current_directory() {
   return error ? std::string() : cwd.string();
 }
 
+// How long the compositor may take to list what it offers.
+constexpr std::chrono::milliseconds kCompositorDeadline{4000};
+
 GtkHost* host_of(AppHandle& app) { return dynamic_cast<GtkHost*>(&app); }
 
 // A session's logout (SIGHUP, SIGTERM) and Ctrl+C (SIGINT) end the program as its quit does:
@@ -235,8 +238,16 @@ int GtkHost::run() {
   if (!*guard) return 0;  // handed over to the running instance
   std::optional<StopSignals> stop_signals(std::in_place, *this);
 
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
+  const SessionFacts session = read_session_facts(kCompositorDeadline);
+  display_path_ = choose_display_path(session);
+  if (!session.probe_error.empty())
+    output::err("cannot ask the compositor for its layer shell: " + session.probe_error);
+  if (const std::string line = describe_display_path(display_path_); !line.empty())
+    output::out(line);
+  gdk_set_allowed_backends(gdk_backend_for(display_path_));
+  if (!gtk_init_check(nullptr, nullptr))
+    return run_failed(display_path_ == DisplayPath::layer_shell ? "cannot open the Wayland display"
+                                                                : "cannot open the X display");
   // The pages follow GTK's dark preference through prefers-color-scheme.
   if (auto started = start_windows(); !started) return run_failed(started.error());
   start_desktop_watch(*this);

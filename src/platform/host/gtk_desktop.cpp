@@ -1,6 +1,7 @@
 // The GTK backend's part in the Win32 desktop model: what the model asks of a real window is
-// applied to the X11 window; the window manager's active window is reported back; the model's
-// monitors and cursor are the live ones of the X display.
+// applied to the window; on X11 the window manager's active window is reported back; the model's
+// monitors are GDK's, and its cursor is the X display's pointer on X11, and on Wayland sessions
+// the pointer as the program's own windows see it.
 
 #include <cmath>
 
@@ -74,17 +75,22 @@ std::u16string utf16(const std::string& text) {
 }
 
 // The live desktop answers from a snapshot the main thread keeps current, and reads the pointer
-// over an X connection of its own: it never waits for the main thread, which may itself be
-// waiting inside a Win32 call.
-class LiveX11Desktop : public win32::LiveDesktop {
+// over an X connection of its own (X11) or from the place the windows' events last showed
+// (Wayland sessions): it never waits for the main thread, which may itself be waiting inside a
+// Win32 call.
+class LiveGdkDesktop : public win32::LiveDesktop {
  public:
-  explicit LiveX11Desktop(const char* display_name) : display_(XOpenDisplay(display_name)) {}
-  ~LiveX11Desktop() override {
+  // With no X display name the pointer comes from note_pointer.
+  explicit LiveGdkDesktop(const char* x_display_name)
+      : display_(x_display_name ? XOpenDisplay(x_display_name) : nullptr),
+        from_events_(x_display_name == nullptr) {}
+  ~LiveGdkDesktop() override {
     if (display_) XCloseDisplay(display_);
   }
 
   std::optional<win32::POINT> cursor_pos() override {
     std::lock_guard lock(mutex_);
+    if (from_events_) return pointer_;
     if (!display_) return std::nullopt;
     ::Window root = 0, child = 0;
     int root_x = 0, root_y = 0, x = 0, y = 0;
@@ -130,15 +136,24 @@ class LiveX11Desktop : public win32::LiveDesktop {
     monitors_ = std::move(now);
   }
 
+  // Main thread.
+  void note_pointer(int x, int y) {
+    std::lock_guard lock(mutex_);
+    pointer_ = win32::POINT{x, y};
+  }
+
  private:
   std::mutex mutex_;
   Display* display_;
+  const bool from_events_;
+  // Until a window of ours first sees the pointer, its place is not known.
+  std::optional<win32::POINT> pointer_;
   std::vector<win32::LiveMonitor> monitors_;
 };
 
 struct DesktopWatch {
   GtkHost* host = nullptr;
-  std::shared_ptr<LiveX11Desktop> live;
+  std::shared_ptr<LiveGdkDesktop> live;
   GdkWindow* root = nullptr;
   Atom active_atom = 0;
   std::vector<gulong> display_handlers;
@@ -199,11 +214,17 @@ std::vector<Monitor> gdk_monitors() {
   return monitors;
 }
 
+void pointer_seen(int x, int y) {
+  if (watch) watch->live->note_pointer(x, y);
+}
+
 void start_desktop_watch(GtkHost& host) {
   GdkDisplay* display = gdk_display_get_default();
   watch = new DesktopWatch;
   watch->host = &host;
-  watch->live = std::make_shared<LiveX11Desktop>(gdk_display_get_name(display));
+  const bool from_events = pointer_from_window_events(host.display_path());
+  watch->live =
+      std::make_shared<LiveGdkDesktop>(from_events ? nullptr : gdk_display_get_name(display));
   watch->live->refresh();
   for (const char* signal : {"monitor-added", "monitor-removed"})
     watch->display_handlers.push_back(
@@ -214,18 +235,20 @@ void start_desktop_watch(GtkHost& host) {
                          if (watch) watch->live->refresh();
                        }),
                        nullptr);
+  win32::native::set_live_desktop(watch->live);
+  // The active window is the X window manager's word; Wayland tells a client nothing of others.
+  if (!GDK_IS_X11_DISPLAY(display)) return;
   watch->root = gdk_get_default_root_window();
   watch->active_atom = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
   gdk_window_set_events(watch->root, static_cast<GdkEventMask>(gdk_window_get_events(watch->root) |
                                                                GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(watch->root, root_filter, nullptr);
-  win32::native::set_live_desktop(watch->live);
 }
 
 void stop_desktop_watch() {
   if (!watch) return;
   win32::native::set_live_desktop(nullptr);
-  gdk_window_remove_filter(watch->root, root_filter, nullptr);
+  if (watch->root) gdk_window_remove_filter(watch->root, root_filter, nullptr);
   GdkDisplay* display = gdk_display_get_default();
   for (gulong handler : watch->display_handlers) g_signal_handler_disconnect(display, handler);
   g_signal_handler_disconnect(gdk_display_get_default_screen(display), watch->screen_handler);

@@ -19,6 +19,7 @@
 #include "platform/host/desktop_visibility.h"
 #include "platform/host/gtk_app.h"
 #include "platform/host/main_queue.h"
+#include "platform/host/wayland_session.h"
 #include "platform/win32/native_windows.h"
 
 namespace zarivo::host {
@@ -91,6 +92,16 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
  private:
   // Shows the view, then the window.
   void show_window();
+  // ---- The Wayland paths' own (each a no-op on the other paths)
+  // Makes the window a layer surface when it is a widget on the layer-shell path.
+  void take_layer_surface();
+  // Follows the pointer from the view's own events when the session's pointer comes from them.
+  void follow_pointer();
+  // Moves the window; a layer surface is moved by its margins and reports the place at once.
+  void move_to(int x, int y);
+  // The input region that lets the pointer through: none on X11, the hover band where the
+  // pointer comes from the window's own events.
+  void let_pointer_through();
   // Makes the web view (related to `related` when given, else in `context`) inside the window.
   void make_view(WebKitWebContext* context, WebKitWebView* related);
   void load_page();
@@ -128,6 +139,11 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  // The pointer's entering the view and its motions over it.
+  static gboolean on_pointer_event(GtkWidget*, GdkEvent*, gpointer self);
+  // Where a pointer event at (x, y) of the view's GdkWindow `at` is, global physical pixels.
+  std::pair<int, int> global_point(GdkWindow* at, double x, double y, double x_root,
+                                   double y_root) const;
   static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -155,6 +171,10 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Geometry geometry_;
   // Keep-below as last asked by the desktop model; asked again whenever the window is mapped.
   bool keep_below_ = false;
+  // A layer surface of the compositor's layer shell (layer_surface.h).
+  bool layer_surface_ = false;
+  // The pointer passes through (set_ignore_cursor_events).
+  bool click_through_ = false;
   bool minimised_ = false;
   bool seen_ = true;
   // The last pointer press in the page, for start_dragging.
@@ -199,6 +219,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   // Opens a URL under the opener's scheme rule.
   Result<> open_url(const std::string& url);
   Tray* tray() { return tray_.get(); }
+  DisplayPath display_path() const { return display_path_; }
   std::shared_ptr<WebWindow> find_window(std::string_view label);
 
  private:
@@ -221,6 +242,7 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   std::function<void()> serve_hand_overs_;  // when they are read only once the pages have loaded
   bool revive_posted_ = false;
   bool running_ = false;
+  DisplayPath display_path_ = DisplayPath::x11;
 };
 
 // ---- Parts of the backend in their own files
@@ -242,6 +264,13 @@ void stop_desktop_watch();
 // Watches whether the desktop can be seen and tells the views (gtk_visibility.cpp).
 void start_visibility_watch(GtkHost& host);
 void stop_visibility_watch();
+
+// The pointer where a window's own events last showed it (global physical pixels): what the live
+// desktop's cursor reads on the Wayland paths (gtk_desktop.cpp). Once the pointer has left, the
+// last place it was seen on a window of ours stands: a widget it left through a band stays as
+// that band's place wants it, and wherever it passes through a widget it is seen again on
+// entering the widget's band.
+void pointer_seen(int x, int y);
 // The monitors as the framework reports them (gtk_desktop.cpp).
 std::vector<Monitor> gdk_monitors();
 std::optional<Monitor> gdk_monitor_of(GdkMonitor* monitor);

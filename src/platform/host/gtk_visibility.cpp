@@ -223,6 +223,9 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer) {
 
 void start_visibility_watch(GtkHost& host) {
   GdkDisplay* gdk = gdk_display_get_default();
+  // The watch reads the X server's stacking and screen saver. On a Wayland display (the widgets as
+  // layer surfaces) the compositor itself stops drawing, and asking frames of, what it covers.
+  if (!GDK_IS_X11_DISPLAY(gdk)) return;
   watch = new VisibilityWatch;
   watch->host = &host;
   watch->display = GDK_DISPLAY_XDISPLAY(gdk);

@@ -8,6 +8,7 @@
 #include "platform/host/engine_features.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/layer_surface.h"
 #include "platform/host/page_delivery.h"
 
 // After our headers: Xlib defines macros with common names.
@@ -94,6 +95,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
       gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
+  take_layer_surface();
 
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::zarivo", G_CALLBACK(on_message), this);
@@ -131,7 +133,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
   gtk_widget_realize(window_);
   note_geometry();
-  gdk_window_get_frame_extents(gtk_widget_get_window(window_), &last_frame_);
+  last_frame_ = live_geometry().frame;
   const int scale = gtk_widget_get_scale_factor(window_);
   sink_ = make_window_sink(weak_from_this(), queue_);
   hwnd_ = win32::native::register_window("zarivo", config_.title, last_frame_.x * scale,
@@ -171,6 +173,7 @@ void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  follow_pointer();
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
@@ -222,7 +225,7 @@ bool WebWindow::shows_embedded_page() const {
 
 unsigned long WebWindow::x11_id() const {
   GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
-  return gdk ? GDK_WINDOW_XID(gdk) : 0;
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
 }
 
 // ---- Hand-off to the main thread
@@ -272,7 +275,14 @@ Result<bool> WebWindow::is_visible() {
 
 WebWindow::Geometry WebWindow::live_geometry() const {
   Geometry now;
-  gdk_window_get_frame_extents(gtk_widget_get_window(window_), &now.frame);
+  if (layer_surface_) {
+    const GdkPoint origin = layer_surface_origin(gtk_window());
+    now.frame.x = origin.x;
+    now.frame.y = origin.y;
+    gtk_window_get_size(gtk_window(), &now.frame.width, &now.frame.height);
+  } else {
+    gdk_window_get_frame_extents(gtk_widget_get_window(window_), &now.frame);
+  }
   now.scale = gtk_widget_get_scale_factor(window_);
   now.open = true;
   return now;
@@ -347,8 +357,8 @@ Result<std::optional<Monitor>> WebWindow::monitor_from_point(double x, double y)
 Result<> WebWindow::set_position(Position position) {
   return change([this, position] {
     const double scale = position.logical ? 1.0 : gtk_widget_get_scale_factor(window_);
-    gtk_window_move(gtk_window(), static_cast<int>(std::lround(position.x / scale)),
-                    static_cast<int>(std::lround(position.y / scale)));
+    move_to(static_cast<int>(std::lround(position.x / scale)),
+            static_cast<int>(std::lround(position.y / scale)));
   });
 }
 
@@ -365,14 +375,11 @@ Result<> WebWindow::set_size(Size size) {
 
 Result<> WebWindow::set_ignore_cursor_events(bool ignore) {
   return change([this, ignore] {
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-      cairo_region_destroy(empty);
-    } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-    }
+    click_through_ = ignore;
+    if (ignore)
+      let_pointer_through();
+    else
+      gdk_window_input_shape_combine_region(gtk_widget_get_window(window_), nullptr, 0, 0);
   });
 }
 
@@ -430,7 +437,7 @@ void WebWindow::on_page_ready() {
 
 void WebWindow::apply_move_resize(int x, int y, int width, int height) {
   const int scale = gtk_widget_get_scale_factor(window_);
-  gtk_window_move(gtk_window(), x / scale, y / scale);
+  move_to(x / scale, y / scale);
   set_size({double(width), double(height), false});
 }
 
@@ -491,12 +498,12 @@ void WebWindow::report_visibility() {
 
 void WebWindow::on_configure() {
   note_geometry();
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gtk_widget_get_window(window_), &frame);
+  const GdkRectangle frame = live_geometry().frame;
   const bool moved = frame.x != last_frame_.x || frame.y != last_frame_.y;
   const bool resized = frame.width != last_frame_.width || frame.height != last_frame_.height;
   last_frame_ = frame;
   if (!moved && !resized) return;
+  if (resized && click_through_) let_pointer_through();
   const int scale = gtk_widget_get_scale_factor(window_);
   if (win32::HWND handle = hwnd_.load())
     win32::native::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
@@ -651,6 +658,70 @@ void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationR
   ++window->generation_;
   window->waiting_.clear();
   window->host_.web_process_gone();
+}
+
+// ---- The Wayland paths
+
+void WebWindow::take_layer_surface() {
+  if (host_.display_path() != DisplayPath::layer_shell || !is_layer_widget(label())) return;
+  make_layer_surface(gtk_window(), label());
+  layer_surface_ = true;
+}
+
+void WebWindow::follow_pointer() {
+  if (!pointer_from_window_events(host_.display_path())) return;
+  gtk_widget_add_events(GTK_WIDGET(view_), GDK_ENTER_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+  for (const char* signal : {"enter-notify-event", "motion-notify-event"})
+    g_signal_connect(view_, signal, G_CALLBACK(on_pointer_event), this);
+}
+
+void WebWindow::move_to(int x, int y) {
+  if (!layer_surface_) {
+    gtk_window_move(gtk_window(), x, y);
+    return;
+  }
+  move_layer_surface(gtk_window(), x, y);
+  // The compositor tells a surface nothing of its place: the place asked is the place.
+  on_configure();
+}
+
+void WebWindow::let_pointer_through() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  cairo_region_t* kept = cairo_region_create();
+  if (pointer_from_window_events(host_.display_path())) {
+    for (const BandRect& band : hover_band(gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+      const cairo_rectangle_int_t rect{band.x, band.y, band.width, band.height};
+      cairo_region_union_rectangle(kept, &rect);
+    }
+  }
+  gdk_window_input_shape_combine_region(gdk, kept, 0, 0);
+  cairo_region_destroy(kept);
+}
+
+std::pair<int, int> WebWindow::global_point(GdkWindow* at, double x, double y, double x_root,
+                                            double y_root) const {
+  const int scale = gtk_widget_get_scale_factor(window_);
+  if (!layer_surface_)
+    return {static_cast<int>(std::lround(x_root * scale)),
+            static_cast<int>(std::lround(y_root * scale))};
+  // A layer surface's events are in its own coordinates: from the view's window up to the
+  // toplevel's, then from the place the surface was given.
+  GdkWindow* top = gtk_widget_get_window(window_);
+  for (GdkWindow* each = at; each && each != top; each = gdk_window_get_parent(each))
+    gdk_window_coords_to_parent(each, x, y, &x, &y);
+  const GdkPoint origin = layer_surface_origin(gtk_window());
+  return {static_cast<int>(std::lround((origin.x + x) * scale)),
+          static_cast<int>(std::lround((origin.y + y) * scale))};
+}
+
+gboolean WebWindow::on_pointer_event(GtkWidget*, GdkEvent* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  double x = 0, y = 0, x_root = 0, y_root = 0;
+  if (!gdk_event_get_coords(event, &x, &y) || !gdk_event_get_root_coords(event, &x_root, &y_root))
+    return FALSE;
+  const auto [global_x, global_y] = window->global_point(event->any.window, x, y, x_root, y_root);
+  pointer_seen(global_x, global_y);
+  return FALSE;
 }
 
 }  // namespace zarivo::host
