@@ -36,7 +36,8 @@ constexpr int kHide = 0, kShowMinimized = 2, kMinimize = 6, kShowMinNoActive = 7
 // then run on their timers, as they do while no window of ours has the focus.
 constexpr std::string_view kHeldBackCollections = "OpportunisticSweepingAndGarbageCollection";
 // A GL-composited view redraws only what changed in a frame instead of the whole view: on a
-// software GL a small animation otherwise costs whole frames of its window.
+// software GL a small animation otherwise costs whole frames of its window. Only on X11: a view on
+// a Wayland surface shows no more than the damaged parts of each frame, the rest of it blank.
 constexpr std::string_view kDamagedCompositing = "UseDamagingInformationForCompositing";
 
 void set_feature_or_say(WebKitSettings* settings, std::string_view identifier, bool enabled) {
@@ -156,7 +157,8 @@ void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
   const bool accelerated =
       composites_with_gl(config_.accelerated, config_.transparent,
                          host_.options().transparent_painting, running_engine());
-  if (accelerated) set_feature_or_say(settings, kDamagedCompositing, true);
+  if (accelerated && host_.display_path() != DisplayPath::layer_shell)
+    set_feature_or_say(settings, kDamagedCompositing, true);
   webkit_settings_set_hardware_acceleration_policy(
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
