@@ -348,25 +348,12 @@ bool ends_in_nul(const std::string& data) {
   return data.find_first_not_of('\0', last) == std::string::npos;
 }
 
-// The UTF-16 unit at `index` of the caller's data, read byte by byte (the data need not be
-// aligned).
-unsigned unit_at(const BYTE* data, std::size_t index) {
-  return data[2 * index] | (data[2 * index + 1] << 8);
-}
-
-// The bytes RegSetValueExW keeps. When string data's last whole unit is not NUL and the unit that
-// follows it in the caller's memory is, the size left that NUL out: it is kept and counted, as on
-// Windows. Like Windows this reads the unit after the size (for an odd size, the byte after it and
-// one more), so such data must be followed by readable memory, as a wide string's NUL follows it;
-// data that ends in its NUL is read no further than its size.
-std::string stored_data(DWORD type, const BYTE* data, DWORD size) {
+// The bytes RegSetValueExW keeps: exactly the `size` bytes it was given. (Windows, for string data
+// whose last unit is not NUL, reads the caller's memory past the size and keeps a NUL it finds
+// there; the stand-in reads nothing past the size, since the memory there need not exist.)
+std::string stored_data(const BYTE* data, DWORD size) {
   if (data == nullptr) return {};
-  std::size_t kept = size;
-  if (detail::is_string_type(type) && size >= sizeof(WCHAR)) {
-    const std::size_t units = size / sizeof(WCHAR);
-    if (unit_at(data, units - 1) != 0 && unit_at(data, units) == 0) kept += sizeof(WCHAR);
-  }
-  return std::string(reinterpret_cast<const char*>(data), kept);
+  return std::string(reinterpret_cast<const char*>(data), size);
 }
 
 std::u16string_view value_name(LPCWSTR name) {
@@ -507,7 +494,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
       status != ERROR_SUCCESS) {
     return status;
   }
-  std::string data = stored_data(dwType, lpData, cbData);
+  std::string data = stored_data(lpData, cbData);
   return change_key(m, hKey, value_name(lpValueName), [&](RegistryKey& target) {
     detail::put_value(target, value_name(lpValueName), dwType, std::move(data));
   });

@@ -95,6 +95,8 @@ struct Case {
   std::function<void(Check& check)> run;
   // Why the case runs against the model only (Windows behaves so, Wine does not), or nullptr.
   const char* model_only = nullptr;
+  // Why the case runs under Wine only (the model differs from Windows on purpose), or nullptr.
+  const char* windows_only = nullptr;
 };
 
 }  // namespace zarivo::win32::cases

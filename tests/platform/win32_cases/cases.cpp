@@ -785,7 +785,8 @@ std::vector<Case> all_cases() {
       {"GetWindow with an unknown command", unknown_get_window_command,
        "Wine leaves the last error unchanged"},
       {"registry value types and sizes", registry_value_types_and_sizes},
-      {"registry strings without their NUL", registry_strings_without_their_nul},
+      {"registry strings without their NUL", registry_strings_without_their_nul, nullptr,
+       "Windows reads the caller's memory past the size given"},
       {"registry writes without data", registry_writes_without_data},
       {"registry names without case", registry_names_without_case},
       {"registry keys and access", registry_keys_and_access},
@@ -835,6 +836,11 @@ int main() {
   for (const Case& c : all_cases()) {
     if (c.model_only != nullptr && !on_model()) {
       std::printf("skip %s: %s\n", c.name.c_str(), c.model_only);
+      ++skipped;
+      continue;
+    }
+    if (c.windows_only != nullptr && on_model()) {
+      std::printf("skip %s: %s\n", c.name.c_str(), c.windows_only);
       ++skipped;
       continue;
     }

@@ -288,8 +288,12 @@ void paths_below_the_root(Check& check) {
 std::vector<Case> registry_string_size_cases() {
   std::vector<Case> all;
   for (const StringWrite& w : string_writes) {
+    // Where Windows keeps more than the size given, it read a NUL from the caller's memory past
+    // the size; the stand-in reads no further than the size, since that memory need not exist.
+    const char* windows_only =
+        w.stored > w.size ? "Windows reads the caller's memory past the size given" : nullptr;
     all.push_back({std::string("registry size: ") + w.name,
-                   [&w](Check& check) { write_and_read(check, w); }});
+                   [&w](Check& check) { write_and_read(check, w); }, nullptr, windows_only});
   }
   return all;
 }
