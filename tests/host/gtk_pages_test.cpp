@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/gtk_fixture.h"
+#include "platform/host/gtk_host.h"
 #include "platform/host/page_delivery.h"
 #include "support/capture_output.h"
 
@@ -332,6 +333,30 @@ TEST_F(GtkHostTest, AfterTheWebProcessEndsThePagesShareOneNewProcess) {
     const auto after = web_processes();
     EXPECT_EQ(after.size(), 1u) << after.size() << " web processes";
     EXPECT_FALSE(after.count(*before.begin()));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A web process that ends before any page has been shown in it (the set-up ends it, before the
+// first navigation commits): every page is still loaded, so the pages-loaded hook runs.
+TEST_F(GtkHostTest, AWebProcessEndedBeforeThePagesCommitStillLoadsThemAll) {
+  host::AppBuilder builder = echo_builder();
+  builder.setup = [](host::AppHandle& app) -> Result<> {
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app);
+    if (!gtk) return fail("not a GTK application");
+    const auto main = gtk->find_window("main");
+    if (!main || webkit_web_view_get_uri(main->view()) == nullptr)
+      return fail("the main view has no page on its way");
+    webkit_web_view_terminate_web_process(main->view());
+    return {};
+  };
+  const int status = run(std::move(builder), [](host::AppHandle& app) {
+    for (const auto& label : kLabels) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(page_eval(app, label, "return document.readyState;"), "complete");
+      EXPECT_EQ(page_invoke(app, label, "echo", {{"标题", "国际新闻"}}),
+                (json{{"ok", true}, {"value", {{"标题", "国际新闻"}}}}));
+    }
   });
   EXPECT_EQ(status, 0);
 }

@@ -189,7 +189,9 @@ void WebWindow::load_page() {
 
 void WebWindow::reload_page() {
   process_gone_ = false;
-  webkit_web_view_reload(view_);
+  // The page's address is loaded afresh: the engine's reload of a view whose first page had
+  // not been shown yet (its process ended before that) starts a new process and loads nothing.
+  load_page();
 }
 
 void WebWindow::renew_view(WebKitWebView* related) {
