@@ -259,6 +259,10 @@ std::optional<std::string> recover_unfinished_hand_over(const fs::path& executab
   // The version that started the hand-over still watches it: it ends it either way.
   if (is_running(record->old_side) || record->from != installation->running_version)
     return std::nullopt;
+  // The new version removes the record before it reports, and the old one ends only after that
+  // report: a record read before the old one was seen gone may have been removed since by a new
+  // version that took over. Only a record still there now is one of a hand-over that never ended.
+  if (read_hand_over(root) != record) return std::nullopt;
   const bool hung = is_running(record->new_side);
   if (hung) {
     (void)::kill(static_cast<pid_t>(record->new_side.pid), SIGKILL);
