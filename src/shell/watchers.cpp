@@ -107,8 +107,8 @@ std::chrono::milliseconds hover_period(int32_t x, int32_t y, host::PhysicalPosit
   const int64_t top = int64_t{position.y} - kHoverNearMargin;
   const int64_t right = int64_t{position.x} + size.width + kHoverNearMargin;
   const int64_t bottom = int64_t{position.y} + size.height + kHoverNearMargin;
-  const bool near = x >= left && x <= right && y >= top && y <= bottom;
-  return near ? kHoverPeriod : kFarHoverPeriod;
+  const bool close_by = x >= left && x <= right && y >= top && y <= bottom;
+  return close_by ? kHoverPeriod : kFarHoverPeriod;
 }
 
 void ClickThroughSwitch::apply(host::Window& window, bool click_through) {
