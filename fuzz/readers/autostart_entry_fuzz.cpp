@@ -28,17 +28,26 @@ void check_read_back(const desktop::AutostartEntry& entry, const char* check) {
   require(read && read->command == entry.command && read->enabled == entry.enabled, check);
 }
 
+// Whether every argument is UTF-8: the writer's texts are (the program's own are), so only such
+// a command is one the writer must give back unchanged.
+bool all_utf8(const std::vector<std::string>& command) {
+  for (const auto& argument : command)
+    if (!valid_utf8(argument)) return false;
+  return true;
+}
+
 void check_file(std::string_view text) {
   const auto start = desktop::read_desktop_entry(text, every_program_there());
   if (!start) return;
   require(!start->command.empty(), "a file read starts an empty command");
+  if (!all_utf8(start->command)) return;
   check_read_back({"Zarivo", "com.zarivo.app", start->command, start->enabled},
                   "the command of a file read changed on the way round");
 }
 
 void check_exec(std::string_view value) {
   const auto command = desktop::parse_exec(value);
-  if (!command) return;
+  if (!command || !all_utf8(*command)) return;
   const auto again = desktop::parse_exec(desktop::exec_value(*command));
   require(again && *again == *command, "an Exec value read changed on the way round");
 }

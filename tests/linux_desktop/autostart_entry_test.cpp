@@ -51,6 +51,9 @@ TEST(ParseExec, ReadsWhatOtherWritersPutThereAndRefusesAnOpenQuote) {
   EXPECT_EQ(parse_exec(R"("/opt/unterminated --autostart)"), std::nullopt);
   EXPECT_EQ(parse_exec(""), std::nullopt);
   EXPECT_EQ(parse_exec("%f"), std::nullopt);
+  // A value is one line: raw line breaks and NULs are no file's value.
+  EXPECT_EQ(parse_exec("zarivo\n--autostart"), std::nullopt);
+  EXPECT_EQ(parse_exec(std::string_view("zarivo\0--autostart", 19)), std::nullopt);
 }
 
 TEST(DesktopEntry, HoldsTheKeysOfAnAutostartEntry) {

@@ -127,6 +127,10 @@ std::string expand_field_codes(std::string_view exec, const FieldCodes& codes) {
 // An Exec value as written in a file, read as GLib's key-file reader reads a string (its escapes
 // undone, UTF-8 required); nothing when GLib refuses it.
 std::optional<std::string> unescaped(std::string_view value) {
+  // A value is one line of its file: a NUL or a line break can only come from something that was
+  // never a file's value (GLib writes them escaped), and a C string would cut it at the NUL.
+  if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    return std::nullopt;
   KeyFile file(g_key_file_new());
   const std::string text(value);
   g_key_file_set_value(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
