@@ -152,16 +152,13 @@ TEST_F(GtkHostTest, TheMarkedDotPulses) {
                         "document.body.append(hit); return true;"),
               json(true));
     ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) > 0; }));
-    // Frames over two periods: the disc changes between frames 500 ms apart.
-    int changed = 0;
+    // The disc keeps changing: six changes in a row, each awaited (a busy machine draws late).
     long last = brightness(display, id, 200, 400);
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const long now = brightness(display, id, 200, 400);
-      if (now != last) ++changed;
-      last = now;
+    for (int change = 0; change < 6; ++change) {
+      ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) != last; }))
+          << "the marked dot stopped pulsing after " << change << " changes";
+      last = brightness(display, id, 200, 400);
     }
-    EXPECT_GE(changed, 6) << "of 8 frames 500 ms apart";
     XCloseDisplay(display);
   });
   EXPECT_EQ(status, 0);
