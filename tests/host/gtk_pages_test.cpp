@@ -12,6 +12,7 @@
 
 #include "host/gtk_fixture.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 #include "platform/host/page_delivery.h"
 #include "support/capture_output.h"
 

@@ -16,6 +16,7 @@
 #include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 #include "platform/host/single_instance.h"
 
 namespace zarivo::host {

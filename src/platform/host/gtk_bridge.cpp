@@ -6,6 +6,7 @@
 #include "platform/host/bridge_messages.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 
 namespace zarivo::host {
 

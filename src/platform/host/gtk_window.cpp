@@ -1,6 +1,8 @@
 // A web-view window of the GTK backend: its GTK window, its web view, the page it shows and the
 // window operations, with the X11 properties the window table asks for.
 
+#include "platform/host/gtk_window.h"
+
 #include <cmath>
 
 #include "common/output.h"
