@@ -1,9 +1,10 @@
 #pragma once
-// A web-view window of the GTK backend (gtk_window.cpp). Main thread for everything but the
+// A window of the GTK backend (gtk_window.cpp): the GTK window that holds a web view
+// (gtk_web_view.h), its X11 properties, its geometry, the desktop model's show commands, the
+// drag, the layer-shell placement and whether it can be seen. Main thread for everything but the
 // Window calls, which hand over through the host's MainQueue.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "platform/host/app_context.h"
 #include "platform/host/app_handle.h"
 #include "platform/host/desktop_visibility.h"
+#include "platform/host/gtk_web_view.h"
 #include "platform/host/main_queue.h"
 #include "platform/win32/native_windows.h"
 
@@ -54,16 +56,10 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
 
   // ---- Main thread only
 
-  WebKitWebView* view() const { return view_; }
+  GtkWebView& web_view() { return web_view_; }
+  const GtkWebView& web_view() const { return web_view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   bool closed() const { return window_ == nullptr; }
-  // The count of committed page loads; replies carry the one they were asked under.
-  std::uint64_t generation() const { return generation_; }
-  // Whether the current page is one of the embedded pages.
-  bool shows_embedded_page() const;
-  // Hands a bridge message to the page of `generation` (0: whatever page is current) once it has
-  // loaded; dropped when another page has been committed since.
-  void deliver(std::string message, std::uint64_t generation = 0);
   // Starts a move drag with the last pressed pointer button.
   Result<> start_dragging();
   // What the desktop model asks of the real window (physical pixels).
@@ -73,11 +69,6 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   void apply_desktop_layer(bool desktop_layer);
   void apply_show_command(int command);
   unsigned long x11_id() const;
-  bool loaded() const { return loaded_; }
-  // Whether the view's web process has ended since its page was last loaded.
-  bool process_gone() const { return process_gone_; }
-  // Loads the page again in the same view (a new web process starts for it).
-  void reload_page();
   // Replaces the view with a new one related to `related` (sharing its web process) and loads
   // the page in it.
   void renew_view(WebKitWebView* related);
@@ -100,9 +91,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // The input region that lets the pointer through: none on X11, the hover band where the
   // pointer comes from the window's own events.
   void let_pointer_through();
-  // Makes the web view (related to `related` when given, else in `context`) inside the window.
-  void make_view(WebKitWebContext* context, WebKitWebView* related);
-  void load_page();
+  // Puts the view made last into the window, with the window's own handlers of its events.
+  void hold_view();
   // The outer frame and scale factor (logical pixels and the factor, as GDK gives them). The main
   // thread reads them live and keeps a copy current from configure, map, state and frame-extent
   // events, so that other threads (the hover watchers, many times a second) read the geometry
@@ -122,8 +112,6 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Result<> change(std::function<void()> task);
   Result<> open_check() const;
 
-  void on_load_changed(WebKitLoadEvent event);
-  void on_page_ready();
   void on_configure();
   void on_destroyed();
 
@@ -142,13 +130,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Where a pointer event at (x, y) of the view's GdkWindow `at` is, global physical pixels.
   std::pair<int, int> global_point(GdkWindow* at, double x, double y, double x_root,
                                    double y_root) const;
-  static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                   gpointer self);
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
-  static void on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void on_window_show(GtkWidget*, gpointer self);
-  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   void report_visibility();
   void fire(WindowEventKind kind);
@@ -157,13 +139,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   WindowConfig config_;
   std::shared_ptr<MainQueue> queue_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  GtkWebView web_view_;
   std::atomic<win32::HWND> hwnd_{nullptr};
-  std::uint64_t generation_ = 0;
-  bool loaded_ = false;
-  bool process_gone_ = false;
-  std::vector<std::string> waiting_;
   GdkRectangle last_frame_{};
   std::mutex geometry_mutex_;
   Geometry geometry_;
