@@ -21,7 +21,7 @@ struct ConfigSave {
 };
 
 // The one way to write "config.json": whole, through a temporary file of its own beside it and a
-// rename (files::replace_file_by_steps), with the token protected. `prepare` makes the save while
+// rename (replace_in_folder_by_steps, folder_lock.h), with the token protected. `prepare` makes the save while
 // a save lock of this process is held, and that lock stays held until the rename; a caller that
 // copies the live configuration inside `prepare` therefore never has an older copy renamed over a
 // newer one. The write itself also holds the data folder's lock (folder_lock.h), so saves of
