@@ -44,6 +44,11 @@ void DownloadGate::resume() {
   for (std::size_t i = 0; i < waiting; ++i) reopened_.release();
 }
 
+std::size_t DownloadGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 void DownloadGate::leave() {
   {
     std::lock_guard lock(mutex_);

@@ -41,10 +41,13 @@ class DownloadGate {
   // The steps that waited go on, in the order they came.
   void resume();
 
+  // How many steps wait for the gate to open now.
+  std::size_t waiting() const;
+
  private:
   void leave();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
   bool paused_ = false;
   std::size_t running_ = 0;

@@ -246,8 +246,9 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   Preparation prepared = co_await runtime::run_blocking(
       [&] { return prepare_job(task, data_folder, database, token, options); });
   if (auto* done = std::get_if<Result<std::string>>(&prepared)) co_return std::move(*done);
+  const RequestTurns turns;
   co_return co_await fetch_job(client, task, std::get<Target>(prepared), data_folder, database,
-                               token, options, RequestTurns{});
+                               token, options, turns);
 }
 
 namespace {
@@ -421,6 +422,8 @@ class DownloadRun {
   }
 
   runtime::Task<void> work() {
+    // Named: a temporary that owns something must not stand in an awaited call's arguments.
+    const RequestTurns turns{&in_flight_, gate_};
     while (const JobToFetch* next = co_await queue_.take()) {
       const DownloadTask& task = *next->job->task;
       if (!client_) {
@@ -429,7 +432,7 @@ class DownloadRun {
         continue;
       }
       auto path = co_await fetch_job(*client_, task, next->target, data_folder_, state_.database,
-                                     token_, options_, {&in_flight_, gate_});
+                                     token_, options_, turns);
       add_outcome({next->job, std::move(path)});
     }
   }
