@@ -1,7 +1,9 @@
 #pragma once
 // Serialises the saves into one folder across processes and threads: an exclusive lock on the
 // file "saves.lock" in the folder (made when missing, never removed), held while the value lives.
-// `replace_in_folder` is the one way to save a file of the data folder.
+// `replace_in_folder` is the one way to save a file of the data folder; a save that must look at
+// the folder under the same lock (the registry's ordered commits, a file removed only while it is
+// its owner's, the files set aside at the start) takes the lock itself.
 
 #include <chrono>
 #include <expected>
