@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/gtk_fixture.h"
+#include "platform/host/gtk_desktop.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/gtk_window.h"
 

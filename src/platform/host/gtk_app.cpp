@@ -15,7 +15,11 @@
 #include "common/output.h"
 #include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
+#include "platform/host/gtk_desktop.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_schemes.h"
+#include "platform/host/gtk_tray.h"
+#include "platform/host/gtk_visibility.h"
 #include "platform/host/gtk_window.h"
 #include "platform/host/single_instance.h"
 

@@ -178,13 +178,13 @@ void serve_updater(GtkHost& host, WebWindow& window, Invocation& invocation, con
                             id->get<std::uint32_t>()));
 }
 
-}  // namespace
-
+// The responder that answers a page's call in `window`.
 std::shared_ptr<Responder> make_responder(GtkHost& host, WebWindow& window, std::uint64_t id) {
   return std::make_shared<PageResponder>(window.weak_from_this(), host.queue(), id,
                                          window.web_view().generation());
 }
 
+// Serves a framework operation (a name with a dot) from `window`'s page.
 void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
   auto& responder = *invocation.responder;
   const std::string& op = invocation.command;
@@ -242,6 +242,8 @@ void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
   if (op.starts_with("updater.")) return serve_updater(host, window, invocation, args);
   responder.reject(operation_refused_text(op));
 }
+
+}  // namespace
 
 void GtkHost::page_message(WebWindow& window, JSCValue* value) {
   if (!jsc_value_is_string(value)) {

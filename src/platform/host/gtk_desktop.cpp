@@ -3,6 +3,8 @@
 // monitors are GDK's, and its cursor is the X display's pointer on X11, and on Wayland sessions
 // the pointer as the program's own windows see it.
 
+#include "platform/host/gtk_desktop.h"
+
 #include <cmath>
 
 #include "platform/host/gtk_host.h"

@@ -1,14 +1,12 @@
 #pragma once
-// Inside the GTK backend: the application handle (GtkHost), which owns the web context and the
-// windows (gtk_window.h), and the parts of the backend in files of their own. Everything that
-// touches GTK, GDK or WebKit runs on the main thread; the public operations hand over through the
-// MainQueue.
+// Inside the GTK backend: the application handle (GtkHost), which owns the web context, the
+// windows (gtk_window.h) and the tray (gtk_tray.h). Everything that touches GTK, GDK or WebKit
+// runs on the main thread; the public operations hand over through the MainQueue.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +18,6 @@
 #include "platform/host/gtk_app.h"
 #include "platform/host/main_queue.h"
 #include "platform/host/wayland_session.h"
-#include "platform/win32/native_windows.h"
 
 namespace zarivo::host {
 
@@ -87,48 +84,5 @@ class GtkHost : public AppHandle, public std::enable_shared_from_this<GtkHost> {
   bool running_ = false;
   DisplayPath display_path_ = DisplayPath::x11;
 };
-
-// ---- Parts of the backend in their own files
-
-// Registers the "zarivo" page scheme and the "asset" scheme on `context` (gtk_schemes.cpp).
-void register_schemes(WebKitWebContext* context, GtkHost& host);
-
-// Serves a framework operation (name with a dot) from `window`'s page (gtk_bridge.cpp).
-void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation);
-// The responder that answers a page's call in `window` (gtk_bridge.cpp).
-std::shared_ptr<Responder> make_responder(GtkHost& host, WebWindow& window, std::uint64_t id);
-
-// The desktop model's side of a window (gtk_desktop.cpp).
-std::shared_ptr<win32::NativeWindowSink> make_window_sink(std::weak_ptr<WebWindow> window,
-                                                          std::shared_ptr<MainQueue> queue);
-// Watches the window manager's active window and installs the live desktop (gtk_desktop.cpp).
-void start_desktop_watch(GtkHost& host);
-void stop_desktop_watch();
-// Watches whether the desktop can be seen and tells the views (gtk_visibility.cpp).
-void start_visibility_watch(GtkHost& host);
-void stop_visibility_watch();
-
-// The pointer where a window's own events last showed it (global physical pixels): what the live
-// desktop's cursor reads on the Wayland paths (gtk_desktop.cpp). Once the pointer has left, the
-// last place it was seen on a window of ours stands: a widget it left through a band stays as
-// that band's place wants it, and wherever it passes through a widget it is seen again on
-// entering the widget's band.
-void pointer_seen(int x, int y);
-// The monitors as the framework reports them (gtk_desktop.cpp).
-std::vector<Monitor> gdk_monitors();
-std::optional<Monitor> gdk_monitor_of(GdkMonitor* monitor);
-
-// The tray icon over the indicator (gtk_tray.cpp).
-class Tray {
- public:
-  virtual ~Tray() = default;
-  virtual bool activate(std::string_view menu_id) = 0;
-  // The indicator's title ("" for none) and the file its icon is read from.
-  virtual std::string title() const = 0;
-  virtual std::filesystem::path icon_file() const = 0;
-  // Removes the icon's file; the process is about to end.
-  virtual void remove_icon_file() = 0;
-};
-Result<std::unique_ptr<Tray>> make_tray(GtkHost& host, TrayIcon icon);
 
 }  // namespace zarivo::host

@@ -2,6 +2,8 @@
 // request), "asset" serves local files inside the asset scope. Both are secure contexts and
 // CORS-enabled, so the pages may fetch assets across the two origins.
 
+#include "platform/host/gtk_schemes.h"
+
 #include <libsoup/soup.h>
 
 #include "platform/host/gtk_host.h"

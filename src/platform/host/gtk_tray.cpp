@@ -5,6 +5,8 @@
 // and their activation on the main thread. The indicator has no title and no tooltip. It reports
 // no clicks on the icon itself, so `on_icon_event` is never called on this platform.
 
+#include "platform/host/gtk_tray.h"
+
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 

@@ -6,6 +6,8 @@
 // seen is unmapped inside its window, so its page is hidden (document.visibilityState) and the
 // engine pauses its animations and rendering; it is mapped again as soon as its window can be seen.
 
+#include "platform/host/gtk_visibility.h"
+
 #include <algorithm>
 #include <vector>
 

@@ -7,6 +7,7 @@
 
 #include "common/output.h"
 #include "platform/host/bridge_messages.h"
+#include "platform/host/gtk_desktop.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/layer_surface.h"
 
