@@ -22,6 +22,9 @@ namespace zarivo::host {
 struct StartRequest {
   std::vector<std::string> arguments;
   std::string cwd;
+  // Sent by a start that acknowledges the instance's "ok" (on a channel passed with the request);
+  // a start that does not is carried out as soon as its "ok" is written.
+  bool acknowledges = false;
 };
 
 // $XDG_RUNTIME_DIR/<key> when XDG_RUNTIME_DIR is set, else <key> in the user's own cache folder
@@ -52,8 +55,9 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // The first start gets the guard; a later one hands `mine` to the running instance and gets
-  // null. Fails when the folder is not private to the user or the running instance does not
-  // answer within `answer_limit`. A later start keeps one connection for the whole limit; it
+  // null once the instance's "ok" reached it within `answer_limit` and it acknowledged that.
+  // Fails when the folder is not private to the user or the running instance does not answer
+  // within `answer_limit`. A later start keeps one connection for the whole limit; it
   // connects again only when the instance closed it unanswered (so the request was dropped) or
   // took no connection. A new version that the holder started in its place takes the holder's
   // lock and socket over (`inherited`, see let_go_for_successor) and gets the guard.
@@ -64,12 +68,14 @@ class InstanceGuard {
 
   // Reads the hand-overs of later starts on a thread of its own, every connection without
   // blocking and within `limits`, and calls `deliver` on that thread with each well-formed
-  // request once its "ok" was written (a request whose answer cannot be written is dropped). The
-  // thread ends with the guard.
+  // request once its "ok" was written (a request whose answer cannot be written is dropped) and,
+  // from a start that acknowledges, its acknowledgement came within the connection's deadline
+  // (else it is dropped too). The thread ends with the guard.
   Result<> serve(std::function<void(StartRequest)> deliver, HandOverLimits limits = {});
 
   // Stops reading hand-overs: the reader ends, closing the connections it was reading unanswered
-  // (their starts connect again); new ones wait in the socket's queue. `resume` reads again.
+  // (their starts connect again); new ones wait in the socket's queue. Starts already told "ok"
+  // may still acknowledge it first, each within its connection's deadline. `resume` reads again.
   void pause();
   Result<> resume();
 
