@@ -16,6 +16,7 @@
 #include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_notice.h"
 #include "platform/host/single_instance.h"
 
 namespace zarivo::host {
@@ -277,6 +278,9 @@ int GtkHost::run() {
     status = run_failed(setup.error());
   } else {
     running_ = true;
+    if (!options_.warning.empty())
+      queue_->post(
+          [this] { show_warning_window(context_.identity.product_name, options_.warning); });
     queue_->post([this] { note_page_loaded(); });
     gtk_main();
     running_ = false;
