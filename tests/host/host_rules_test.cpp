@@ -474,14 +474,23 @@ TEST(SingleInstance, TheFolderIsTheRuntimeFoldersElseTheUsersOwnCacheFolder) {
   }
 }
 
+// Holds the guard's lock in `folder` (made first, private) as a running instance does; the
+// descriptor to close, -1 when the lock cannot be had.
+int hold_guard_lock(const fs::path& folder) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const int held = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held >= 0 && ::flock(held, LOCK_EX) == 0) return held;
+  if (held >= 0) ::close(held);
+  return -1;
+}
+
 TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsAnError) {
   testing::TempDir root;
   const fs::path folder = root / "guard";
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
   // Someone holds the lock but never listens.
-  const int held = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_guard_lock(folder);
+  ASSERT_GE(held, 0);
   const auto guard = InstanceGuard::acquire(folder, {}, std::chrono::milliseconds(200));
   EXPECT_EQ(guard.error(), "the running instance does not answer on " + folder.string());
   ::close(held);
@@ -590,21 +599,7 @@ TEST(SingleInstance, StartsBesideAnInstanceThatTakesNoConnectionsEachEndInTime) 
 // What the instance answers on `fd` once the peer has sent `data` (with the descriptor `passed`,
 // when given) and closed its side.
 std::string answer_to(int fd, std::string_view data, int passed = -1) {
-  iovec part{const_cast<char*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (passed >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-  }
-  EXPECT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), ssize_t(data.size()));
+  EXPECT_EQ(send_with_descriptor(fd, data, passed), ssize_t(data.size()));
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[64];
@@ -770,12 +765,10 @@ TEST(SingleInstance, AStartToldOkBeforeTheReadingStopsIsStillCarriedOutOnceAckno
 TEST(SingleInstance, AStartHandsOverToAnInstanceThatWaitsForNoAcknowledgement) {
   testing::TempDir root;
   const fs::path folder = root / "guard";
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
   // An instance of the kind before acknowledgements: it reads a request until the start closes
   // its side, answers "ok" and hangs up, leaving the channel unread.
-  const int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int lock = hold_guard_lock(folder);
+  ASSERT_GE(lock, 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -121,31 +121,12 @@ bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadli
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-// Sends what it can of `data` without blocking; `passed`, when given, goes with its first bytes.
-ssize_t send_some(int fd, std::string_view data, int passed) {
-  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-  if (passed < 0) return ::send(fd, data.data(), data.size(), kFlags);
-  iovec part{const_cast<char*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-  return ::sendmsg(fd, &message, kFlags);
-}
-
 // Sends `data` without blocking, before `deadline`, with the descriptor `passed` (if any). Stops
 // early, as sent, when the peer answers or hangs up meanwhile: its answer says what became of the
 // hand-over.
 bool send_before(int fd, std::string_view data, int passed, Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t sent = send_some(fd, data, passed);
+    const ssize_t sent = send_with_descriptor(fd, data, passed);
     if (sent > 0) {
       data.remove_prefix(static_cast<size_t>(sent));
       passed = -1;
@@ -537,6 +518,24 @@ void InstanceGuard::read_hand_overs() {
       open.push_back({std::move(connection), {}, {}, Clock::now() + limits.deadline, {}});
     }
   }
+}
+
+ssize_t send_with_descriptor(int fd, std::string_view data, int passed) {
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (passed < 0) return ::send(fd, data.data(), data.size(), kFlags);
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  return ::sendmsg(fd, &message, kFlags);
 }
 
 std::string encode_start_request(const StartRequest& request) {

@@ -4,6 +4,8 @@
 // drops it when the process ends, even by kill -9) and listens on the socket; a later start finds
 // the lock taken, connects, hands over its arguments and working directory, and ends.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -102,6 +104,10 @@ class InstanceGuard {
 std::optional<InheritedGuard> let_go_for_successor();
 // After a new version that did not take over: the held guard reads hand-overs again.
 void take_back_from_successor();
+
+// Sends what it can of `data` on the stream socket `fd` without blocking (as send does) and,
+// when `passed` is a descriptor, a copy of it along with the first byte sent.
+ssize_t send_with_descriptor(int fd, std::string_view data, int passed);
 
 // The wire form of a request, and back.
 std::string encode_start_request(const StartRequest& request);
