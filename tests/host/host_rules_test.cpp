@@ -9,9 +9,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -760,6 +763,67 @@ TEST(SingleInstance, AStartToldOkBeforeTheReadingStopsIsStillCarriedOutOnceAckno
   ::close(start.channel);
   stopping.join();
   EXPECT_EQ(instance.seen(), (std::vector<std::string>{"停之前"}));
+}
+
+// Whether process `pid` is blocked in poll (its syscall file names the call it waits in).
+bool waits_in_poll(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(file >> call) && (call == SYS_poll || call == SYS_ppoll);
+}
+
+TEST(SingleInstance, AStartThatGaveUpWithItsOkUnreadIsNotCarriedOut) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  RecordingInstance instance(folder, {});
+  ASSERT_TRUE(instance.guard);
+  const fs::path socket = folder / "instance.sock";
+  // The instance reads no start for a while (as while it hands over): a start sends its request
+  // and waits for the answer in poll, where it is stopped.
+  instance.guard->pause();
+  constexpr auto kLimit = std::chrono::seconds(5);
+  const pid_t start = ::fork();
+  ASSERT_GE(start, 0);
+  if (start == 0) {
+    const auto acquired = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo", "放弃了"}, "/"},
+                                                 std::chrono::milliseconds(kLimit));
+    std::_Exit(!acquired ? 101 : *acquired ? 2 : 0);
+  }
+  struct Reaped {
+    pid_t pid;
+    int status() {
+      int status = 0;
+      if (pid > 0 && ::waitpid(std::exchange(pid, -1), &status, 0) < 0) return -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~Reaped() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      (void)status();
+    }
+  } reaped{start};
+  ASSERT_TRUE(testing::eventually([&] { return waits_in_poll(start); }));
+  // Its limit, counted from before it connected, has passed by then.
+  const auto past_its_limit = std::chrono::steady_clock::now() + kLimit;
+  ASSERT_EQ(::kill(start, SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(start), &stopped, WSTOPPED), 0);
+
+  // Its "ok" comes while it is stopped: the start of the form without acknowledgement queued
+  // after it is answered after it.
+  const int after = connect_to(socket);
+  ASSERT_TRUE(instance.guard->resume());
+  EXPECT_EQ(answer_to(after, R"({"arguments":["/usr/bin/zarivo","在它之后"],"cwd":"/"})"), "ok");
+  ::close(after);
+  // Continued past its limit, it finds the answer too late and says the instance does not answer.
+  std::this_thread::sleep_until(past_its_limit);
+  ASSERT_EQ(::kill(start, SIGCONT), 0);
+  EXPECT_EQ(reaped.status(), 101);
+  // So it is not carried out: a start after it is, and only the two that were told "ok" in time.
+  const auto last = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo", "最后"}, "/"});
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_FALSE(*last);
+  ASSERT_TRUE(testing::eventually([&] { return instance.seen().size() >= 2; }));
+  EXPECT_EQ(instance.seen(), (std::vector<std::string>{"在它之后", "最后"}));
 }
 
 TEST(SingleInstance, AStartHandsOverToAnInstanceThatWaitsForNoAcknowledgement) {
