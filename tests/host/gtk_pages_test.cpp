@@ -12,6 +12,7 @@
 
 #include "host/gtk_fixture.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 #include "platform/host/page_delivery.h"
 #include "support/capture_output.h"
 
@@ -345,9 +346,9 @@ TEST_F(GtkHostTest, AWebProcessEndedBeforeThePagesCommitStillLoadsThemAll) {
     auto* gtk = dynamic_cast<host::GtkHost*>(&app);
     if (!gtk) return fail("not a GTK application");
     const auto main = gtk->find_window("main");
-    if (!main || webkit_web_view_get_uri(main->view()) == nullptr)
+    if (!main || webkit_web_view_get_uri(main->web_view().webkit()) == nullptr)
       return fail("the main view has no page on its way");
-    webkit_web_view_terminate_web_process(main->view());
+    webkit_web_view_terminate_web_process(main->web_view().webkit());
     return {};
   };
   const int status = run(std::move(builder), [](host::AppHandle& app) {

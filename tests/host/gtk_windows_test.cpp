@@ -9,6 +9,7 @@
 
 #include "host/gtk_fixture.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 
 // Last: Xlib's macros would clash with the test framework's names.
 #include <X11/Xlib.h>

@@ -21,6 +21,10 @@ class Timeout(AssertionError):
     pass
 
 
+class Ended(AssertionError):
+    """A process of the desktop ended while a run still needed it."""
+
+
 def wait_for(what, condition, limit=LIMIT, poll=0.05):
     """Returns the first truthy value of condition(); fails naming `what` after `limit` seconds."""
     deadline = time.monotonic() + limit
@@ -110,16 +114,18 @@ class Desktop(XClients):
         self.work_dir = Path(work_dir)
         self.processes = []
         read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "+extension", "GLX", "+extension", "RANDR"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+        # Its own messages go to xvfb.log beside the run's other logs, for a server that ends.
+        with open(self.work_dir / "xvfb.log", "ab") as xvfb_log:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "+extension", "GLX", "+extension", "RANDR"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=xvfb_log,
+                start_new_session=True)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
         if not number:
-            raise RuntimeError("Xvfb did not start")
+            raise RuntimeError(f"Xvfb did not start (status {self.xvfb.wait()})")
         self.display = f":{number}"
         self.env = dict(os.environ)
         self.env["DISPLAY"] = self.display
@@ -131,16 +137,27 @@ class Desktop(XClients):
         address, pid = bus.stdout.split()[:2]
         self.bus_pid = int(pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        if shutil.which("openbox"):
-            self.spawn("openbox", ["openbox", "--sm-disable"], self.env)
-            wait_for("the window manager", self.window_manager_running)
-        # Without a compositor, translucent windows show black where they are transparent. It
-        # runs before any client maps a window, so GTK gives them visuals with an alpha channel.
-        if shutil.which("xcompmgr"):
-            self.spawn("xcompmgr", ["xcompmgr"], self.env)
-            wait_for("the compositing manager", self.compositor_running)
+        try:
+            if shutil.which("openbox"):
+                openbox = self.spawn("openbox", ["openbox", "--sm-disable"], self.env)
+                wait_for("the window manager", lambda: self.window_manager_running(openbox))
+            # Without a compositor, translucent windows show black where they are transparent.
+            # It runs before any client maps a window, so GTK gives them visuals with an alpha
+            # channel.
+            if shutil.which("xcompmgr"):
+                self.spawn("xcompmgr", ["xcompmgr"], self.env)
+                wait_for("the compositing manager", self.compositor_running)
+        except BaseException:
+            self.close()
+            raise
 
-    def window_manager_running(self):
+    def window_manager_running(self, window_manager):
+        """Fails at once, naming it, when the X server or the window manager has ended."""
+        if self.xvfb.poll() is not None:
+            raise Ended(f"Xvfb {self.display} ended with status {self.xvfb.returncode}")
+        if not window_manager.running():
+            raise Ended(f"{window_manager.name} ended with status "
+                               f"{window_manager.proc.returncode} on {self.display}")
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
 

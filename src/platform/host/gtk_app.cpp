@@ -17,6 +17,7 @@
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/gtk_notice.h"
+#include "platform/host/gtk_window.h"
 #include "platform/host/single_instance.h"
 
 namespace zarivo::host {
@@ -153,7 +154,7 @@ void GtkHost::window_destroyed(WebWindow& window) {
 void GtkHost::note_page_loaded() {
   if (pages_loaded_told_ || !running_) return;
   for (const auto& [label, window] : windows())
-    if (!static_cast<WebWindow*>(window.get())->loaded()) return;
+    if (!static_cast<WebWindow*>(window.get())->web_view().loaded()) return;
   pages_loaded_told_ = true;
   if (options_.on_pages_loaded) options_.on_pages_loaded(*this);
   if (serve_hand_overs_) std::exchange(serve_hand_overs_, nullptr)();
@@ -174,18 +175,18 @@ void GtkHost::revive_pages() {
     std::lock_guard lock(windows_mutex_);
     for (const auto& window : windows_) {
       if (window->closed()) continue;
-      if (window->process_gone())
+      if (window->web_view().process_gone())
         gone.push_back(window);
       else if (!lead)
-        lead = window->view();
+        lead = window->web_view().webkit();
     }
   }
   // A view loaded again gets a process of its own: only the first does, and every other view
   // is made anew related to it, so the pages share one web process again.
   for (const auto& window : gone) {
     if (!lead) {
-      window->reload_page();
-      lead = window->view();
+      window->web_view().reload_page();
+      lead = window->web_view().webkit();
     } else {
       window->renew_view(lead);
     }
@@ -225,7 +226,7 @@ Result<> GtkHost::start_windows() {
       windows_.push_back(window);
     }
     window->create(web_context_, first);
-    if (!first) first = window->view();
+    if (!first) first = window->web_view().webkit();
   }
   return {};
 }
@@ -344,8 +345,8 @@ Result<std::string> run_page_function(AppHandle& app, std::string_view label, st
   host->queue()->post([window, call, body = std::move(body)] {
     if (window->closed()) return call->finish(fail("the window is closed"));
     webkit_web_view_call_async_javascript_function(
-        window->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr,
+        window->web_view().webkit(), body.c_str(), static_cast<gssize>(body.size()), nullptr,
+        nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<std::shared_ptr<Call>*>(data);
           GError* error = nullptr;

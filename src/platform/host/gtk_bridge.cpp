@@ -6,6 +6,7 @@
 #include "platform/host/bridge_messages.h"
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 
 namespace zarivo::host {
 
@@ -42,7 +43,7 @@ class PageResponder : public Responder {
   void send(std::string message) {
     queue_->run_or_post(
         [window = window_, generation = generation_, message = std::move(message)]() mutable {
-          if (auto alive = window.lock()) alive->deliver(std::move(message), generation);
+          if (auto alive = window.lock()) alive->web_view().deliver(std::move(message), generation);
         });
   }
 
@@ -181,14 +182,14 @@ void serve_updater(GtkHost& host, WebWindow& window, Invocation& invocation, con
 
 std::shared_ptr<Responder> make_responder(GtkHost& host, WebWindow& window, std::uint64_t id) {
   return std::make_shared<PageResponder>(window.weak_from_this(), host.queue(), id,
-                                         window.generation());
+                                         window.web_view().generation());
 }
 
 void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
   auto& responder = *invocation.responder;
   const std::string& op = invocation.command;
-  if (auto admitted =
-          check_operation(host.context().access, window.label(), op, window.shows_embedded_page());
+  if (auto admitted = check_operation(host.context().access, window.label(), op,
+                                      window.web_view().shows_embedded_page());
       !admitted)
     return responder.reject(admitted.error());
   const json args = arguments(invocation);

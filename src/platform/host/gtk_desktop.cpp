@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 
 // After our headers: Xlib defines macros with common names.
 #include <X11/Xatom.h>

@@ -11,6 +11,7 @@
 
 #include "platform/host/desktop_visibility.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_window.h"
 
 // After our headers: Xlib defines macros with common names.
 #include <gdk/gdkx.h>

@@ -1,15 +1,14 @@
-// A web-view window of the GTK backend: its GTK window, its web view, the page it shows and the
-// window operations, with the X11 properties the window table asks for.
+// A window of the GTK backend: its GTK window, which holds the web view, and the window
+// operations, with the X11 properties the window table asks for.
+
+#include "platform/host/gtk_window.h"
 
 #include <cmath>
 
 #include "common/output.h"
 #include "platform/host/bridge_messages.h"
-#include "platform/host/engine_features.h"
-#include "platform/host/framework_access.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/layer_surface.h"
-#include "platform/host/page_delivery.h"
 
 // After our headers: Xlib defines macros with common names.
 #include <gdk/gdkx.h>
@@ -18,31 +17,11 @@ namespace zarivo::host {
 
 namespace {
 
-constexpr std::string_view kPageOrigin = "zarivo://localhost/";
 constexpr std::string_view kMovedEvent = "zarivo:window-moved";
-constexpr const char* kLoadedScript =
-    "window.addEventListener('load', () => "
-    "window.webkit.messageHandlers.zarivoLoaded.postMessage(''), {once: true});";
 
 // ShowWindow commands of the Win32 desktop model.
 constexpr int kHide = 0, kShowMinimized = 2, kMinimize = 6, kShowMinNoActive = 7,
               kForceMinimize = 11, kShowNoActivate = 4, kShowNa = 8;
-
-// While any page is shown in the window that has the focus, the engine holds its timed garbage
-// collections back for the idle time after a rendering update. Here that time never comes: with
-// the main window shown and focused the pages' shared heap was not collected for many minutes,
-// and every reply and event the pages had dropped stayed in memory meanwhile. Every view turns
-// that scheduling off, since the engine holds back as long as one page has it; the collections
-// then run on their timers, as they do while no window of ours has the focus.
-constexpr std::string_view kHeldBackCollections = "OpportunisticSweepingAndGarbageCollection";
-// A GL-composited view redraws only what changed in a frame instead of the whole view: on a
-// software GL a small animation otherwise costs whole frames of its window. Only on X11: a view on
-// a Wayland surface shows no more than the damaged parts of each frame, the rest of it blank.
-constexpr std::string_view kDamagedCompositing = "UseDamagingInformationForCompositing";
-
-void set_feature_or_say(WebKitSettings* settings, std::string_view identifier, bool enabled) {
-  if (auto set = set_engine_feature(settings, identifier, enabled); !set) output::err(set.error());
-}
 
 std::string closed_text(const std::string& label) { return "the window " + label + " is closed"; }
 
@@ -61,17 +40,17 @@ GdkPixbuf* icon_pixbuf(const AppContext& context) {
 }  // namespace
 
 WebWindow::WebWindow(GtkHost& host, WindowConfig config)
-    : host_(host), config_(std::move(config)), queue_(host.queue()) {}
+    : host_(host),
+      config_(std::move(config)),
+      queue_(host.queue()),
+      web_view_(host, *this, config_) {}
 
 WebWindow::~WebWindow() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (web_view_.webkit()) g_signal_handlers_disconnect_by_data(web_view_.webkit(), this);
+    web_view_.release();
     gtk_widget_destroy(window_);
-  }
-  if (content_) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
   }
 }
 
@@ -98,22 +77,11 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
   }
   take_layer_surface();
 
-  content_ = webkit_user_content_manager_new();
-  g_signal_connect(content_, "script-message-received::zarivo", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler(content_, "zarivo");
-  // The page's scripts have run when its load event fires (module scripts run before it; the
-  // engine may report the load finished earlier): only then are replies and events delivered.
-  g_signal_connect(content_, "script-message-received::zarivoLoaded", G_CALLBACK(on_loaded), this);
-  webkit_user_content_manager_register_script_message_handler(content_, "zarivoLoaded");
-  WebKitUserScript* loaded =
-      webkit_user_script_new(kLoadedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, loaded);
-  webkit_user_script_unref(loaded);
-  make_view(context, first);
+  web_view_.create(context, first);
+  hold_view();
   // The view of a window created hidden stays hidden, so its page is laid out at no size (and a
   // full-screen canvas takes no memory) until the window is first shown.
-  if (config_.visible) gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.visible) gtk_widget_show(web_view_.widget());
 
   // Every way of showing the window shows the view too; the show commands below do it first, so
   // the window maps with its page sized.
@@ -141,74 +109,30 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
                                          last_frame_.y * scale, last_frame_.width * scale,
                                          last_frame_.height * scale, config_.visible, sink_);
 
-  load_page();
+  web_view_.load_page();
   if (config_.visible) gtk_widget_show(window_);
 }
 
-void WebWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
-  // Each view has settings of its own. A page that draws with WebGL gets accelerated
-  // compositing (a GL surface per view), and so does a transparent view where the engine's
-  // software painting keeps what the page removed (compositing.h). The other views paint in
-  // software, which keeps memory and the cost of each frame low.
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  set_feature_or_say(settings, kHeldBackCollections, false);
-  const bool accelerated =
-      composites_with_gl(config_.accelerated, config_.transparent,
-                         host_.options().transparent_painting, running_engine());
-  if (accelerated && host_.display_path() != DisplayPath::layer_shell)
-    set_feature_or_say(settings, kDamagedCompositing, true);
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // A related view shares the web process of the view it is related to.
-  GObject* view = G_OBJECT(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
-                   related ? static_cast<gpointer>(related) : static_cast<gpointer>(context),
-                   "settings", settings, "user-content-manager", content_, nullptr));
-  g_object_unref(settings);
-  view_ = WEBKIT_WEB_VIEW(view);
-  if (config_.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+void WebWindow::hold_view() {
+  gtk_container_add(GTK_CONTAINER(window_), web_view_.widget());
+  g_signal_connect(web_view_.webkit(), "button-press-event", G_CALLBACK(on_button_press), this);
   follow_pointer();
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
-}
-
-void WebWindow::load_page() {
-  std::string uri(kPageOrigin);
-  uri += config_.page;
-  webkit_web_view_load_uri(view_, uri.c_str());
-}
-
-void WebWindow::reload_page() {
-  process_gone_ = false;
-  // The page's address is loaded afresh: the engine's reload of a view whose first page had
-  // not been shown yet (its process ended before that) starts a new process and loads nothing.
-  load_page();
 }
 
 void WebWindow::renew_view(WebKitWebView* related) {
-  process_gone_ = false;
-  const bool shown = gtk_widget_get_visible(GTK_WIDGET(view_)) != 0;
-  g_signal_handlers_disconnect_by_data(view_, this);
-  gtk_widget_destroy(GTK_WIDGET(view_));
-  make_view(nullptr, related);
-  if (!seen_) gtk_widget_set_child_visible(GTK_WIDGET(view_), FALSE);
-  if (shown) gtk_widget_show(GTK_WIDGET(view_));
-  load_page();
+  const bool shown = gtk_widget_get_visible(web_view_.widget()) != 0;
+  g_signal_handlers_disconnect_by_data(web_view_.webkit(), this);
+  web_view_.renew(related);
+  hold_view();
+  if (!seen_) gtk_widget_set_child_visible(web_view_.widget(), FALSE);
+  if (shown) gtk_widget_show(web_view_.widget());
+  web_view_.load_page();
 }
 
 void WebWindow::set_seen(bool seen) {
-  if (seen == seen_ || !view_) return;
+  if (seen == seen_ || !web_view_.webkit()) return;
   seen_ = seen;
-  gtk_widget_set_child_visible(GTK_WIDGET(view_), seen);
+  gtk_widget_set_child_visible(web_view_.widget(), seen);
 }
 
 ScreenRect WebWindow::screen_area() const {
@@ -218,13 +142,8 @@ ScreenRect WebWindow::screen_area() const {
 }
 
 void WebWindow::show_window() {
-  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(web_view_.widget());
   gtk_widget_show(window_);
-}
-
-bool WebWindow::shows_embedded_page() const {
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  return uri && std::string_view(uri).starts_with(kPageOrigin);
 }
 
 unsigned long WebWindow::x11_id() const {
@@ -266,7 +185,7 @@ Result<> WebWindow::hide() {
 
 Result<> WebWindow::set_focus() {
   return change([this] {
-    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(web_view_.widget());
     gtk_window_present(gtk_window());
   });
 }
@@ -396,8 +315,9 @@ Result<> WebWindow::emit(std::string_view event, std::string_view payload_json) 
   if (!is_json(payload_json)) return fail("the event payload is not JSON");
   auto message = event_message(event, payload_json);
   auto self = shared_from_this();
-  queue_->run_or_post(
-      [self, message = std::move(message)]() mutable { self->deliver(std::move(message)); });
+  queue_->run_or_post([self, message = std::move(message)]() mutable {
+    self->web_view_.deliver(std::move(message));
+  });
   return {};
 }
 
@@ -406,35 +326,6 @@ Result<> WebWindow::start_dragging() {
   gtk_window_begin_move_drag(gtk_window(), static_cast<gint>(press_button_), press_x_, press_y_,
                              press_time_);
   return {};
-}
-
-// ---- Page delivery
-
-void WebWindow::deliver(std::string message, std::uint64_t generation) {
-  if (closed() || (generation != 0 && generation != generation_)) return;
-  if (!loaded_) {
-    waiting_.push_back(std::move(message));
-    return;
-  }
-  deliver_to_page(view_, std::move(message));
-}
-
-void WebWindow::on_load_changed(WebKitLoadEvent event) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new page: what was meant for the one before is dropped.
-    ++generation_;
-    loaded_ = false;
-    waiting_.clear();
-  }
-}
-
-void WebWindow::on_page_ready() {
-  if (loaded_ || !shows_embedded_page()) return;
-  loaded_ = true;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& message : waiting) deliver(std::move(message));
-  host_.note_page_loaded();
 }
 
 // ---- Desktop model requests (physical pixels)
@@ -516,7 +407,7 @@ void WebWindow::on_configure() {
     fire(WindowEventKind::moved);
     const std::string payload = "{\"x\":" + std::to_string(frame.x * scale) +
                                 ",\"y\":" + std::to_string(frame.y * scale) + "}";
-    if (!closed()) deliver(event_message(kMovedEvent, payload));
+    if (!closed()) web_view_.deliver(event_message(kMovedEvent, payload));
   }
   if (resized && !closed()) fire(WindowEventKind::resized);
 }
@@ -524,10 +415,9 @@ void WebWindow::on_configure() {
 void WebWindow::on_destroyed() {
   if (!window_) return;
   g_signal_handlers_disconnect_by_data(window_, this);
-  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(web_view_.webkit(), this);
+  web_view_.release();
   window_ = nullptr;
-  view_ = nullptr;
-  waiting_.clear();
   {
     std::lock_guard lock(geometry_mutex_);
     geometry_.open = false;
@@ -606,62 +496,8 @@ gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
   return FALSE;
 }
 
-void WebWindow::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  static_cast<WebWindow*>(self)->on_load_changed(event);
-}
-
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageOrigin))
-    return FALSE;
-  // Nothing replaces the embedded page: other addresses (links, dropped files) are not followed,
-  // and a link meant for a new window goes to the URL opener when its scheme is admitted.
-  webkit_policy_decision_ignore(decision);
-  if (const auto& told = window->host_.options().on_navigation_refused) told(window->label(), uri);
-  // As the pages' link hook: a left click (or none, from a script), without Alt or Meta.
-  // X carries Super (the Meta of other systems) as Mod4.
-  const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool plain_click = click_opens_link(
-      {.button = webkit_navigation_action_get_mouse_button(action),
-       .alt = (modifiers & GDK_MOD1_MASK) != 0,
-       .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0});
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && plain_click) {
-    if (auto opened = window->host_.open_url(uri); !opened) g_message("%s", opened.error().c_str());
-  }
-  return TRUE;
-}
-
-void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  window->host_.page_message(*window, webkit_javascript_result_get_js_value(result));
-}
-
-void WebWindow::on_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-  static_cast<WebWindow*>(self)->on_page_ready();
-}
-
 void WebWindow::on_window_show(GtkWidget*, gpointer self) {
-  gtk_widget_show(GTK_WIDGET(static_cast<WebWindow*>(self)->view_));
-}
-
-void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                    gpointer self) {
-  // The page is gone with its process: nothing more reaches it, replies to its calls included,
-  // until a page is loaded again (the host does it for every view that lost the process).
-  auto* window = static_cast<WebWindow*>(self);
-  window->process_gone_ = true;
-  window->loaded_ = false;
-  ++window->generation_;
-  window->waiting_.clear();
-  window->host_.web_process_gone();
+  gtk_widget_show(static_cast<WebWindow*>(self)->web_view_.widget());
 }
 
 // ---- The Wayland paths
@@ -674,9 +510,9 @@ void WebWindow::take_layer_surface() {
 
 void WebWindow::follow_pointer() {
   if (!pointer_from_window_events(host_.display_path())) return;
-  gtk_widget_add_events(GTK_WIDGET(view_), GDK_ENTER_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+  gtk_widget_add_events(web_view_.widget(), GDK_ENTER_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
   for (const char* signal : {"enter-notify-event", "motion-notify-event"})
-    g_signal_connect(view_, signal, G_CALLBACK(on_pointer_event), this);
+    g_signal_connect(web_view_.webkit(), signal, G_CALLBACK(on_pointer_event), this);
 }
 
 void WebWindow::move_to(int x, int y) {
