@@ -35,4 +35,26 @@ Result<FolderLock> FolderLock::take(const std::filesystem::path& folder,
   }
 }
 
+std::expected<void, files::ReplaceFailure> replace_in_folder_by_steps(
+    const std::filesystem::path& folder, const std::filesystem::path& name,
+    const files::FileWriter& write, const files::FileCheck& check, unsigned mode) {
+  const auto lock = FolderLock::take(folder);
+  if (!lock) return std::unexpected(files::ReplaceFailure{files::ReplaceStep::write, lock.error()});
+  return files::replace_file_by_steps(folder / name, write, check, mode);
+}
+
+Result<> replace_in_folder_with(const std::filesystem::path& folder,
+                                const std::filesystem::path& name, const files::FileWriter& write,
+                                const files::FileCheck& check) {
+  auto replaced = replace_in_folder_by_steps(folder, name, write, check);
+  if (!replaced) return fail(std::move(replaced.error().text));
+  return {};
+}
+
+Result<> replace_in_folder(const std::filesystem::path& folder, const std::filesystem::path& name,
+                           std::string_view bytes, const files::FileCheck& check) {
+  return replace_in_folder_with(
+      folder, name, [bytes](int fd) { return files::write_all(fd, bytes); }, check);
+}
+
 }  // namespace zarivo

@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "fetcher/http_client.h"
 #include "fetcher/service.h"
 #include "fetcher/url.h"
 #include "model/json_writer.h"
+#include "runtime/blocking.h"
 
 namespace zarivo {
 namespace {
@@ -28,18 +30,13 @@ std::string domain_of(const std::string& site) {
   return origin ? origin->host : site;
 }
 
-// Stores `text` as `name` in the about folder unless the local copy already holds exactly it;
-// answers whether the local copy changed. The write goes through a temporary file of its own, so
-// a reader or another refresh of the same page never sees a half-written file.
-bool store_if_changed(host::AppHandle& app, const std::string& name, std::string_view text) {
+// store_about_copy off the runtime's threads, in the app's data folder.
+runtime::Task<bool> store_if_changed(host::AppHandle& app, const std::string& name,
+                                     std::string_view text) {
   auto data_folder = app.app_data_dir();
-  if (!data_folder) return false;
-  const std::filesystem::path folder = about_folder(*data_folder);
-  const std::filesystem::path path = folder / name;
-  if (auto local = files::read_file(path); local && *local == text) return false;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  return files::replace_file(path, text).has_value();
+  if (!data_folder) co_return false;
+  co_return co_await runtime::run_blocking(
+      [&] { return store_about_copy(*data_folder, name, text); });
 }
 
 // What a GET of the site brought: `answered` is false when the request failed or the status was
@@ -77,6 +74,15 @@ std::string builtin_about_text() {
   text += site;
   text += "`";
   return text;
+}
+
+bool store_about_copy(const std::filesystem::path& data_folder, const std::string& name,
+                      std::string_view text) {
+  const std::filesystem::path relative = std::filesystem::path("about") / name;
+  if (auto local = files::read_file(data_folder / relative); local && *local == text) return false;
+  std::error_code ignored;
+  std::filesystem::create_directories(about_folder(data_folder), ignored);
+  return replace_in_folder(data_folder, relative, text).has_value();
 }
 
 std::string about_base_url() { return service_endpoints().site + "/client/desktop/about"; }
@@ -127,7 +133,7 @@ runtime::Task<void> refresh_about_manifest(host::AppHandle& app) {
   if (!fetched.text) co_return;
   auto tabs = read_about_manifest(*fetched.text);
   if (!tabs) co_return;
-  if (!store_if_changed(app, "about.json", *fetched.text)) co_return;
+  if (!co_await store_if_changed(app, "about.json", *fetched.text)) co_return;
   output::out("[About] 远程清单已更新，" + std::to_string(tabs->size()) + " 个 tab");
   (void)app.emit("about-manifest-updated", "null");
 }
@@ -140,7 +146,7 @@ runtime::Task<void> refresh_about_content(host::AppHandle& app, std::string file
     co_return;
   }
   if (!fetched.text) co_return;
-  if (!store_if_changed(app, filename, *fetched.text)) co_return;
+  if (!co_await store_if_changed(app, filename, *fetched.text)) co_return;
   output::out("[About] 远程内容已更新: " + filename);
   std::string payload;
   json::append_string(payload, filename);

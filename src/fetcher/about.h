@@ -5,6 +5,7 @@
 // the site, which stores and announces a copy only when it differs from the local one, so that
 // the page's answer to the announcement does not set off the next announcement.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,15 @@ runtime::Task<Result<std::string>> get_about_manifest(host::AppHandle& app);
 // for it. Fails only when the data folder cannot be resolved.
 runtime::Task<Result<std::string>> get_about_content(host::AppHandle& app, std::string filename);
 
-// Background refreshes: fetch, store through a temporary file and announce ("about-manifest-
+// Stores `text` as the local copy `name` (a plain file name) in the about folder of
+// `data_folder` unless the copy already holds exactly it; answers whether the copy changed. The
+// copy is replaced whole under the data folder's lock (replace_in_folder), so a reader, another
+// refresh of the same page or another process never sees it half-written, and it takes turns with
+// the folder's other saves. Blocks: call it off the runtime's threads.
+bool store_about_copy(const std::filesystem::path& data_folder, const std::string& name,
+                      std::string_view text);
+
+// Background refreshes: fetch, store (`store_about_copy`) and announce ("about-manifest-
 // updated" with null, "about-content-updated" with the file name) when the copy changed.
 // `app` must outlive them.
 runtime::Task<void> refresh_about_manifest(host::AppHandle& app);

@@ -12,10 +12,11 @@
 #include <unordered_set>
 #include <variant>
 
-#include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/image_signature.h"
 #include "common/output.h"
 #include "fetcher/database_access.h"
+#include "fetcher/download_gate.h"
 #include "fetcher/service.h"
 #include "model/items_file.h"
 #include "runtime/blocking.h"
@@ -172,11 +173,22 @@ Preparation prepare_job(const DownloadTask& task, const std::filesystem::path& d
   return target;
 }
 
+// What each request of a run waits for before it goes out: one of the run's requests in flight,
+// then the gate. They are counted here rather than by the client alone so that a request that
+// waits for its turn holds no pass: a pause waits for the requests under way (and the storing of
+// what they brought) and holds back those that wait.
+struct RequestTurns {
+  runtime::Permits* in_flight = nullptr;  // null: the client's limit alone
+  std::shared_ptr<DownloadGate> gate;     // null: nothing holds the requests back
+};
+
 // The requests of a prepared job, with the retries.
 runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
                                              const DownloadTask& task, const Target& target,
+                                             const std::filesystem::path& data_folder,
                                              DatabaseSlot& database, const std::string& token,
-                                             const PipelineOptions& options) {
+                                             const PipelineOptions& options,
+                                             const RequestTurns& turns) {
   const std::string& url = task.file_url;
   output::out("Downloading image: " + url);
   const auto record = [&](CacheDb& db) {
@@ -186,9 +198,13 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
   const http::Headers headers = is_vip_url(url) ? bearer_headers(url, token) : http::Headers{};
   std::optional<Result<>> recorded;  // the record of the file the last attempt wrote
   auto attempt = [&]() -> runtime::Task<Result<>> {
-    // The client keeps the run's requests in flight at its limit: once this body is here, the
-    // next waiting request starts while this one is checked and stored.
+    std::optional<runtime::PermitGuard> turn;
+    if (turns.in_flight) turn.emplace(co_await runtime::acquire_permit(*turns.in_flight));
+    const auto pass = co_await DownloadGate::enter(turns.gate);
     auto response = co_await client.get(url, headers);
+    // Once this body is here, the next waiting request starts while this one is checked and
+    // stored.
+    turn.reset();
     if (!response) co_return fail("下载图片请求失败 (" + url + "): " + response.error());
     if (!response->is_success()) {
       co_return fail("下载图片失败，HTTP " + response->status_text() + ": " + url);
@@ -203,7 +219,8 @@ runtime::Task<Result<std::string>> fetch_job(const http::HttpClient& client,
     // Written and recorded in one step off the runtime's threads; a failed record is not
     // retried (the file stays).
     auto written = co_await runtime::run_blocking([&]() -> Result<> {
-      auto done = files::replace_file(target.path, *body);
+      auto done =
+          replace_in_folder(data_folder, std::filesystem::path("cache") / target.local_name, *body);
       if (done) recorded = with_database_do(database, record);
       return done;
     });
@@ -229,7 +246,9 @@ runtime::Task<Result<std::string>> download_file_to_cache(const http::HttpClient
   Preparation prepared = co_await runtime::run_blocking(
       [&] { return prepare_job(task, data_folder, database, token, options); });
   if (auto* done = std::get_if<Result<std::string>>(&prepared)) co_return std::move(*done);
-  co_return co_await fetch_job(client, task, std::get<Target>(prepared), database, token, options);
+  const RequestTurns turns;
+  co_return co_await fetch_job(client, task, std::get<Target>(prepared), data_folder, database,
+                               token, options, turns);
 }
 
 namespace {
@@ -279,33 +298,42 @@ class FetchQueue {
 class DownloadRun {
  public:
   DownloadRun(host::AppHandle& app, AppState& state, PipelineOptions options,
-              std::filesystem::path data_folder)
+              std::filesystem::path data_folder, std::shared_ptr<DownloadGate> gate)
       : app_(app),
         state_(state),
         options_(std::move(options)),
-        data_folder_(std::move(data_folder)) {}
+        data_folder_(std::move(data_folder)),
+        gate_(std::move(gate)) {}
 
+  // Three kinds of step pass the gate one by one: the start (the jobs made from the live list as
+  // it is then), each request with the storage of what it brought, and the end (the paths into
+  // the live list, its save and the announcement). A paused gate holds the next step back and
+  // the run goes on where it stood once the gate opens.
   runtime::Task<void> run() {
-    if (!copy_live_state()) co_return;
-    // The jobs are made while the client and the engine of its transfers are set up.
     {
-      std::vector<runtime::Task<void>> steps;
-      steps.push_back(make_jobs());
-      steps.push_back(make_client());
-      co_await runtime::join_all(std::move(steps));
-    }
-    switch (start_) {
-      case Start::unfinished:
-      case Start::config_unreadable:
-        co_return;
-      case Start::nothing_missing:
-        if (dropped_) co_await save_live_list();
-        output::out("后台图片下载完成（无待下载项）");
-        co_return;
-      case Start::requests:
-        break;
+      const auto pass = co_await DownloadGate::enter(gate_);
+      if (!copy_live_state()) co_return;
+      // The jobs are made while the client and the engine of its transfers are set up.
+      {
+        std::vector<runtime::Task<void>> steps;
+        steps.push_back(make_jobs());
+        steps.push_back(make_client());
+        co_await runtime::join_all(std::move(steps));
+      }
+      switch (start_) {
+        case Start::unfinished:
+        case Start::config_unreadable:
+          co_return;
+        case Start::nothing_missing:
+          if (dropped_) co_await save_live_list();
+          output::out("后台图片下载完成（无待下载项）");
+          co_return;
+        case Start::requests:
+          break;
+      }
     }
     co_await fetch_all();
+    const auto pass = co_await DownloadGate::enter(gate_);
     const bool updated = write_back();
     if (updated || dropped_) co_await save_live_list();
     if (updated) co_await announce();
@@ -377,7 +405,7 @@ class DownloadRun {
     queue_.close();
   }
 
-  // Workers take the jobs in order; the client keeps `parallel_downloads` of their requests in
+  // Workers take the jobs in order; `in_flight_` keeps `parallel_downloads` of their requests in
   // flight and the others waiting, in order, and as many more workers check, store or record what
   // arrived meanwhile, so a new request starts as soon as a body is in.
   runtime::Task<void> fetch_all() {
@@ -394,6 +422,8 @@ class DownloadRun {
   }
 
   runtime::Task<void> work() {
+    // Named: a temporary that owns something must not stand in an awaited call's arguments.
+    const RequestTurns turns{&in_flight_, gate_};
     while (const JobToFetch* next = co_await queue_.take()) {
       const DownloadTask& task = *next->job->task;
       if (!client_) {
@@ -401,8 +431,8 @@ class DownloadRun {
             {next->job, fail("下载图片请求失败 (" + task.file_url + "): " + client_.error())});
         continue;
       }
-      auto path =
-          co_await fetch_job(*client_, task, next->target, state_.database, token_, options_);
+      auto path = co_await fetch_job(*client_, task, next->target, data_folder_, state_.database,
+                                     token_, options_, turns);
       add_outcome({next->job, std::move(path)});
     }
   }
@@ -467,6 +497,7 @@ class DownloadRun {
   AppState& state_;
   const PipelineOptions options_;
   const std::filesystem::path data_folder_;
+  const std::shared_ptr<DownloadGate> gate_;  // null: nothing holds the run back
 
   ItemList items_;  // the copy of the live list the jobs are made from
   bool depth_enabled_ = false;
@@ -479,6 +510,7 @@ class DownloadRun {
   Result<http::HttpClient> client_ = fail("no client yet");
 
   FetchQueue queue_;
+  runtime::Permits in_flight_{options_.parallel_downloads};  // the requests on their way
   std::mutex mutex_;  // guards outcomes_, which preparing and fetching jobs add to
   std::vector<Outcome> outcomes_;
 };
@@ -489,7 +521,8 @@ runtime::Task<void> download_missing_files(host::AppHandle& app, AppState& state
                                            PipelineOptions options) {
   auto data_folder = app.app_data_dir();
   if (!data_folder) co_return;
-  DownloadRun run(app, state, std::move(options), std::move(*data_folder));
+  DownloadRun run(app, state, std::move(options), std::move(*data_folder),
+                  app.managed_state().try_get<DownloadGate>());
   co_await run.run();
 }
 

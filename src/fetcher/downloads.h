@@ -4,7 +4,8 @@
 // the file cache and recorded in the cache database; then the paths go into the live list, which
 // is saved, the pages hear "data-updated" / "images-downloaded" and the wallpaper is set again.
 // A run fetches each address once: every item that names it (the items of a channel share its
-// icon) gets the one file's path.
+// icon) gets the one file's path. The download gate in the app's managed state (download_gate.h),
+// when there is one, holds a run's steps back while it is paused.
 
 #include <filesystem>
 #include <string>

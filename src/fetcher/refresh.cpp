@@ -12,6 +12,7 @@
 
 #include "cache_db/cache_db.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "fetcher/database_access.h"
@@ -121,15 +122,18 @@ runtime::Task<Result<std::optional<ChannelResponse>>> fetch_feed(
   ChangedFeed& feed = **result;
 
   const std::string local_name = cache_path_for_url(source.request_address, options.now());
-  const auto path = data_folder / "cache" / local_name;
+  const std::filesystem::path in_folder = std::filesystem::path("cache") / local_name;
+  const auto path = data_folder / in_folder;
   // The file, its row and its entity tag change together, under the database's lock: refreshes
   // of one source that overlap store one after the other, so the stored tag is always the one
   // that came with the file beside it. (A tag newer than its file would be answered 304 for ever.)
-  // The file is written whole through a temporary file, so that no reader sees it half-written.
+  // The file is written whole through a temporary file, so that no reader sees it half-written,
+  // with the data folder's lock held for the write.
   auto stored = co_await runtime::run_blocking([&]() -> Result<> {
     if (auto made = ensure_parent_dir(path); !made) return made;
     return with_database_do(state.database, [&](CacheDb& db) -> Result<> {
-      if (auto written = files::replace_file(path, feed.body); !written) return written;
+      if (auto written = replace_in_folder(data_folder, in_folder, feed.body); !written)
+        return written;
       return record_feed(db, source.request_address, local_name, feed.body.size(),
                          source.config.uuid, feed.etag);
     });

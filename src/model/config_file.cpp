@@ -40,10 +40,8 @@ Result<> save_config_file(const std::function<Result<ConfigSave>()>& prepare) {
   auto token = protect_vip_token(save->config.vip_token);
   if (!token) return fail("保护 VIP token 失败: " + token.error());
   const std::string text = write_app_config(save->config, JsonStyle::pretty, *token);
-  auto folder_lock = FolderLock::take(save->folder);
-  if (!folder_lock) return fail("写入临时配置失败: " + folder_lock.error());
-  auto replaced = files::replace_file_by_steps(
-      save->folder / "config.json", [&text](int fd) { return files::write_all(fd, text); });
+  auto replaced = replace_in_folder_by_steps(
+      save->folder, "config.json", [&text](int fd) { return files::write_all(fd, text); });
   if (!replaced) {
     const bool renaming = replaced.error().step == files::ReplaceStep::rename;
     return fail((renaming ? "重命名配置文件失败: " : "写入临时配置失败: ") + replaced.error().text);

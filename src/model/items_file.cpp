@@ -40,10 +40,8 @@ Result<ItemList> load_items_file(const std::filesystem::path& folder) {
 }
 
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder) {
-  auto lock = FolderLock::take(folder);
-  if (!lock) return fail(std::move(lock.error()));
-  return files::replace_file_with(folder / "items.json",
-                                  [&items](int fd) { return write_list(fd, items); });
+  return replace_in_folder_with(folder, "items.json",
+                                [&items](int fd) { return write_list(fd, items); });
 }
 
 }  // namespace zarivo

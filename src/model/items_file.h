@@ -12,10 +12,10 @@ namespace zarivo {
 // reader's text when it cannot be read or does not read as an item list.
 Result<ItemList> load_items_file(const std::filesystem::path& folder);
 
-// Writes the list whole through files::replace_file_with (a temporary file of its own and a
-// rename), so a crash, a failed write or a save of another process never leaves a torn
-// "items.json"; the write holds the data folder's lock (folder_lock.h), so saves of this and
-// other processes into the folder take turns. Two saves of the list are not ordered otherwise:
+// Writes the list whole through replace_in_folder_with (folder_lock.h: a temporary file of its
+// own and a rename, with the data folder's lock held), so a crash, a failed write or a save of
+// another process never leaves a torn "items.json", and saves of this and other processes into
+// the folder take turns. Two saves of the list are not ordered otherwise:
 // the later rename stays. The folder must exist.
 Result<> save_items_file(const ItemList& items, const std::filesystem::path& folder);
 

@@ -70,14 +70,23 @@ SchedulerRoutines::Routine automatic_switch(host::AppHandle& app, AppState& stat
 }
 
 bool SchedulerGate::pause(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+  }
+  // A refresh that runs meanwhile may start a download run: its steps find the gate paused.
+  const bool downloads_ended = downloads_->pause_until(deadline);
   std::unique_lock lock(mutex_);
-  paused_ = true;
-  return idle_.wait_for(lock, limit, [this] { return !running_; });
+  return idle_.wait_until(lock, deadline, [this] { return !running_; }) && downloads_ended;
 }
 
 void SchedulerGate::resume() {
-  std::lock_guard lock(mutex_);
-  paused_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+  }
+  downloads_->resume();
 }
 
 bool SchedulerGate::begin() {

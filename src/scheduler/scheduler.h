@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/result.h"
+#include "fetcher/download_gate.h"
 #include "platform/host/app_handle.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -22,13 +23,19 @@
 
 namespace zarivo {
 
-// Holds the scheduler back while the program hands over to a new version: no refresh (and so no
-// download it starts) and no switch begins while it is paused. Shared by threads.
+// Holds the scheduler back while the program hands over to a new version: no refresh and no
+// switch begins while it is paused, and no step of a background download (which any refresh may
+// have started) either. Shared by threads.
 class SchedulerGate {
  public:
-  // From now on no routine starts; answers once none runs (or after `limit`, false then).
+  // From now on no routine and no download step starts; answers once none runs (or after
+  // `limit`, false then). Blocks the calling thread, which must not be one of the runtime's.
   bool pause(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The routines and the downloads that waited go on.
   void resume();
+
+  // The downloads' half, for the app's managed state, where the download runs find it.
+  const std::shared_ptr<DownloadGate>& downloads() const { return downloads_; }
 
   // The scheduler's side: true when a routine may start now (it then counts as running until
   // `finished`).
@@ -40,6 +47,7 @@ class SchedulerGate {
   std::condition_variable idle_;
   bool paused_ = false;
   bool running_ = false;
+  const std::shared_ptr<DownloadGate> downloads_ = std::make_shared<DownloadGate>();
 };
 
 // What the scheduler runs; both must be set.

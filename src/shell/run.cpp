@@ -151,9 +151,10 @@ int run(RunOptions options) {
   builder.state->manage(std::make_shared<TooltipState>(tooltip));
   builder.state->manage(std::make_shared<NewsTooltipState>(news_tooltip));
   builder.state->manage(state);
-  // The scheduler holds back while a new version takes over.
+  // The scheduler and the downloads hold back while a new version takes over.
   if (!options.setup.scheduler_gate)
     options.setup.scheduler_gate = std::make_shared<SchedulerGate>();
+  builder.state->manage(options.setup.scheduler_gate->downloads());
   const installer::Predecessor predecessor =
       pausing_scheduler(std::move(options.predecessor), options.setup.scheduler_gate);
   builder.setup = [tooltip, news_tooltip, setup = std::move(options.setup),

@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,7 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
+#include "common/folder_lock.h"
 #include "fetcher/service.h"
+#include "model/channel_item.h"
+#include "model/items_file.h"
 #include "model/json_writer.h"
 #include "picture_service/picture_service.h"
 #include "platform/host/headless_app.h"
@@ -266,6 +273,108 @@ TEST_F(AboutTest, UnresolvableDataFolderFailsBothCommandsWithoutRequests) {
   run(refresh_about_manifest(app_));  // fetched, but there is nowhere to keep it
   EXPECT_THAT(app_.events(), IsEmpty());
   EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+// What tells one file at a path from the next one renamed over it.
+struct FileIdentity {
+  ino_t inode = 0;
+  timespec changed{};
+  bool operator==(const FileIdentity& other) const {
+    return inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+FileIdentity identity_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_ino, info.st_ctim};
+}
+
+// One byte through a pipe, waited for up to a minute: false when none came.
+bool await_byte(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+bool send_byte(int fd) { return ::write(fd, "x", 1) == 1; }
+
+int exit_status_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// An old and a new version on one data folder during a hand-over: both refresh the same page's
+// local copy, round after round, and one of them saves "items.json" meanwhile. In each round the
+// other process's refresh is set off while the saver holds the folder's lock: the copy must not
+// change until the save has ended, and every read of it finds one whole text.
+TEST(AboutCopy, TwoProcessesNeverTearItNorWriteItDuringASaveOfTheList) {
+  testing::TempDir data;
+  std::string long_text = "# 关于 zarivo\n\n";
+  for (int i = 0; i < 400; ++i)
+    long_text += "- AI 画出的新闻热点壁纸，第 " + std::to_string(i) + " 条\n";
+  const std::string texts[2] = {long_text, long_text.substr(0, long_text.size() / 3) + "（短版）"};
+  const auto whole = [&](const Result<std::string>& read) {
+    return read && (*read == texts[0] || *read == texts[1]);
+  };
+  ItemList items(600);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].uuid = "uuid-" + std::to_string(i);
+    items[i].news_title =
+        "国际新闻：第 " + std::to_string(i) + " 条很长的中文标题，由多位设计师共同绘制";
+    items[i].image_url = "https://example.com/img/" + std::to_string(i) + ".png";
+  }
+  const std::string list_text = write_item_list(items);
+  const auto page = data / "about" / "about.md";
+  ASSERT_TRUE(store_about_copy(data.path(), "about.md", texts[0]));
+  // A refresh that brings the other text than the copy holds, so that it is written.
+  const auto refresh_copy = [&] {
+    const auto held = files::read_file(page);
+    (void)store_about_copy(data.path(), "about.md", held == texts[0] ? texts[1] : texts[0]);
+  };
+  constexpr int kRounds = 200;
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t refresher = ::fork();
+  if (refresher == 0) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!await_byte(go[0])) ::_exit(1);
+      refresh_copy();
+      if (!whole(files::read_file(page))) ::_exit(3);
+      if (!send_byte(done[1])) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const pid_t saver = ::fork();
+  if (saver == 0) {
+    int interleaved = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        auto lock = FolderLock::take(data.path());
+        if (!lock) ::_exit(1);
+        const FileIdentity before = identity_of(page);
+        if (!send_byte(go[1])) ::_exit(1);
+        if (!whole(files::read_file(page))) ::_exit(3);
+        if (!files::replace_file(data / "items.json", list_text)) ::_exit(2);
+        if (!whole(files::read_file(page))) ::_exit(3);
+        if (!(identity_of(page) == before)) ++interleaved;
+      }
+      refresh_copy();
+      if (!await_byte(done[0])) ::_exit(1);
+    }
+    ::_exit(interleaved == 0 ? 0 : 4);
+  }
+  for (const int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+
+  EXPECT_EQ(exit_status_of(refresher), 0) << "1: no word from the other, 3: a torn copy";
+  EXPECT_EQ(exit_status_of(saver), 0) << "4: the copy was replaced during a save of the list";
+  EXPECT_TRUE(whole(files::read_file(page)));
+  auto list = load_items_file(data.path());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), items.size());
 }
 
 }  // namespace

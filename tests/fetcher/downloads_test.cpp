@@ -7,8 +7,10 @@
 #include <csignal>
 #include <map>
 
+#include "common/folder_lock.h"
 #include "common/image_signature.h"
 #include "fetcher/pipeline_fixture.h"
+#include "support/open_descriptors.h"
 
 namespace zarivo {
 namespace {
@@ -181,6 +183,27 @@ TEST_F(DownloadsTest, ABusyDatabaseHoldsUpNoRuntimeThread) {
   ASSERT_EQ(run.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(lines_starting("Downloaded to: ").size(), items.size());
   for (const auto& got : live_items()) EXPECT_TRUE(got.local_image_path);
+}
+
+// A picture is stored under the data folder's lock: while another process holds it (the other
+// version saving during a hand-over), the body that arrived waits to become the cached file.
+TEST_F(DownloadsTest, APictureIsStoredUnderTheDataFoldersLock) {
+  service->set_file("/img/locked.png", picture_service::sample_png(8, 8), "image/png");
+  const ChannelItem locked = item("locked", "/img/locked.png");
+  *state.item_list.lock() = {locked};
+  std::future<void> run;
+  {
+    auto held = FolderLock::take(data_.path());
+    ASSERT_TRUE(held) << held.error();
+    run = asio::co_spawn(runtime.context(), download_missing_files(app, state, options),
+                         asio::use_future);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::descriptors_open_on(FolderLock::file_of(data_.path())) == 2; }));
+    EXPECT_FALSE(std::filesystem::exists(today(locked.image_url)));
+  }
+  ASSERT_EQ(run.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_TRUE(is_valid_image_file(today(locked.image_url)));
+  EXPECT_EQ(live_items()[0].local_image_path, today(locked.image_url));
 }
 
 TEST_F(DownloadsTest, VipWithoutTokenIsNotRequested) {

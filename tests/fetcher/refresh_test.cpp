@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/folder_lock.h"
 #include "fetcher/pipeline_fixture.h"
+#include "support/open_descriptors.h"
 
 namespace zarivo {
 namespace {
@@ -46,6 +48,39 @@ TEST_F(RefreshTest, NoSourcesRebuildsAnEmptyListThenReloads) {
 
   ASSERT_TRUE(refresh());
   EXPECT_THAT(output.out(), Contains("Loading from existing unified cache."));
+}
+
+// A changed feed is stored under the data folder's lock: while another process holds it, the
+// feed that arrived waits to become the cached file.
+TEST_F(RefreshTest, AFeedIsStoredUnderTheDataFoldersLock) {
+  service->set_document("/feeds/locked.json", feed("L", {item_json("l", "2026-12-01")}));
+  add_source("L", "/channel/locked");
+  const auto cached_files = [&] {
+    size_t files = 0;
+    std::error_code none;
+    for (std::filesystem::recursive_directory_iterator it(data_ / "cache", none), end;
+         !none && it != end; it.increment(none)) {
+      files += it->is_regular_file();
+    }
+    return files;
+  };
+  std::future<Result<ItemList>> refreshed;
+  {
+    auto held = FolderLock::take(data_.path());
+    ASSERT_TRUE(held) << held.error();
+    refreshed = asio::co_spawn(runtime.context(), refresh_items(app, state, false, options),
+                               asio::use_future);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::descriptors_open_on(FolderLock::file_of(data_.path())) == 2; }));
+    EXPECT_EQ(cached_files(), 0u);
+  }
+  ASSERT_EQ(refreshed.wait_for(testing::kPatience), std::future_status::ready);
+  auto items = refreshed.get();
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(items->size(), 1u);
+  EXPECT_EQ(cached_files(), 1u);
+  EXPECT_THAT(output.out(), Contains("Feed 更新: L (etag: )"));
+  wait_for_downloads();
 }
 
 TEST_F(RefreshTest, MergesSortsDedupesAndResolves) {

@@ -1,13 +1,17 @@
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "platform/stand_in_fixture.h"
 #include "platform/win32/registry_helpers.h"
 #include "platform/win32/stand_in.h"
 #include "platform/win32/win32.h"
+#include "runtime/eventually.h"
 
 namespace zarivo::win32 {
 namespace {
@@ -274,6 +278,56 @@ TEST_F(RegistryTest, ConcurrentWritersAllLand) {
   for (int i = 0; i < threads; ++i) {
     const std::u16string name = u"value" + std::u16string(1, static_cast<char16_t>(u'0' + i));
     EXPECT_EQ(read(key, name.c_str()).data, registry_string_data(std::to_string(i)).bytes);
+  }
+}
+
+// How many calls of `function` the log has shown since the last look, added to `seen`.
+std::size_t count_logged(std::string_view function, std::size_t& seen) {
+  for (const auto& call : stand_in::take_call_log()) seen += call.function == function;
+  return seen;
+}
+
+// Another process saving into the registry file's folder holds its lock: a commit waits for it
+// without holding up the other calls, which see its tree at once; of two commits that wait, the
+// later tree is the one the file keeps, whichever gets the lock first.
+TEST_F(RegistryTest, ACommitWaitingForTheFolderLockHoldsUpNoOtherCallAndTheLaterTreeStays) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    restart();
+    HKEY key = create(HKEY_CURRENT_USER, u"Software\\Zarivo");
+    const std::string older_text = "浅色-" + std::to_string(round);
+    const std::string newer_text = "深色-" + std::to_string(round);
+    std::size_t sets = 0;
+    (void)count_logged("RegSetValueExW", sets);
+    std::future<LSTATUS> older, newer;
+    {
+      auto held = FolderLock::take(registry_path().parent_path());
+      ASSERT_TRUE(held) << held.error();
+      older = std::async(std::launch::async, [&] { return set_string(key, u"Theme", older_text); });
+      ASSERT_TRUE(
+          zarivo::testing::eventually([&] { return count_logged("RegSetValueExW", sets) == 1; }));
+      ASSERT_EQ(older.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "the commit did not wait for the folder's lock";
+      const Read seen = read(key, u"Theme");
+      ASSERT_EQ(seen.status, ERROR_SUCCESS);
+      EXPECT_EQ(seen.data, registry_string_data(older_text).bytes);
+      ASSERT_EQ(older.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "another call waited for the commit";
+
+      newer = std::async(std::launch::async, [&] { return set_string(key, u"Theme", newer_text); });
+      ASSERT_TRUE(
+          zarivo::testing::eventually([&] { return count_logged("RegSetValueExW", sets) == 2; }));
+    }
+    EXPECT_EQ(older.get(), ERROR_SUCCESS);
+    EXPECT_EQ(newer.get(), ERROR_SUCCESS);
+    EXPECT_EQ(read(key, u"Theme").data, registry_string_data(newer_text).bytes);
+    RegCloseKey(key);
+
+    restart();  // what the file holds
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Zarivo", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(read(key, u"Theme").data, registry_string_data(newer_text).bytes);
+    RegCloseKey(key);
   }
 }
 

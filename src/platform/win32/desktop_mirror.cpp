@@ -185,8 +185,7 @@ void pull_startup_entry(Model& m, const std::vector<std::u16string>& path,
   RegistryKey updated = *m.current_user;
   if (!apply_entry(updated, path, name, mirror->read())) return;
   // The desktop's entry is what counts: the tree follows it even when its file cannot be written.
-  RegistryKey kept = updated;
-  if (commit_registry(m, std::move(updated)) != ERROR_SUCCESS) m.current_user = std::move(kept);
+  (void)commit_registry(m, std::move(updated), FailedCommit::keeps_change);
 }
 
 DWORD push_startup_entry(const RegistryKey& updated, const std::vector<std::u16string>& path,

@@ -52,6 +52,17 @@ struct Model {
   // The HKEY_CURRENT_USER tree, once read from `registry_file`.
   std::optional<RegistryKey> current_user;
   std::filesystem::path registry_file;
+  // The order of the tree's commits, which write the file with the mutex let go: each takes the
+  // next number, and a file never gets a tree older than the one it holds. Never cleared, so
+  // that a commit under way across a reset still finds its place.
+  struct {
+    std::uint64_t taken = 0;     // the numbers given so far
+    std::size_t unfinished = 0;  // commits that have their number and have not ended
+  } registry_commits;
+  struct {
+    std::filesystem::path file;  // the file last written
+    std::uint64_t number = 0;    // the commit whose tree it holds
+  } registry_written;
   std::map<ULONG_PTR, OpenKey> open_keys;
   ULONG_PTR next_handle = 0x100;
 
@@ -113,9 +124,14 @@ std::size_t text_length(LPCWSTR text);
 
 // Reads the registry file unless the tree is loaded. Returns ERROR_SUCCESS or the failure.
 DWORD load_registry(Model& m);
-// Writes `updated` to the registry file and makes it the tree. Returns ERROR_SUCCESS or the
-// failure, in which case the tree stays as it was.
-DWORD commit_registry(Model& m, RegistryKey updated);
+// What a commit whose file cannot be written does with the tree.
+enum class FailedCommit { undoes_change, keeps_change };
+// Makes `updated` the tree and writes it to the registry file. `m.mutex`, which the caller holds,
+// is let go while the file is written (other calls go on meanwhile and may change the model) and
+// held again when this returns. Returns ERROR_SUCCESS or the failure; after a failure the tree is
+// as it was before, unless `failed` keeps the change or a later commit already built on it.
+DWORD commit_registry(Model& m, RegistryKey updated,
+                      FailedCommit failed = FailedCommit::undoes_change);
 
 bool same_name(std::u16string_view a, std::u16string_view b);
 RegistryKey* find_key(RegistryKey& root, const std::vector<std::u16string>& path);

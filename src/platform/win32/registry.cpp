@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -276,18 +279,68 @@ DWORD load_registry(Model& m) {
   return ERROR_SUCCESS;
 }
 
-DWORD commit_registry(Model& m, RegistryKey updated) {
+namespace {
+
+// Lets go of a mutex that the caller holds, for its own scope.
+class Unlocked {
+ public:
+  explicit Unlocked(std::mutex& mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~Unlocked() { mutex_.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+// Writes the tree of commit `number` to `file`, without the model's mutex, under the lock of the
+// file's folder, which puts this process's writes and other processes' saves into the folder in
+// turn. A tree older than one already written there is not written: the newer one holds its
+// change.
+DWORD write_registry_file(Model& m, const std::filesystem::path& file, const std::string& text,
+                          std::uint64_t number) {
+  if (create_private_folders(file.parent_path()) != 0) return ERROR_CANTWRITE;
+  // The file's folder may be the data folder: its saves take turns with the program's others.
+  const auto lock = zarivo::FolderLock::take(file.parent_path());
+  if (!lock) return ERROR_CANTWRITE;
+  {
+    std::lock_guard model_lock(m.mutex);
+    if (m.registry_written.file == file && m.registry_written.number >= number)
+      return ERROR_SUCCESS;
+  }
+  if (!zarivo::files::replace_file(file, text)) return ERROR_CANTWRITE;
+  std::lock_guard model_lock(m.mutex);
+  m.registry_written = {file, number};
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD commit_registry(Model& m, RegistryKey updated, FailedCommit failed) {
   json document = json::object();
   document["format"] = format_name;
   document["version"] = 1;
   document["HKEY_CURRENT_USER"] = key_to_json(updated, true);
   const std::string text = document.dump(2) + "\n";
-  if (create_private_folders(m.registry_file.parent_path()) != 0) return ERROR_CANTWRITE;
-  // The file's folder may be the data folder: its saves take turns with the program's others.
-  const auto lock = zarivo::FolderLock::take(m.registry_file.parent_path());
-  if (!lock || !zarivo::files::replace_file(m.registry_file, text)) return ERROR_CANTWRITE;
-  m.current_user = std::move(updated);
-  return ERROR_SUCCESS;
+  const std::filesystem::path file = m.registry_file;
+  // The tree is the new one at once, so that a call made while the file is written builds on it.
+  std::optional<RegistryKey> previous = std::exchange(m.current_user, std::move(updated));
+  const std::uint64_t number = ++m.registry_commits.taken;
+  ++m.registry_commits.unfinished;
+  DWORD status;
+  {
+    const Unlocked writing(m.mutex);
+    status = write_registry_file(m, file, text, number);
+  }
+  --m.registry_commits.unfinished;
+  // Undone only while no later commit has built on this tree and none is still being written;
+  // otherwise the later trees, which hold the change too, decide what the file keeps.
+  if (status != ERROR_SUCCESS && failed == FailedCommit::undoes_change &&
+      m.registry_commits.taken == number && m.registry_commits.unfinished == 0 &&
+      m.registry_file == file) {
+    m.current_user = std::move(previous);
+  }
+  return status;
 }
 
 }  // namespace detail
