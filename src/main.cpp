@@ -37,7 +37,9 @@ void follow_desktop() {
   std::_Exit(status);
 }
 
-int app_main(int argc, char** argv, std::shared_ptr<zarivo::installer::HandOver> hand_over) {
+// `warning`: what the user is to be told in a window once the program runs ("" for nothing).
+int app_main(int argc, char** argv, std::shared_ptr<zarivo::installer::HandOver> hand_over,
+             std::string warning) {
   follow_desktop();
   zarivo::shell::RunOptions options;
   options.arguments.assign(argv, argv + argc);
@@ -49,10 +51,11 @@ int app_main(int argc, char** argv, std::shared_ptr<zarivo::installer::HandOver>
     return zarivo::installer::GuardDescriptors{guard->lock, guard->listener};
   };
   options.predecessor.take_back = zarivo::host::take_back_from_successor;
-  options.run_app = [hand_over](zarivo::host::AppBuilder builder,
-                                zarivo::host::AppContext context) {
+  options.run_app = [hand_over, warning = std::move(warning)](zarivo::host::AppBuilder builder,
+                                                              zarivo::host::AppContext context) {
     zarivo::host::GtkAppOptions host_options;
     host_options.on_loop_end = end_process;
+    host_options.warning = warning;
     if (const auto guard = hand_over->inherited_guard())
       host_options.inherited_guard = zarivo::host::InheritedGuard{guard->lock, guard->listener};
     // Started by an earlier version: it lets go once this one's pages have loaded.
@@ -73,14 +76,19 @@ int main(int argc, char** argv) {
   // Before any thread starts: the hand-over's environment entries are read and removed here.
   auto hand_over = std::make_shared<zarivo::installer::HandOver>(
       zarivo::installer::HandOver::from_environment());
+  // A hand-over that nobody finished is told of on standard error at once and in a window once
+  // the program runs.
+  std::string warning;
   if (!hand_over->is_successor()) {
     if (auto recovered =
-            zarivo::installer::recover_unfinished_hand_over(zarivo::installer::running_program()))
-      zarivo::output::err(*recovered);
+            zarivo::installer::recover_unfinished_hand_over(zarivo::installer::running_program())) {
+      zarivo::output::err(recovered->line);
+      warning = std::move(recovered->warning);
+    }
   }
   // The web process's setting too: the host's own call then changes nothing once threads run.
   zarivo::host::prefer_cpu_rasterising();
   zarivo::allocator::keep_freed_blocks_for_reuse();
   zarivo::http::set_up_in_background();  // while the data folder and the state are loaded
-  end_process(app_main(argc, argv, std::move(hand_over)));
+  end_process(app_main(argc, argv, std::move(hand_over), std::move(warning)));
 }

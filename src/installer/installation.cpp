@@ -245,7 +245,7 @@ void remove_hand_over_record(const fs::path& root) {
   if (::unlink(record_path(root).c_str()) == 0) sync_folder(root);
 }
 
-std::optional<std::string> recover_unfinished_hand_over(const fs::path& executable) {
+std::optional<EndedHandOver> recover_unfinished_hand_over(const fs::path& executable) {
   const auto installation = find_installation(executable);
   if (!installation) return std::nullopt;
   const fs::path& root = installation->root;
@@ -270,9 +270,10 @@ std::optional<std::string> recover_unfinished_hand_over(const fs::path& executab
   }
   remove_hand_over_record(root);
   (void)undo_install(*installation, record->to);
-  return "[更新] 上次更新到 v" + record->to + " 没有完成（新版本" +
-         (hung ? "没有报告启动完成，已停止它" : "在启动完成前结束") + "），继续使用 v" +
-         installation->running_version;
+  const std::string why = "上次更新到 v" + record->to + " 没有完成（新版本" +
+                          (hung ? "没有报告启动完成，已停止它" : "在启动完成前结束") +
+                          "），继续使用 v" + installation->running_version;
+  return EndedHandOver{"[更新] " + why, "更新失败: " + why};
 }
 
 }  // namespace zarivo::installer

@@ -76,10 +76,17 @@ Result<> record_hand_over(const std::filesystem::path& root, const UnfinishedHan
 std::optional<UnfinishedHandOver> read_hand_over(const std::filesystem::path& root);
 void remove_hand_over_record(const std::filesystem::path& root);
 
+// What the user is told of a hand-over that a start ended: a line for standard error and the
+// text of a message window, each with why.
+struct EndedHandOver {
+  std::string line;     // "[更新] <why>"
+  std::string warning;  // "更新失败: <why>"
+};
+
 // At a start that is no hand-over, of the installed program `executable`: a hand-over from this
 // version whose new version never took over and whose old side is gone (killed while the new one
 // hung or crashed) is ended here. The new version's process is stopped, its folder removed, and
-// this version goes on as the current one. Answers the line that says so, or nothing.
-std::optional<std::string> recover_unfinished_hand_over(const std::filesystem::path& executable);
+// this version goes on as the current one. Answers what says so, or nothing.
+std::optional<EndedHandOver> recover_unfinished_hand_over(const std::filesystem::path& executable);
 
 }  // namespace zarivo::installer

@@ -539,6 +539,27 @@ TEST_F(GtkHostTest, StartsMadeDuringAHandOverAllReachTheNewVersion) {
       rounds, total.made, total.lost, total.repeated, total.failed, total.to_old);
 }
 
+// The ids of the viewable X windows of process `pid` that are dialogs titled `title`.
+std::vector<std::string> dialogs_shown(pid_t pid, const std::string& title) {
+  std::vector<std::string> found;
+  std::istringstream tree(command_output("xwininfo -root -children 2>&1"));
+  for (std::string line; std::getline(tree, line);) {
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    if (!id.starts_with("0x") || line.find(" \"" + title + "\": ") == std::string::npos) continue;
+    const std::string properties =
+        command_output("xprop -id " + id + " _NET_WM_PID _NET_WM_WINDOW_TYPE 2>&1");
+    const bool ours = properties.find("_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") !=
+                          std::string::npos &&
+                      properties.find("= _NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos;
+    if (ours && command_output("xwininfo -id " + id + " 2>&1").find("Map State: IsViewable") !=
+                    std::string::npos)
+      found.push_back(id);
+  }
+  return found;
+}
+
 // How a hand-over goes wrong, and what the next start through the launcher then reaches.
 struct Mishap {
   const char* what;
@@ -626,11 +647,15 @@ TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatR
     const bool recovers = mishap.behaviour == "hang" && !mishap.kill_old_at.empty();
     if (recovers) {
       // Nobody watches the new version: this start ends the hand-over and runs itself.
+      const std::string why =
+          "上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它），继续使用 v0.3.7";
       EXPECT_EQ(next_line(next), "started 0.3.7 " + std::to_string(next.pid));
-      EXPECT_EQ(next_line(next),
-                "recovered [更新] 上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它）"
-                "，继续使用 v0.3.7");
+      EXPECT_EQ(next_line(next), "recovered [更新] " + why);
+      // Told in a window as well, which the program runs beside.
+      EXPECT_EQ(next_line(next), "message warning zarivo: 更新失败: " + why);
       EXPECT_EQ(next_line(next), "ready 0.3.7");
+      EXPECT_TRUE(wait_until([&] { return dialogs_shown(next.pid, "zarivo").size() == 1; }))
+          << command_output("xwininfo -root -children 2>&1");
       ::kill(next.pid, SIGKILL);
       EXPECT_EQ(wait_for(next), 128 + SIGKILL);
     } else {
@@ -640,6 +665,9 @@ TEST_F(GtkHostTest, AHandOverThatGoesWrongLeavesTheLauncherReachingAVersionThatR
       EXPECT_NE(carried.find("\"之后\""), std::string::npos) << carried;
     }
     EXPECT_EQ(installed.current(), mishap.current_after);
+    EXPECT_TRUE(std::ranges::none_of(lines.seen, [](const std::string& line) {
+      return line.starts_with("message");
+    })) << "only a start that ended the hand-over itself shows a window of it";
     EXPECT_EQ(fs::exists(installed.root / "0.4.0"), mishap.current_after == "0.4.0");
     EXPECT_FALSE(fs::exists(installed.root / ".hand-over"));
     end_process(new_version);

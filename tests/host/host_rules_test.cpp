@@ -2,15 +2,20 @@
 // framework operations, the opener's schemes, the embedded pages, the hand-over message and the
 // main-thread queue.
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -404,12 +409,21 @@ TEST(AppContext, HoldsTheIdentityWindowsAndUpdaterSettings) {
 
 TEST(SingleInstance, RequestsRoundTripAndStrangeTextIsDropped) {
   const StartRequest request{{"/usr/bin/zarivo", "--autostart", "新闻"}, "/home/王"};
-  const auto back = decode_start_request(encode_start_request(request));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->arguments, request.arguments);
-  EXPECT_EQ(back->cwd, request.cwd);
-  for (const char* bad : {"", "{}", R"({"arguments":"x","cwd":"/"})",
-                          R"({"arguments":[1],"cwd":"/"})", R"({"arguments":[]})"})
+  for (const bool acknowledges : {false, true}) {
+    StartRequest sent = request;
+    sent.acknowledges = acknowledges;
+    const auto back = decode_start_request(encode_start_request(sent));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->arguments, request.arguments);
+    EXPECT_EQ(back->cwd, request.cwd);
+    EXPECT_EQ(back->acknowledges, acknowledges);
+  }
+  // The form of a start that does not acknowledge has no such key at all.
+  EXPECT_EQ(encode_start_request(request),
+            R"({"arguments":["/usr/bin/zarivo","--autostart","新闻"],"cwd":"/home/王"})");
+  for (const char* bad :
+       {"", "{}", R"({"arguments":"x","cwd":"/"})", R"({"arguments":[1],"cwd":"/"})",
+        R"({"arguments":[]})", R"({"arguments":[],"cwd":"/","acknowledges":"yes"})"})
     EXPECT_FALSE(decode_start_request(bad)) << bad;
 }
 
@@ -463,14 +477,23 @@ TEST(SingleInstance, TheFolderIsTheRuntimeFoldersElseTheUsersOwnCacheFolder) {
   }
 }
 
+// Holds the guard's lock in `folder` (made first, private) as a running instance does; the
+// descriptor to close, -1 when the lock cannot be had.
+int hold_guard_lock(const fs::path& folder) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const int held = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held >= 0 && ::flock(held, LOCK_EX) == 0) return held;
+  if (held >= 0) ::close(held);
+  return -1;
+}
+
 TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsAnError) {
   testing::TempDir root;
   const fs::path folder = root / "guard";
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
   // Someone holds the lock but never listens.
-  const int held = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_guard_lock(folder);
+  ASSERT_GE(held, 0);
   const auto guard = InstanceGuard::acquire(folder, {}, std::chrono::milliseconds(200));
   EXPECT_EQ(guard.error(), "the running instance does not answer on " + folder.string());
   ::close(held);
@@ -576,9 +599,10 @@ TEST(SingleInstance, StartsBesideAnInstanceThatTakesNoConnectionsEachEndInTime) 
   }
 }
 
-// What the instance answers on `fd` once the peer has sent `data` and closed its side.
-std::string answer_to(int fd, std::string_view data) {
-  EXPECT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+// What the instance answers on `fd` once the peer has sent `data` (with the descriptor `passed`,
+// when given) and closed its side.
+std::string answer_to(int fd, std::string_view data, int passed = -1) {
+  EXPECT_EQ(send_with_descriptor(fd, data, passed), ssize_t(data.size()));
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[64];
@@ -614,6 +638,237 @@ TEST(SingleInstance, AHandOverTheInstanceRefusesIsAnsweredAtOnce) {
   ::close(fd);
   // It is delivered after its answer.
   EXPECT_TRUE(zarivo::testing::eventually([&] { return delivered.load() == 1; }));
+}
+
+// A later start made by hand that acknowledges: it sends its request with one end of a channel
+// and closes its side of the connection. What the instance answered, and the channel's other end,
+// on which the start would acknowledge.
+struct StartByHand {
+  std::string answer;
+  int channel = -1;
+};
+StartByHand start_by_hand(const fs::path& socket, const StartRequest& request) {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  StartRequest acknowledging = request;
+  acknowledging.acknowledges = true;
+  const int fd = connect_to(socket);
+  StartByHand start{answer_to(fd, encode_start_request(acknowledging), ends[1]), ends[0]};
+  ::close(ends[1]);
+  ::close(fd);
+  return start;
+}
+
+// A guard in `folder` that serves with `limits` and records what it delivers.
+struct RecordingInstance {
+  std::unique_ptr<InstanceGuard> guard;
+  std::mutex mutex;
+  std::vector<std::string> delivered;  // each request's last argument
+
+  RecordingInstance(const fs::path& folder, HandOverLimits limits) {
+    auto acquired = InstanceGuard::acquire(folder, {});
+    EXPECT_TRUE(acquired && *acquired);
+    if (!acquired || !*acquired) return;
+    guard = std::move(*acquired);
+    EXPECT_TRUE(guard->serve(
+        [this](StartRequest request) {
+          std::lock_guard lock(mutex);
+          delivered.push_back(request.arguments.empty() ? "" : request.arguments.back());
+        },
+        limits));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+};
+
+TEST(SingleInstance, AStartIsCarriedOutOnlyOnceItAcknowledgedItsOk) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  HandOverLimits limits;
+  limits.deadline = std::chrono::milliseconds(500);
+  RecordingInstance instance(folder, limits);
+  ASSERT_TRUE(instance.guard);
+  const fs::path socket = folder / "instance.sock";
+
+  // Starts that were told "ok" but did not acknowledge it: each is dropped, and the instance
+  // hangs up on its channel.
+  const std::vector<std::pair<std::string, std::string>> unacknowledged = {
+      {"closes its channel without a word", ""},
+      {"answers something else", "no"},
+      {"answers more than the acknowledgement", "ack and more"},
+      {"stays silent past the deadline", "<silent>"},
+  };
+  for (const auto& [what, reply] : unacknowledged) {
+    SCOPED_TRACE(what);
+    const auto start = start_by_hand(socket, {{"/usr/bin/zarivo", "--autostart", what}, "/"});
+    EXPECT_EQ(start.answer, "ok");
+    if (reply != "<silent>") {
+      EXPECT_EQ(::send(start.channel, reply.data(), reply.size(), MSG_NOSIGNAL),
+                ssize_t(reply.size()));
+      ::shutdown(start.channel, SHUT_WR);
+    }
+    EXPECT_TRUE(hung_up(start.channel));
+    ::close(start.channel);
+  }
+  // A request that promises an acknowledgement but brings no channel cannot give one.
+  const int without = connect_to(socket);
+  EXPECT_EQ(
+      answer_to(without, R"({"arguments":["/usr/bin/zarivo"],"cwd":"/","acknowledges":true})"),
+      "refused");
+  ::close(without);
+
+  // One that acknowledges is carried out, once; so is a start of the form before
+  // acknowledgements, at its "ok"; and a start of this program's own.
+  const auto acknowledged = start_by_hand(socket, {{"/usr/bin/zarivo", "确认了"}, "/home/王"});
+  EXPECT_EQ(acknowledged.answer, "ok");
+  EXPECT_EQ(::send(acknowledged.channel, "ack", 3, MSG_NOSIGNAL), 3);
+  ::close(acknowledged.channel);
+  const int old_form = connect_to(socket);
+  EXPECT_EQ(answer_to(old_form, R"({"arguments":["/usr/bin/zarivo","旧的形式"],"cwd":"/"})"), "ok");
+  ::close(old_form);
+  const auto own = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo", "本程序"}, "/home/王/桌面"});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(*own) << "handed over";
+  ASSERT_TRUE(testing::eventually([&] { return instance.seen().size() >= 3; }));
+  EXPECT_EQ(instance.seen(), (std::vector<std::string>{"确认了", "旧的形式", "本程序"}));
+}
+
+TEST(SingleInstance, AStartToldOkBeforeTheReadingStopsIsStillCarriedOutOnceAcknowledged) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  HandOverLimits limits;
+  limits.deadline = std::chrono::seconds(60);
+  limits.max_connections = 2;
+  RecordingInstance instance(folder, limits);
+  ASSERT_TRUE(instance.guard);
+  const fs::path socket = folder / "instance.sock";
+  const auto start = start_by_hand(socket, {{"/usr/bin/zarivo", "停之前"}, "/"});
+  ASSERT_EQ(start.answer, "ok");
+  const int unanswered = connect_to(socket);
+  ASSERT_EQ(::send(unanswered, "{", 1, MSG_NOSIGNAL), 1);
+  // One connection more than the instance keeps open is closed at once: once it is, the one
+  // before it was taken too.
+  const int beyond = connect_to(socket);
+  EXPECT_TRUE(hung_up(beyond));
+  ::close(beyond);
+
+  // The reading stops (as when the program hands over to a new version): the request not yet
+  // answered is closed unanswered, while the start told "ok" may still acknowledge.
+  std::thread stopping([&] { instance.guard->pause(); });
+  EXPECT_TRUE(hung_up(unanswered));
+  ::close(unanswered);
+  EXPECT_EQ(::send(start.channel, "ack", 3, MSG_NOSIGNAL), 3);
+  ::close(start.channel);
+  stopping.join();
+  EXPECT_EQ(instance.seen(), (std::vector<std::string>{"停之前"}));
+}
+
+// Whether process `pid` is blocked in poll (its syscall file names the call it waits in).
+bool waits_in_poll(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(file >> call) && (call == SYS_poll || call == SYS_ppoll);
+}
+
+TEST(SingleInstance, AStartThatGaveUpWithItsOkUnreadIsNotCarriedOut) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  RecordingInstance instance(folder, {});
+  ASSERT_TRUE(instance.guard);
+  const fs::path socket = folder / "instance.sock";
+  // The instance reads no start for a while (as while it hands over): a start sends its request
+  // and waits for the answer in poll, where it is stopped.
+  instance.guard->pause();
+  constexpr auto kLimit = std::chrono::seconds(5);
+  const pid_t start = ::fork();
+  ASSERT_GE(start, 0);
+  if (start == 0) {
+    const auto acquired = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo", "放弃了"}, "/"},
+                                                 std::chrono::milliseconds(kLimit));
+    std::_Exit(!acquired ? 101 : *acquired ? 2 : 0);
+  }
+  struct Reaped {
+    pid_t pid;
+    int status() {
+      int status = 0;
+      if (pid > 0 && ::waitpid(std::exchange(pid, -1), &status, 0) < 0) return -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~Reaped() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      (void)status();
+    }
+  } reaped{start};
+  ASSERT_TRUE(testing::eventually([&] { return waits_in_poll(start); }));
+  // Its limit, counted from before it connected, has passed by then.
+  const auto past_its_limit = std::chrono::steady_clock::now() + kLimit;
+  ASSERT_EQ(::kill(start, SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(start), &stopped, WSTOPPED), 0);
+
+  // Its "ok" comes while it is stopped: the start of the form without acknowledgement queued
+  // after it is answered after it.
+  const int after = connect_to(socket);
+  ASSERT_TRUE(instance.guard->resume());
+  EXPECT_EQ(answer_to(after, R"({"arguments":["/usr/bin/zarivo","在它之后"],"cwd":"/"})"), "ok");
+  ::close(after);
+  // Continued past its limit, it finds the answer too late and says the instance does not answer.
+  std::this_thread::sleep_until(past_its_limit);
+  ASSERT_EQ(::kill(start, SIGCONT), 0);
+  EXPECT_EQ(reaped.status(), 101);
+  // So it is not carried out: a start after it is, and only the two that were told "ok" in time.
+  const auto last = InstanceGuard::acquire(folder, {{"/usr/bin/zarivo", "最后"}, "/"});
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_FALSE(*last);
+  ASSERT_TRUE(testing::eventually([&] { return instance.seen().size() >= 2; }));
+  EXPECT_EQ(instance.seen(), (std::vector<std::string>{"在它之后", "最后"}));
+}
+
+TEST(SingleInstance, AStartHandsOverToAnInstanceThatWaitsForNoAcknowledgement) {
+  testing::TempDir root;
+  const fs::path folder = root / "guard";
+  // An instance of the kind before acknowledgements: it reads a request until the start closes
+  // its side, answers "ok" and hangs up, leaving the channel unread.
+  const int lock = hold_guard_lock(folder);
+  ASSERT_GE(lock, 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string received;
+  std::thread old_instance([&] {
+    pollfd wait{listener, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    for (;;) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 60000) != 1) break;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    (void)::send(fd, "ok", 2, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  const StartRequest mine{{"/usr/bin/zarivo", "--autostart", "国际新闻"}, "/home/王/桌面"};
+  const auto handed = InstanceGuard::acquire(folder, mine);
+  old_instance.join();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(*handed) << "handed over";
+  // It reads the request as it reads any: the acknowledgement's mark is one key more.
+  const auto read = decode_start_request(received);
+  ASSERT_TRUE(read) << received;
+  EXPECT_EQ(read->arguments, mine.arguments);
+  EXPECT_EQ(read->cwd, mine.cwd);
+  EXPECT_TRUE(read->acknowledges);
+  ::close(listener);
+  ::close(lock);
 }
 
 TEST(MainQueue, KeepsOrderAnswersQueriesAndFailsThemOnceClosed) {

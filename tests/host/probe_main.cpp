@@ -1,18 +1,19 @@
-// A second program on the GTK backend for the single-instance tests: it prints "ready" once its
-// pages have loaded, "second <arguments as JSON> <working directory>" for every later start and
-// "loop end <status>" when its event loop has ended. Started with "--tray" it shows a tray icon
-// whose "quit" ends it.
+// A second program on the GTK backend for the single-instance tests: once its pages have loaded it
+// prints each message window shown ("message <type> <title>: <text>") and "ready", "second
+// <arguments as JSON> <working directory>" for every later start and "loop end <status>" when its
+// event loop has ended. Started with "--tray" it shows a tray icon whose "quit" ends it.
 //
 // Copied into an installation's version folder (<root>/<version>/zarivo) it is a version of the
 // program for the hand-over tests: it prints "started <version> <pid>" first and its version after
-// "ready" and "second", ends an unfinished hand-over at its start ("recovered <line>"), and
-// reports to the version that started it once its pages have loaded, as the program does. The
-// file "behaviour" beside it changes that: "hang" never reports ("hanging"), "crash [<ms>]"
-// aborts once the pages have loaded ("crashing", then that much later), "delay <ms>" reports that
-// much later. "--hand-over-to <version>
+// "ready" and "second", ends an unfinished hand-over at its start ("recovered <line>", and the
+// warning window), and reports to the version that started it once its pages have loaded, as the
+// program does. The file "behaviour" beside it changes that: "hang" never reports ("hanging"),
+// "crash [<ms>]" aborts once the pages have loaded ("crashing", then that much later), "delay <ms>"
+// reports that much later. "--hand-over-to <version>
 // [--limit-ms <ms>]" hands over to that installed version once the pages have loaded ("let go",
 // then "handed over" and the end, or "hand-over failed: <why>").
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,21 @@ std::optional<HandOverTo> take_hand_over_options(std::vector<std::string>& argum
   return wanted;
 }
 
+// Each message window shown: "message <type> <title>: <text>".
+void say_message_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* each = windows; each; each = each->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(each->data)) continue;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    gchar* text = nullptr;
+    g_object_get(each->data, "message-type", &type, "text", &text, nullptr);
+    say(std::string("message ") + (type == GTK_MESSAGE_WARNING ? "warning " : "other ") +
+        gtk_window_get_title(GTK_WINDOW(each->data)) + ": " + (text ? text : ""));
+    g_free(text);
+  }
+  g_list_free(windows);
+}
+
 void hand_over(const fs::path& self, const HandOverTo& to, std::vector<std::string> arguments) {
   const auto installation = installer::find_installation(self);
   if (!installation) return say("hand-over failed: " + installation.error());
@@ -92,9 +108,12 @@ int main(int argc, char** argv) {
   const std::string behaviour =
       installed ? files::read_file(self.parent_path() / "behaviour").value_or("") : "";
   if (installed) say("started" + version + " " + std::to_string(::getpid()));
+  std::string warning;
   if (!started_by->is_successor()) {
-    if (auto recovered = installer::recover_unfinished_hand_over(self))
-      say("recovered " + *recovered);
+    if (auto recovered = installer::recover_unfinished_hand_over(self)) {
+      say("recovered " + recovered->line);
+      warning = recovered->warning;
+    }
   }
 
   AppBuilder builder;
@@ -116,6 +135,7 @@ int main(int argc, char** argv) {
     };
   }
   GtkAppOptions options;
+  options.warning = warning;
   if (const auto guard = started_by->inherited_guard())
     options.inherited_guard = InheritedGuard{guard->lock, guard->listener};
   // "--store <value>" sets a localStorage item in the main page and quits at once; "--read"
@@ -124,6 +144,7 @@ int main(int argc, char** argv) {
   const bool storage = mode == "--store" || mode == "--read";
   const std::string value = mode == "--store" && argc > 2 ? argv[2] : "";
   options.on_pages_loaded = [=, arguments = builder.arguments](AppHandle& app) {
+    say_message_windows();
     if (!storage) {
       if (behaviour.starts_with("hang")) return say("hanging" + version);
       if (behaviour.starts_with("crash")) {

@@ -252,11 +252,12 @@ TEST_F(InstallationTest, AStartAfterAHandOverWhoseOldSideWasKilledStopsTheNewOne
     ASSERT_TRUE(record_hand_over(root, {"0.3.7", "0.4.0", ended_process(), new_side}));
     const auto told = recover_unfinished_hand_over(program);
     ASSERT_TRUE(told);
-    EXPECT_EQ(*told, new_one_hangs
-                         ? "[更新] 上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它）"
-                           "，继续使用 v0.3.7"
-                         : "[更新] 上次更新到 v0.4.0 没有完成（新版本在启动完成前结束），继续使用 "
-                           "v0.3.7");
+    const std::string why =
+        new_one_hangs
+            ? "上次更新到 v0.4.0 没有完成（新版本没有报告启动完成，已停止它），继续使用 v0.3.7"
+            : "上次更新到 v0.4.0 没有完成（新版本在启动完成前结束），继续使用 v0.3.7";
+    EXPECT_EQ(told->line, "[更新] " + why);
+    EXPECT_EQ(told->warning, "更新失败: " + why);
     if (new_one_hangs) {
       EXPECT_TRUE(hung.ended()) << "stopped before the start goes on";
     }

@@ -17,6 +17,7 @@
 #include "platform/host/framework_access.h"
 #include "platform/host/gtk_desktop.h"
 #include "platform/host/gtk_host.h"
+#include "platform/host/gtk_notice.h"
 #include "platform/host/gtk_schemes.h"
 #include "platform/host/gtk_tray.h"
 #include "platform/host/gtk_visibility.h"
@@ -282,6 +283,9 @@ int GtkHost::run() {
     status = run_failed(setup.error());
   } else {
     running_ = true;
+    if (!options_.warning.empty())
+      queue_->post(
+          [this] { show_warning_window(context_.identity.product_name, options_.warning); });
     queue_->post([this] { note_page_loaded(); });
     gtk_main();
     running_ = false;

@@ -35,6 +35,9 @@ struct GtkAppOptions {
   // read only once the pages have loaded (after on_pages_loaded): a new version that fails
   // before has answered no start.
   std::optional<InheritedGuard> inherited_guard;
+  // A warning for the user ("" for none), shown once the event loop runs in a message window of
+  // its own titled with the program's name; the program goes on meanwhile.
+  std::string warning;
   // How the transparent views paint (tests and benchmarks force one way to compare them).
   TransparentPainting transparent_painting = TransparentPainting::by_engine;
 };

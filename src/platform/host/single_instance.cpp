@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
+#include "common/file_descriptor.h"
 #include "common/files.h"
 
 namespace zarivo::host {
@@ -76,6 +79,8 @@ bool peer_is_us(int fd) {
 // The running instance's answers to a hand-over.
 constexpr std::string_view kTaken = "ok";
 constexpr std::string_view kRefused = "refused";
+// A start's answer to "ok", on the channel it sent with its request.
+constexpr std::string_view kAcknowledged = "ack";
 
 // Waits until `fd` has one of `events` (or an error, or a hang-up); false once `deadline` passed.
 bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
@@ -116,13 +121,15 @@ bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadli
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-// Sends `data` without blocking, before `deadline`. Stops early, as sent, when the peer answers
-// or hangs up meanwhile: its answer says what became of the hand-over.
-bool send_before(int fd, std::string_view data, Clock::time_point deadline) {
+// Sends `data` without blocking, before `deadline`, with the descriptor `passed` (if any). Stops
+// early, as sent, when the peer answers or hangs up meanwhile: its answer says what became of the
+// hand-over.
+bool send_before(int fd, std::string_view data, int passed, Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = send_with_descriptor(fd, data, passed);
     if (sent > 0) {
       data.remove_prefix(static_cast<size_t>(sent));
+      passed = -1;
       continue;
     }
     if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
@@ -136,19 +143,33 @@ bool send_before(int fd, std::string_view data, Clock::time_point deadline) {
 
 enum class HandOverAnswer { taken, refused, none };
 
-// Hands `request` over, connection, sending and answer all before `deadline`.
+// Hands `request` over, connection, sending and answer all before `deadline`. The request goes
+// with one end of a channel of its own, on which a taken start acknowledges its "ok" at once: the
+// instance carries it out only then, so a start that gave up before its answer came is not. An
+// instance that waits for no acknowledgement drops the channel unread, and the acknowledgement
+// goes nowhere.
 HandOverAnswer hand_over(const sockaddr_un& address, std::string_view request,
                          Clock::time_point deadline) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return HandOverAnswer::none;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+    return HandOverAnswer::none;
+  const FileDescriptor acknowledgement(ends[0]);
+  FileDescriptor passed(ends[1]);
+  const FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!connection) return HandOverAnswer::none;
+  const int fd = connection.get();
   std::optional<std::string> answer;
   if (connect_before(fd, address, deadline) && peer_is_us(fd) &&
-      send_before(fd, request, deadline)) {
+      send_before(fd, request, passed.get(), deadline)) {
+    passed.reset();
     ::shutdown(fd, SHUT_WR);
     answer = read_all(fd, 16, deadline);
   }
-  ::close(fd);
-  if (answer == kTaken) return HandOverAnswer::taken;
+  if (answer == kTaken) {
+    (void)::send(acknowledgement.get(), kAcknowledged.data(), kAcknowledged.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    return HandOverAnswer::taken;
+  }
   if (answer == kRefused) return HandOverAnswer::refused;
   return HandOverAnswer::none;
 }
@@ -299,7 +320,9 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(
   if (lock < 0) return fail(system_error("cannot open " + lock_path.string()));
 
   const auto limit = Clock::now() + answer_limit;
-  const std::string request = encode_start_request(mine);
+  StartRequest acknowledged = mine;
+  acknowledged.acknowledges = true;
+  const std::string request = encode_start_request(acknowledged);
   for (;;) {
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
       auto listener = listen_on(*address);
@@ -344,31 +367,111 @@ Result<> InstanceGuard::serve(std::function<void(StartRequest)> deliver, HandOve
 
 namespace {
 
+// A later start's hand-over: its connection while its request is read, then, for a start that
+// acknowledges its "ok", the channel it sent with the request.
 struct HandOver {
-  int fd = -1;
+  FileDescriptor connection;
+  FileDescriptor channel;
   std::string data;
   Clock::time_point deadline;
+  std::optional<StartRequest> answered;  // told "ok", waiting for the acknowledgement
+  int awaited() const { return answered ? channel.get() : connection.get(); }
 };
 
 enum class Progress { reading, done, too_large, dropped };
 
-// Takes what the peer has sent so far; done once it closed its side.
-Progress read_some(HandOver& connection, size_t max_bytes) {
+// Keeps the first descriptor passed in `message` in `kept`, when it holds none yet, and closes the
+// others.
+void keep_passed(msghdr& message, FileDescriptor& kept) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t k = 0; k < count; ++k) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + k * sizeof(int), sizeof fd);
+      if (!kept)
+        kept.reset(fd);
+      else
+        ::close(fd);
+    }
+  }
+}
+
+// Takes what the peer has sent so far on `fd` into `data`, and a descriptor sent with it into
+// `passed` when given (else the kernel drops it); done once the peer closed its side.
+Progress read_some(int fd, std::string& data, size_t max_bytes, FileDescriptor* passed) {
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (passed) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+    }
+    const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0)
       return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::reading : Progress::dropped;
+    if (passed) keep_passed(message, *passed);
     if (got == 0) return Progress::done;
-    connection.data.append(buffer, static_cast<size_t>(got));
-    if (connection.data.size() > max_bytes) return Progress::too_large;
+    data.append(buffer, static_cast<size_t>(got));
+    if (data.size() > max_bytes) return Progress::too_large;
   }
+}
+
+// Reads on at a request; once it is whole it is answered. A start that does not acknowledge is
+// carried out once its "ok" could be written (a request whose answer cannot be written is
+// dropped); one that does waits for its acknowledgement. Answers the request to carry out now.
+std::optional<StartRequest> read_request(HandOver& hand_over, bool ready, Clock::time_point now,
+                                         size_t max_bytes) {
+  Progress progress = Progress::reading;
+  if (ready)
+    progress = read_some(hand_over.connection.get(), hand_over.data, max_bytes, &hand_over.channel);
+  if (progress == Progress::reading && now >= hand_over.deadline) progress = Progress::dropped;
+  if (progress == Progress::reading) return std::nullopt;
+  std::optional<StartRequest> request;
+  if (progress == Progress::done) request = decode_start_request(hand_over.data);
+  // A request that promises an acknowledgement without the channel for it is broken.
+  if (request && request->acknowledges && !hand_over.channel) request.reset();
+  // A peer that sent all it had, or more than is taken, is told at once: it need not try again.
+  bool taken = false;
+  if (request)
+    taken = files::write_all(hand_over.connection.get(), kTaken).has_value();
+  else if (progress != Progress::dropped)
+    (void)files::write_all(hand_over.connection.get(), kRefused);
+  hand_over.connection.reset();
+  hand_over.data.clear();
+  if (taken && request->acknowledges) {
+    hand_over.answered = std::move(request);
+    return std::nullopt;
+  }
+  hand_over.channel.reset();
+  if (!taken) return std::nullopt;
+  return request;
+}
+
+// A start told "ok" is carried out once it acknowledged that, within its connection's deadline:
+// a start that gave up before the answer reached it (it was told that the instance does not
+// answer) never does.
+std::optional<StartRequest> read_acknowledgement(HandOver& hand_over, bool ready,
+                                                 Clock::time_point now) {
+  Progress progress = Progress::reading;
+  if (ready)
+    progress = read_some(hand_over.channel.get(), hand_over.data, kAcknowledged.size(), nullptr);
+  const bool acknowledged = hand_over.data == kAcknowledged && progress != Progress::too_large;
+  if (!acknowledged && progress == Progress::reading && now < hand_over.deadline)
+    return std::nullopt;
+  hand_over.channel.reset();
+  if (!acknowledged) return std::nullopt;
+  return std::exchange(hand_over.answered, std::nullopt);
 }
 
 int wait_time_ms(const std::vector<HandOver>& open) {
   if (open.empty()) return -1;
-  const auto first = std::ranges::min(open, {}, &HandOver::deadline).deadline;
+  const auto first = std::ranges::min_element(open, {}, &HandOver::deadline)->deadline;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
@@ -378,35 +481,30 @@ int wait_time_ms(const std::vector<HandOver>& open) {
 void InstanceGuard::read_hand_overs() {
   const HandOverLimits limits = limits_;
   std::vector<HandOver> open;
-  for (;;) {
-    std::vector<pollfd> waits{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-    for (const auto& connection : open) waits.push_back({connection.fd, POLLIN, 0});
+  bool stopping = false;
+  while (!stopping || !open.empty()) {
+    // Once told to stop, only acknowledgements are awaited.
+    std::vector<pollfd> waits{{stopping ? -1 : wake_[0], POLLIN, 0},
+                              {stopping ? -1 : listener_, POLLIN, 0}};
+    for (const auto& hand_over : open) waits.push_back({hand_over.awaited(), POLLIN, 0});
     if (::poll(waits.data(), waits.size(), wait_time_ms(open)) < 0 && errno != EINTR) break;
-    if (waits[0].revents != 0) break;
+    if (waits[0].revents != 0) {
+      // Requests not answered yet are closed unanswered: their starts connect again. Starts
+      // told "ok" may still acknowledge it, within their deadlines.
+      stopping = true;
+      std::erase_if(open, [](const HandOver& hand_over) { return !hand_over.answered; });
+      continue;
+    }
 
     std::vector<HandOver> still;
     const auto now = Clock::now();
     for (size_t i = 0; i < open.size(); ++i) {
-      HandOver& connection = open[i];
-      Progress progress = Progress::reading;
-      if (waits[i + 2].revents != 0) progress = read_some(connection, limits.max_bytes);
-      if (progress == Progress::reading && now >= connection.deadline) progress = Progress::dropped;
-      if (progress == Progress::reading) {
-        still.push_back(std::move(connection));
-        continue;
-      }
-      std::optional<StartRequest> request;
-      if (progress == Progress::done) request = decode_start_request(connection.data);
-      // A peer that sent all it had, or more than is taken, is told at once: it need not try again.
-      // A start is carried out only when its "ok" could be written: a peer that gave up (it was
-      // told the instance does not answer) never learns of it, so it must not happen.
-      bool taken = false;
-      if (request)
-        taken = files::write_all(connection.fd, kTaken).has_value();
-      else if (progress != Progress::dropped)
-        (void)files::write_all(connection.fd, kRefused);
-      ::close(connection.fd);
-      if (taken) deliver_(std::move(*request));
+      HandOver& hand_over = open[i];
+      const bool ready = waits[i + 2].revents != 0;
+      auto request = hand_over.answered ? read_acknowledgement(hand_over, ready, now)
+                                        : read_request(hand_over, ready, now, limits.max_bytes);
+      if (request) deliver_(std::move(*request));
+      if (hand_over.awaited() >= 0) still.push_back(std::move(hand_over));
     }
     open = std::move(still);
 
@@ -415,19 +513,35 @@ void InstanceGuard::read_hand_overs() {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && errno == EINTR) continue;
       if (fd < 0) break;
-      if (!peer_is_us(fd) || open.size() >= limits.max_connections) {
-        ::close(fd);
-        continue;
-      }
-      open.push_back({fd, {}, Clock::now() + limits.deadline});
+      FileDescriptor connection(fd);
+      if (!peer_is_us(fd) || open.size() >= limits.max_connections) continue;
+      open.push_back({std::move(connection), {}, {}, Clock::now() + limits.deadline, {}});
     }
   }
-  for (const auto& connection : open) ::close(connection.fd);
+}
+
+ssize_t send_with_descriptor(int fd, std::string_view data, int passed) {
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (passed < 0) return ::send(fd, data.data(), data.size(), kFlags);
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  return ::sendmsg(fd, &message, kFlags);
 }
 
 std::string encode_start_request(const StartRequest& request) {
-  return nlohmann::json{{"arguments", request.arguments}, {"cwd", request.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::json value{{"arguments", request.arguments}, {"cwd", request.cwd}};
+  if (request.acknowledges) value["acknowledges"] = true;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<StartRequest> decode_start_request(std::string_view text) {
@@ -435,9 +549,12 @@ std::optional<StartRequest> decode_start_request(std::string_view text) {
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto arguments = value.find("arguments");
   const auto cwd = value.find("cwd");
-  if (arguments == value.end() || !arguments->is_array() || cwd == value.end() || !cwd->is_string())
+  const auto acknowledges = value.find("acknowledges");
+  if (arguments == value.end() || !arguments->is_array() || cwd == value.end() ||
+      !cwd->is_string() || (acknowledges != value.end() && !acknowledges->is_boolean()))
     return std::nullopt;
   StartRequest request;
+  request.acknowledges = acknowledges != value.end() && acknowledges->get<bool>();
   for (const auto& argument : *arguments) {
     if (!argument.is_string()) return std::nullopt;
     request.arguments.push_back(argument.get<std::string>());

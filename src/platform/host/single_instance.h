@@ -4,6 +4,8 @@
 // drops it when the process ends, even by kill -9) and listens on the socket; a later start finds
 // the lock taken, connects, hands over its arguments and working directory, and ends.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +24,9 @@ namespace zarivo::host {
 struct StartRequest {
   std::vector<std::string> arguments;
   std::string cwd;
+  // Sent by a start that acknowledges the instance's "ok" (on a channel passed with the request);
+  // a start that does not is carried out as soon as its "ok" is written.
+  bool acknowledges = false;
 };
 
 // $XDG_RUNTIME_DIR/<key> when XDG_RUNTIME_DIR is set, else <key> in the user's own cache folder
@@ -52,8 +57,9 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // The first start gets the guard; a later one hands `mine` to the running instance and gets
-  // null. Fails when the folder is not private to the user or the running instance does not
-  // answer within `answer_limit`. A later start keeps one connection for the whole limit; it
+  // null once the instance's "ok" reached it within `answer_limit` and it acknowledged that.
+  // Fails when the folder is not private to the user or the running instance does not answer
+  // within `answer_limit`. A later start keeps one connection for the whole limit; it
   // connects again only when the instance closed it unanswered (so the request was dropped) or
   // took no connection. A new version that the holder started in its place takes the holder's
   // lock and socket over (`inherited`, see let_go_for_successor) and gets the guard.
@@ -64,12 +70,14 @@ class InstanceGuard {
 
   // Reads the hand-overs of later starts on a thread of its own, every connection without
   // blocking and within `limits`, and calls `deliver` on that thread with each well-formed
-  // request once its "ok" was written (a request whose answer cannot be written is dropped). The
-  // thread ends with the guard.
+  // request once its "ok" was written (a request whose answer cannot be written is dropped) and,
+  // from a start that acknowledges, its acknowledgement came within the connection's deadline
+  // (else it is dropped too). The thread ends with the guard.
   Result<> serve(std::function<void(StartRequest)> deliver, HandOverLimits limits = {});
 
   // Stops reading hand-overs: the reader ends, closing the connections it was reading unanswered
-  // (their starts connect again); new ones wait in the socket's queue. `resume` reads again.
+  // (their starts connect again); new ones wait in the socket's queue. Starts already told "ok"
+  // may still acknowledge it first, each within its connection's deadline. `resume` reads again.
   void pause();
   Result<> resume();
 
@@ -96,6 +104,10 @@ class InstanceGuard {
 std::optional<InheritedGuard> let_go_for_successor();
 // After a new version that did not take over: the held guard reads hand-overs again.
 void take_back_from_successor();
+
+// Sends what it can of `data` on the stream socket `fd` without blocking (as send does) and,
+// when `passed` is a descriptor, a copy of it along with the first byte sent.
+ssize_t send_with_descriptor(int fd, std::string_view data, int passed);
 
 // The wire form of a request, and back.
 std::string encode_start_request(const StartRequest& request);
