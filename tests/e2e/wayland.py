@@ -120,7 +120,7 @@ def scenario_mutter(args):
 
         # A window opened afterwards covers the widgets: above them in mutter's stacking, and
         # mutter's pointer over the part of the controller's band it covers is over it.
-        dots_x = unmarked_dots()[0][0]
+        dots_x = wait_for("the controller's dots", unmarked_dots)[0][0]
         run.desktop.spawn("xmessage", ["xmessage", "-geometry", "600x500+1320+150",
                                        "夜色中的码头集市（极简几何）"], mutter.env)
         cover = wait_for("the later window to be shown", lambda: shown_window(run, "xmessage"))
@@ -199,8 +199,8 @@ def click_dots(run, pointer, unmarked_dots, pixel_at, away, shown=None):
     the dot, the click is made, then the pointer goes `away` and the dot loses it. `shown`, when
     given, tells whether the desktop itself shows the new wallpaper."""
     for click in range(4):
-        unmarked = unmarked_dots()
-        check(unmarked, f"no dot to click before click {click + 1}")
+        # One picture may be taken while the page redraws the timeline: the dots are awaited.
+        unmarked = wait_for(f"a dot to click before click {click + 1}", unmarked_dots)
         x, y = unmarked[(click * 5) % len(unmarked)]
         before = run.wallpaper()
         pointer.move_cursor(x, y)
