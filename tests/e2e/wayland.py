@@ -9,13 +9,15 @@ folder, and reads the program's windows back from the compositor itself.
 """
 
 import os
+import re
+import subprocess
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "session"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from desktop import Timeout, find_window, wait_for
+from desktop import Timeout, Window, find_window, wait_for
 from run import Run, check, first_refresh_done, main
 from wayland import Mutter, Sway, Weston
 
@@ -88,6 +90,7 @@ def xwayland_widgets(run):
 
 def scenario_mutter(args):
     run = Run(args, "mutter", desktop=Mutter)
+    mutter = run.desktop
     try:
         zarivo = start_program(run)
         wait_for("the log line of the Xwayland path", lambda: XWAYLAND_LINE in zarivo.output())
@@ -99,28 +102,105 @@ def scenario_mutter(args):
         for title, (window, geometry, state) in widgets.items():
             check("_NET_WM_STATE_BELOW" in state and "_NET_WM_STATE_SKIP_TASKBAR" in state,
                   f"{title} is not below and out of the task bar: {state}")
-        mutter = run.desktop
         mutter.start_pointer()
         window = widgets["Controller Widget"][0]
         x0, y0 = controller[0] + controller[2] - 60, controller[1]
         run.desktop.x(["import", "-window", window.xid, str(run.screens / "mutter-controller.png")])
-        wait_for("the controller's dots", lambda: len(dots_of(
-            bright_runs(window_strip(run, window, controller[2] - 60), 40), x0, y0)[0]) >= 2)
-        click_dots(run, mutter, lambda: dots_of(
-            bright_runs(window_strip(run, window, controller[2] - 60), 40), x0, y0)[0],
+
+        def unmarked_dots():
+            return dots_of(bright_runs(window_strip(run, window, controller[2] - 60), 40), x0,
+                           y0)[0]
+
+        wait_for("the controller's dots", lambda: len(unmarked_dots()) >= 2)
+        # Each switch is GNOME's own: its background settings name the new picture.
+        click_dots(run, mutter, unmarked_dots,
                    lambda x, y: window_strip(run, window, x - controller[0], 1,
-                                             y - controller[1], 1)[0][0], away=(960, 540))
+                                             y - controller[1], 1)[0][0], away=(960, 540),
+                   shown=lambda: gnome_background(run) == file_uri(run.wallpaper()))
+
+        # A window opened afterwards covers the widgets: above them in mutter's stacking, and
+        # mutter's pointer over the part of the controller's band it covers is over it.
+        dots_x = wait_for("the controller's dots", unmarked_dots)[0][0]
+        run.desktop.spawn("xmessage", ["xmessage", "-geometry", "600x500+1320+150",
+                                       "夜色中的码头集市（极简几何）"], mutter.env)
+        cover = wait_for("the later window to be shown", lambda: shown_window(run, "xmessage"))
+        wait_for("the later window above the widgets in mutter's stacking",
+                 lambda: stacked_above(run, cover, [w for w, _, _ in widgets.values()]))
+        print("GNOME's background after the clicks:", gnome_background(run))
+        left, top, width, height = cover.geometry()
+        print(f"the later window: {left, top, width, height}")
+        check(left < dots_x < left + width, f"the later window does not cover the dots: {left, width}")
+        mutter.move_cursor(dots_x, top + height // 2)
+        wait_for("mutter's pointer over the later window, not the controller",
+                 lambda: window_under_pointer(run) in window_family(run, cover))
+        check("_NET_WM_STATE_BELOW" in window.prop("_NET_WM_STATE"),
+              "the controller lost its place below the others")
     finally:
         run.close()
 
 
-def click_dots(run, pointer, unmarked_dots, pixel_at, away):
+def gnome_background(run):
+    """GNOME's background picture as its settings hold it (the program's own dconf folder)."""
+    result = subprocess.run(["gsettings", "get", "org.gnome.desktop.background", "picture-uri"],
+                            env=run.env, capture_output=True, text=True, check=True)
+    return result.stdout.strip().strip("'")
+
+
+def file_uri(path):
+    return Path(path).absolute().as_uri() if path else None
+
+
+def shown_window(run, class_name):
+    """The viewable X window of that WM_CLASS name, or None."""
+    out = run.desktop.x(["xdotool", "search", "--onlyvisible", "--classname", class_name],
+                        check=False)
+    for xid in (line.strip() for line in out.splitlines() if line.strip()):
+        window = Window(run.desktop, hex(int(xid)))
+        if window.viewable() and window.geometry()[2] > 100:
+            return window
+    return None
+
+
+def client_stacking(run):
+    """mutter's stacking of its clients, bottom first."""
+    out = run.desktop.x(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+    return [int(xid, 16) for xid in out.split("#", 1)[1].replace(",", " ").split()]
+
+
+def stacked_above(run, window, others):
+    order = client_stacking(run)
+    if int(window.xid, 16) not in order:
+        return False
+    return all(int(w.xid, 16) in order and
+               order.index(int(w.xid, 16)) < order.index(int(window.xid, 16)) for w in others)
+
+
+def window_under_pointer(run):
+    """The top-level X window that Xwayland finds under the pointer."""
+    out = run.desktop.x(["xdotool", "getmouselocation", "--shell"])
+    return int(dict(line.split("=", 1) for line in out.split())["WINDOW"])
+
+
+def window_family(run, window):
+    """The X window and its ancestors below the root (its frame, when mutter gave it one)."""
+    found, xid = [], window.xid
+    while True:
+        found.append(int(xid, 16))
+        out = run.desktop.x(["xwininfo", "-children", "-id", xid])
+        parent = re.search(r"Parent window id: (0x[0-9a-f]+)", out)
+        if not parent or "(the root window)" in out.split("Parent window id:", 1)[1].splitlines()[0]:
+            return found
+        xid = parent.group(1)
+
+
+def click_dots(run, pointer, unmarked_dots, pixel_at, away, shown=None):
     """Four clicks through the compositor's pointer, each on a dot not marked as the current
     item's and each switching the wallpaper: the pointer goes to the dot, the page shows it over
-    the dot, the click is made, then the pointer goes `away` and the dot loses it."""
+    the dot, the click is made, then the pointer goes `away` and the dot loses it. `shown`, when
+    given, tells whether the desktop itself shows the new wallpaper."""
     for click in range(4):
-        unmarked = unmarked_dots()
-        check(unmarked, f"no dot to click before click {click + 1}")
+        # One picture may be taken while the page redraws the timeline: the dots are awaited.
+        unmarked = wait_for(f"a dot to click before click {click + 1}", unmarked_dots)
         x, y = unmarked[(click * 5) % len(unmarked)]
         before = run.wallpaper()
         pointer.move_cursor(x, y)
@@ -131,6 +211,8 @@ def click_dots(run, pointer, unmarked_dots, pixel_at, away):
         wait_for(f"click {click + 1} on the dot at {x},{y} to switch the wallpaper",
                  lambda: run.wallpaper() != before)
         print(f"click {click + 1} at {x},{y}: switched in {time.monotonic() - started:.2f} s")
+        if shown:
+            wait_for(f"the desktop to show the wallpaper of click {click + 1}", shown)
         pointer.move_cursor(*away)
         wait_for("the dot to lose the pointer",
                  lambda: not 140 <= brightness(pixel_at(x, y)) <= 240)

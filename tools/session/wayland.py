@@ -14,7 +14,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from desktop import Process, XClients, private_dir, stop_session, wait_for
+from desktop import Process, XClients, private_dir, private_program_env, stop_session, wait_for
 
 UNPRIVILEGED = "nobody"
 
@@ -40,14 +40,18 @@ class Compositor(XClients):
     environment (WAYLAND_DISPLAY, DISPLAY of its Xwayland, no GDK_BACKEND)."""
 
     name = "compositor"
+    # What the session's own start-up sets for its clients.
+    session_variables = {}
 
     def __init__(self, work_dir):
         self.work_dir = Path(work_dir)
         self.runtime = runtime_folder()
         self.processes = []
         self.env = dict(os.environ)
-        for variable in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "SWAYSOCK"):
+        for variable in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "SWAYSOCK",
+                         "XDG_CURRENT_DESKTOP"):
             self.env.pop(variable, None)
+        self.env.update(self.session_variables)
         self.env["XDG_RUNTIME_DIR"] = str(self.runtime)
         # A session bus that the compositor's user may join too.
         bus_config = self.runtime / "session-bus.conf"
@@ -56,9 +60,13 @@ class Compositor(XClients):
             ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
             "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
             '<policy context="mandatory"><allow user="*"/></policy></busconfig>\n')
+        # What the bus starts (dconf's writer) keeps its files in the program's folders, which
+        # the program reads them from, as a user's session shares the user's own.
+        bus_env = dict(self.env)
+        bus_env.update(private_program_env(self.work_dir))
         bus = subprocess.run(["dbus-daemon", f"--config-file={bus_config}", "--fork",
                               "--print-address=1", "--print-pid=1"], capture_output=True,
-                             text=True, check=True, env=self.env)
+                             text=True, check=True, env=bus_env)
         address, pid = bus.stdout.split()[:2]
         self.bus_pid = int(pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
@@ -205,6 +213,7 @@ class Mutter(Compositor):
     """GNOME's mutter on its headless backend with one 1920x1080 virtual monitor and Xwayland."""
 
     name = "mutter"
+    session_variables = {"XDG_CURRENT_DESKTOP": "GNOME"}
 
     def start(self):
         self.server = self.spawn("mutter", as_unprivileged(

@@ -26,8 +26,9 @@ constexpr const char* kLoadedScript =
 // then run on their timers, as they do while no window of ours has the focus.
 constexpr std::string_view kHeldBackCollections = "OpportunisticSweepingAndGarbageCollection";
 // A GL-composited view redraws only what changed in a frame instead of the whole view: on a
-// software GL a small animation otherwise costs whole frames of its window. Only on X11: a view on
-// a Wayland surface shows no more than the damaged parts of each frame, the rest of it blank.
+// software GL a small animation otherwise costs whole frames of its window. Only in an X11 session:
+// a view on a Wayland surface, and one on an Xwayland window, shows no more than the damaged parts
+// of each frame, the rest of it blank.
 constexpr std::string_view kDamagedCompositing = "UseDamagingInformationForCompositing";
 
 void set_feature_or_say(WebKitSettings* settings, std::string_view identifier, bool enabled) {
@@ -74,7 +75,7 @@ void GtkWebView::make(WebKitWebContext* context, WebKitWebView* related) {
   const bool accelerated =
       composites_with_gl(config_.accelerated, config_.transparent,
                          host_.options().transparent_painting, running_engine());
-  if (accelerated && host_.display_path() != DisplayPath::layer_shell)
+  if (accelerated && host_.display_path() == DisplayPath::x11)
     set_feature_or_say(settings, kDamagedCompositing, true);
   webkit_settings_set_hardware_acceleration_policy(
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS

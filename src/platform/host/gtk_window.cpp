@@ -398,8 +398,13 @@ void WebWindow::on_configure() {
   const bool moved = frame.x != last_frame_.x || frame.y != last_frame_.y;
   const bool resized = frame.width != last_frame_.width || frame.height != last_frame_.height;
   last_frame_ = frame;
+  // The frame is read from the X server, which may already hold a new size that GDK's window
+  // learns only from a later configure event: the input region follows GDK's own size.
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (click_through_ && (gdk_window_get_width(gdk) != pass_through_width_ ||
+                         gdk_window_get_height(gdk) != pass_through_height_))
+    let_pointer_through();
   if (!moved && !resized) return;
-  if (resized && click_through_) let_pointer_through();
   const int scale = gtk_widget_get_scale_factor(window_);
   if (win32::HWND handle = hwnd_.load())
     win32::native::window_moved(handle, frame.x * scale, frame.y * scale, frame.width * scale,
@@ -528,9 +533,11 @@ void WebWindow::move_to(int x, int y) {
 
 void WebWindow::let_pointer_through() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
+  pass_through_width_ = gdk_window_get_width(gdk);
+  pass_through_height_ = gdk_window_get_height(gdk);
   cairo_region_t* kept = cairo_region_create();
   if (pointer_from_window_events(host_.display_path())) {
-    for (const BandRect& band : hover_band(gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+    for (const BandRect& band : hover_band(pass_through_width_, pass_through_height_)) {
       const cairo_rectangle_int_t rect{band.x, band.y, band.width, band.height};
       cairo_region_union_rectangle(kept, &rect);
     }

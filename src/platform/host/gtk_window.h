@@ -150,6 +150,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   bool layer_surface_ = false;
   // The pointer passes through (set_ignore_cursor_events).
   bool click_through_ = false;
+  // The window's own size (GDK's) that the pass-through input region was made for.
+  int pass_through_width_ = 0, pass_through_height_ = 0;
   bool minimised_ = false;
   bool seen_ = true;
   // The last pointer press in the page, for start_dragging.
