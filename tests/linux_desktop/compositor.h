@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,24 +123,10 @@ class Compositor {
   static constexpr uid_t kNobody = 65534;
 
   void start(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
-    const std::string log_path = (folder_ / "compositor.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int null = ::open("/dev/null", O_RDWR);
-      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      std::vector<char*> argv;
-      for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-      envp.push_back(nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    ChildStart start(command);
+    start.output = start.errors = ChildOutput::into(folder_ / "compositor.log");
+    start.environment = environment;
+    pid_ = start_child(start);
   }
 
   std::filesystem::path folder_;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace zarivo::testing {
 
 struct CommandResult {
@@ -33,16 +34,9 @@ struct CommandResult {
 inline CommandResult run(const std::vector<std::string>& command) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    std::vector<char*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  ChildStart start(command);
+  start.output = start.errors = ChildOutput::onto(fds[1]);
+  const pid_t pid = start_child(start);
   ::close(fds[1]);
   CommandResult result;
   char buffer[4096];
@@ -61,35 +55,15 @@ inline CommandResult run(const std::vector<std::string>& command) {
 class Bus {
  public:
   explicit Bus(const std::filesystem::path& config = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string config_option =
         config.empty() ? std::string("--session") : "--config-file=" + config.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--print-address=3",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c = 0;
-    // The daemon writes its address and a line break once it accepts clients.
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(fds[0]);
-    if (address_.empty()) {
-      throw std::runtime_error("dbus-daemon did not start (is dbus installed?)");
-    }
+    const auto daemon = start_ready_server(
+        ChildStart({"dbus-daemon", config_option, "--nofork", "--print-address=3"}), "dbus-daemon",
+        "dbus-daemon did not start (is dbus installed?)");
+    pid_ = daemon.pid;
+    address_ = daemon.line;
   }
-  ~Bus() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~Bus() { stop_child(pid_); }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -122,20 +96,8 @@ class Bus {
 // the test process however that ends.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& command) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      std::vector<char*> argv;
-      for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
+  explicit Child(const std::vector<std::string>& command)
+      : pid_(start_child(ChildStart(command))) {}
   ~Child() {
     if (!ended_) {
       ::kill(pid_, SIGTERM);
