@@ -9,6 +9,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -40,6 +42,52 @@ def wait_for(what, condition, limit=LIMIT, poll=0.05):
             detail = f" (last error: {last_error})" if last_error else ""
             raise Timeout(f"gave up after {limit:.0f} s waiting for {what}{detail}")
         time.sleep(poll)
+
+
+def x_server_at(number):
+    """The process ids of what answers on display `number`'s two sockets (the abstract one that
+    clients try first, then the file), None where nothing answers."""
+    owners = []
+    for address in (f"\0/tmp/.X11-unix/X{number}", f"/tmp/.X11-unix/X{number}"):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(address)
+            except OSError:
+                owners.append(None)
+                continue
+            credentials = probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                           struct.calcsize("3i"))
+            owners.append(struct.unpack("3i", credentials)[0])
+    return owners
+
+
+def start_own_x_server(work_dir, width, height, tries=5):
+    """Starts Xvfb on a display number it picks (-displayfd) and answers it with that number once
+    both of the display's sockets reach it. Another X server starting at the same moment (the
+    Xwayland of a compositor beside this run) can take a number's sockets after Xvfb chose it;
+    such a display is given up and another Xvfb started."""
+    taken = []
+    for _ in range(tries):
+        read_fd, write_fd = os.pipe()
+        # Its own messages go to xvfb.log beside the run's other logs, for a server that ends.
+        with open(Path(work_dir) / "xvfb.log", "ab") as xvfb_log:
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "+extension", "GLX", "+extension", "RANDR"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=xvfb_log,
+                start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError(f"Xvfb did not start (status {xvfb.wait()})")
+        owners = x_server_at(number)
+        if owners == [xvfb.pid, xvfb.pid]:
+            return xvfb, number
+        taken.append(f":{number} answered by {owners}")
+        xvfb.kill()
+        xvfb.wait()
+    raise Ended(f"no display of its own for Xvfb in {tries} tries: {'; '.join(taken)}")
 
 
 class Process:
@@ -113,19 +161,7 @@ class Desktop(XClients):
     def __init__(self, work_dir, width=1920, height=1080):
         self.work_dir = Path(work_dir)
         self.processes = []
-        read_fd, write_fd = os.pipe()
-        # Its own messages go to xvfb.log beside the run's other logs, for a server that ends.
-        with open(self.work_dir / "xvfb.log", "ab") as xvfb_log:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                 "-nolisten", "tcp", "+extension", "GLX", "+extension", "RANDR"],
-                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=xvfb_log,
-                start_new_session=True)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError(f"Xvfb did not start (status {self.xvfb.wait()})")
+        self.xvfb, number = start_own_x_server(self.work_dir, width, height)
         self.display = f":{number}"
         self.env = dict(os.environ)
         self.env["DISPLAY"] = self.display
@@ -157,7 +193,8 @@ class Desktop(XClients):
             raise Ended(f"Xvfb {self.display} ended with status {self.xvfb.returncode}")
         if not window_manager.running():
             raise Ended(f"{window_manager.name} ended with status "
-                               f"{window_manager.proc.returncode} on {self.display}")
+                        f"{window_manager.proc.returncode} on {self.display}, whose sockets "
+                        f"reach {x_server_at(self.display[1:])} (Xvfb is {self.xvfb.pid})")
         out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
 
