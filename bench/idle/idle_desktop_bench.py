@@ -242,6 +242,7 @@ def main():
                                                                     "Controller Widget"))
         cases = args.cases.split(",") if args.cases else []
         if "shown" in cases:
+            bench.desktop.screenshot(out / "shown.png")
             report("both widgets shown", measure(processes, args.seconds), lines)
             print("\n".join(lines), flush=True)
         shown = len(lines)

@@ -5,19 +5,25 @@
 
 Each variant runs alone on a private desktop (Xvfb 1920x1080, openbox, xcompmgr, a session bus):
 a transparent GTK window with one WebKitGTK view, set up as the program sets up its widget views
-(the engine's CPU rasteriser, the held-back collections off, GL views with damage information),
+(the engine's CPU rasteriser, the held-back collections off, GL views composited whole),
 showing a dark page with one white dot whose disc pulses. The CPU of the view's process, its web
 process and the X server is measured over `--seconds`, per process and per thread, with the
 wake-ups (voluntary context switches per second) of the busiest threads. The variants:
 
     static          the dot with no pulse (the floor)
     css-N           the disc's keyframes in N step-end steps of the ease curve (css-60: smooth)
+    cssm-N          the same with a property in each keyframe that keeps the animation off the
+                    compositor (run by the engine's main thread)
     css-smooth      one keyframe pair on the ease curve, drawn at every display refresh
     js-N            N steps a pulse set from a timer of the page (no CSS animation)
     +software       appended: painted in software instead of GL (for example css-10+software)
+    +damage         appended: GL with the engine's damage information (on WebKitGTK 2.50 the
+                    view then shows only what changed in each frame: the cost of a faulty way)
     +ENV=VALUE      appended: an environment entry of the view's processes
 
-Python's GObject bindings (Debian's python3-gi, gir1.2-webkit2-4.1) drive the view.
+BENCH_FEATURES=Name=1,Name=0 in the environment turns the engine's features of those names on or
+off in the view. Python's GObject bindings (Debian's python3-gi, gir1.2-webkit2-4.1) drive the
+view.
 """
 
 import argparse
@@ -87,11 +93,15 @@ def page(variant):
     if variant.startswith("css-smooth"):
         css += (".dot::before { animation: pulse 2s ease infinite; }"
                 f"@keyframes pulse {{ 0% {{ {frame(0)} }} 100% {{ {frame(1)} }} }}")
-    elif variant.startswith("css-"):
-        steps = int(variant[4:])
-        frames = " ".join(f"{100 * at:.1f}% {{ {frame(p)} }}" for at, p in step_levels(steps))
+    elif variant.startswith(("css-", "cssm-")):
+        steps = int(variant.split("-")[1])
+        # cssm: a property the compositor cannot animate in every keyframe keeps the animation
+        # on the engine's main thread.
+        extra = " border-radius: 50%;" if variant.startswith("cssm-") else ""
+        frames = " ".join(f"{100 * at:.1f}% {{ {frame(p)}{extra} }}"
+                          for at, p in step_levels(steps))
         css += (".dot::before { animation: pulse 2s step-end infinite; }"
-                f"@keyframes pulse {{ {frames} 100% {{ {frame(1)} }} }}")
+                f"@keyframes pulse {{ {frames} 100% {{ {frame(1)}{extra} }} }}")
     elif variant.startswith("js-"):
         steps = int(variant[3:])
         css += ".dot::before { display: none; }"
@@ -119,7 +129,8 @@ VIEW = r"""
 import sys, gi
 gi.require_version('Gtk', '3.0'); gi.require_version('WebKit2', '4.1')
 from gi.repository import Gtk, Gdk, WebKit2
-html, software = open(sys.argv[1]).read(), sys.argv[2] == '1'
+html, mode = open(sys.argv[1]).read(), sys.argv[2]
+software = mode == 'software'
 window = Gtk.Window(title='Pulse View')
 window.set_default_size(450, 900)
 window.move(1400, 100)
@@ -129,13 +140,17 @@ visual = window.get_screen().get_rgba_visual()
 if visual: window.set_visual(visual)
 settings = WebKit2.Settings()
 features = WebKit2.Settings.get_all_features()
+import os
+chosen = {k: v == '1' for k, v in (e.split('=') for e in os.environ.get('BENCH_FEATURES', '').split(',') if e)}
 for i in range(features.get_length()):
     feature = features.get(i)
     name = feature.get_identifier()
     if name == 'OpportunisticSweepingAndGarbageCollection':
         settings.set_feature_enabled(feature, False)
-    if name == 'UseDamagingInformationForCompositing' and not software:
+    if name == 'UseDamagingInformationForCompositing' and mode == 'gl-damage':
         settings.set_feature_enabled(feature, True)
+    if name in chosen:
+        settings.set_feature_enabled(feature, chosen[name])
 settings.set_hardware_acceleration_policy(
     WebKit2.HardwareAccelerationPolicy.NEVER if software else WebKit2.HardwareAccelerationPolicy.ALWAYS)
 view = WebKit2.WebView(settings=settings)
@@ -183,7 +198,8 @@ def children(pid):
 
 def run(variant, args):
     base, *extras = variant.split("+")
-    software = "software" in extras
+    mode = ("software" if "software" in extras else
+            "gl-damage" if "damage" in extras else "gl")
     root = private_dir("zarivo-pulse-bench-")
     desktop = Desktop(root)
     try:
@@ -198,7 +214,7 @@ def run(variant, args):
         (root / "page.html").write_text(page(base))
         (root / "view.py").write_text(VIEW)
         view = desktop.spawn("view", ["/usr/bin/python3", str(root / "view.py"),
-                                      str(root / "page.html"), "1" if software else "0"], env)
+                                      str(root / "page.html"), mode], env)
         wait_for("the view's window", lambda: find_window(desktop, "Pulse View"))
         web = wait_for("the web process", lambda: [p for p in children(view.proc.pid)
                                                    if "WebKitWebProc" in Path(
