@@ -16,7 +16,8 @@ and compositing managers) is measured over `--seconds` once the program has sett
 Each case also lists the busiest threads of zarivo and of the web process, and zarivo's wake-ups
 (voluntary context switches per second) by thread. Last, the program runs `--memory-minutes` with its main
 window shown and a refresh every minute; the RSS of each process is sampled every `--sample`
-seconds. It writes idle.txt (the tables), idle.csv (the samples) and idle.png (CPU and memory over
+seconds. The X server's screen saver is off throughout (no input comes to this desktop, and the
+program hides its views while the saver runs). It writes idle.txt (the tables), idle.csv (the samples) and idle.png (CPU and memory over
 the long run, drawn by plot_idle.py with Debian's python3-matplotlib) into `--out`.
 """
 
@@ -235,6 +236,9 @@ def main():
     bench = Bench(args)
     lines = []
     try:
+        # Nobody types on this desktop: the X server's screen saver would start after its 10 minutes
+        # without input, and the program then rightly hides every view (no pulse, no frames).
+        bench.desktop.x(["xset", "s", "off"])
         bench.fetch_data()
         program = start_program(bench, autostart=True)
         processes = Processes(bench, program)
