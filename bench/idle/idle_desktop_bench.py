@@ -16,7 +16,8 @@ and compositing managers) is measured over `--seconds` once the program has sett
 Each case also lists the busiest threads of zarivo and of the web process, and zarivo's wake-ups
 (voluntary context switches per second) by thread. Last, the program runs `--memory-minutes` with its main
 window shown and a refresh every minute; the RSS of each process is sampled every `--sample`
-seconds. It writes idle.txt (the tables), idle.csv (the samples) and idle.png (CPU and memory over
+seconds. The X server's screen saver is off throughout (no input comes to this desktop, and the
+program hides its views while the saver runs). It writes idle.txt (the tables), idle.csv (the samples) and idle.png (CPU and memory over
 the long run, drawn by plot_idle.py with Debian's python3-matplotlib) into `--out`.
 """
 
@@ -105,7 +106,7 @@ def measure(processes, seconds):
     before, start = processes.snapshot(), time.monotonic()
     time.sleep(seconds)
     after, elapsed = processes.snapshot(), time.monotonic() - start
-    result = {"processes": {}, "threads": {}, "wakeups": {}}
+    result = {"processes": {}, "threads": {}, "wakeups": {}, "web wakeups": {}}
     for pid, (name, tasks, _) in after.items():
         old = before.get(pid, (name, {}, 0))[1]
         total = 0.0
@@ -119,6 +120,10 @@ def measure(processes, seconds):
                 # zarivo's own threads carry the process's name: told apart by their ids.
                 key = thread if thread != name else f"{thread}[{'main' if tid == str(pid) else tid}]"
                 result["wakeups"][key] = result["wakeups"].get(key, 0.0) + (
+                    count - was[2]) / elapsed
+            elif name.startswith("WebKitWebProces"):
+                key = f"{name}/{thread}"
+                result["web wakeups"][key] = result["web wakeups"].get(key, 0.0) + (
                     count - was[2]) / elapsed
         result["processes"][name] = total
     result["total"] = sum(result["processes"].values())
@@ -134,6 +139,9 @@ def report(title, result, lines):
     wakeups = sorted(result["wakeups"].items(), key=lambda item: -item[1])
     lines.append(f"  zarivo wake-ups: {sum(w for _, w in wakeups):.1f}/s; " +
                  ", ".join(f"{n} {w:.1f}" for n, w in wakeups[:14] if w >= 0.05))
+    web = sorted(result["web wakeups"].items(), key=lambda item: -item[1])
+    lines.append(f"  web process wake-ups: {sum(w for _, w in web):.1f}/s; " +
+                 ", ".join(f"{n} {w:.1f}" for n, w in web[:8] if w >= 0.05))
 
 
 class CoveringWindow:
@@ -171,6 +179,9 @@ def memory_run(bench, minutes, sample, out, lines):
     config_path.write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
     program = start_program(bench, autostart=False)
     processes = Processes(bench, program)
+    # What the desktop shows at the start and the end: the pulse can be seen only where no window
+    # covers the controller.
+    bench.desktop.screenshot(out / "memory-start.png")
     samples, start = [], time.monotonic()
     previous = processes.snapshot()
     while time.monotonic() - start < minutes * 60:
@@ -184,6 +195,7 @@ def memory_run(bench, minutes, sample, out, lines):
             row["rss"][name] = rss
         samples.append(row)
         previous = now
+    bench.desktop.screenshot(out / "memory-end.png")
     program.stop()
     names = sorted({n for s in samples for n in s["rss"]})
     with open(out / "idle.csv", "w") as csv:
@@ -214,6 +226,8 @@ def main():
     parser.add_argument("--settle", type=float, default=10,
                         help="seconds without cache changes before a measurement")
     parser.add_argument("--out", default=".", help="folder for idle.txt, idle.csv, idle.png")
+    parser.add_argument("--cases", default="shown,covered,unmapped",
+                        help="the idle cases measured, in this order: shown, covered, unmapped")
     args = parser.parse_args()
     args.bench, args.demo = str(Path(args.bench).resolve()), str(Path(args.demo).resolve())
     out = Path(args.out).resolve()
@@ -222,26 +236,34 @@ def main():
     bench = Bench(args)
     lines = []
     try:
+        # Nobody types on this desktop: the X server's screen saver would start after its 10 minutes
+        # without input, and the program then rightly hides every view (no pulse, no frames).
+        bench.desktop.x(["xset", "s", "off"])
         bench.fetch_data()
         program = start_program(bench, autostart=True)
         processes = Processes(bench, program)
         controller = wait_for("the controller", lambda: find_window(bench.desktop,
                                                                     "Controller Widget"))
-        report("both widgets shown", measure(processes, args.seconds), lines)
-        print("\n".join(lines), flush=True)
+        cases = args.cases.split(",") if args.cases else []
+        if "shown" in cases:
+            bench.desktop.screenshot(out / "shown.png")
+            report("both widgets shown", measure(processes, args.seconds), lines)
+            print("\n".join(lines), flush=True)
         shown = len(lines)
         # The covering window first: a window unmapped and mapped again from outside may be
         # placed anew by the window manager.
-        cover = CoveringWindow(bench)
-        time.sleep(2)  # the views hide on the window manager's events; a little time for them
-        report("a full-screen window covering both widgets", measure(processes, args.seconds),
-               lines)
-        print("\n".join(lines[shown:]), flush=True)
-        shown = len(lines)
-        cover.close()
-        bench.desktop.x(["xdotool", "windowunmap", "--sync", str(int(controller.xid, 16))])
-        report("controller unmapped", measure(processes, args.seconds), lines)
-        print("\n".join(lines[shown:]), flush=True)
+        if "covered" in cases:
+            cover = CoveringWindow(bench)
+            time.sleep(2)  # the views hide on the window manager's events; a little time for them
+            report("a full-screen window covering both widgets",
+                   measure(processes, args.seconds), lines)
+            print("\n".join(lines[shown:]), flush=True)
+            shown = len(lines)
+            cover.close()
+        if "unmapped" in cases:
+            bench.desktop.x(["xdotool", "windowunmap", "--sync", str(int(controller.xid, 16))])
+            report("controller unmapped", measure(processes, args.seconds), lines)
+            print("\n".join(lines[shown:]), flush=True)
         program.stop()
         if args.memory_minutes > 0:
             memory_run(bench, args.memory_minutes, args.sample, out, lines)

@@ -1,5 +1,7 @@
 #include "fetcher/http_engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +17,12 @@
 
 namespace zarivo::http {
 namespace {
+
+// The engine thread's name, as /proc and debuggers show it.
+constexpr const char* kThreadName = "zarivo-http";
+// The longest wait of the engine thread. libcurl shortens it to its own next time-out while
+// transfers run, and new work wakes the thread (curl_multi_wakeup): with none, the thread sleeps.
+constexpr int kLongestPollMilliseconds = 60 * 60 * 1000;
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
   return "Operation timed out after " + std::to_string(timeout.count()) + " milliseconds";
@@ -134,7 +142,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   }
 
   void start_thread() {
-    if (multi_ != nullptr) thread_ = std::thread([this] { run(); });
+    if (multi_ == nullptr) return;
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), kThreadName);
+      run();
+    });
   }
 
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -217,7 +229,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, kLongestPollMilliseconds, nullptr);
     }
   }
 

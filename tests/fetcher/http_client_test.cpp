@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/text.h"
@@ -631,6 +634,41 @@ TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
   }
   EXPECT_FALSE(resumed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // not the service's delay
+}
+
+// The voluntary context switches of this process's threads named `name` (each is a sleep that
+// something ended), and how many such threads there are.
+std::pair<long, int> wake_ups_of_threads_named(const std::string& name) {
+  long switches = 0;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    ++threads;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stol(line.substr(24));
+  }
+  return {switches, threads};
+}
+
+// With no transfer the engine's thread sleeps until work comes (it woke every second before),
+// and work that comes after a long sleep is taken at once.
+TEST_F(HttpClientTest, TheEngineThreadSleepsWhileNoTransferRuns) {
+  HttpClient client = *build_http_client(kPatience);
+  service->set_document("/feeds/a.json", R"({"a":1})");
+  ASSERT_TRUE(get(client, url("/feeds/a.json")));
+  const auto [before, threads] = wake_ups_of_threads_named("zarivo-http");
+  ASSERT_EQ(threads, 1);
+  // Four seconds with nothing to do: no wake-up beyond one that was under way.
+  std::this_thread::sleep_for(4s);
+  EXPECT_LE(wake_ups_of_threads_named("zarivo-http").first - before, 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto response = get(client, url("/feeds/a.json"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience / 2);
 }
 
 }  // namespace

@@ -138,27 +138,60 @@ long brightness(Display* display, unsigned long window, int x, int y) {
   return sum;
 }
 
+// Adds a marked dot at (200, 400) of the controller's page, so that its disc pulses there.
+void add_marked_dot(host::AppHandle& app) {
+  ASSERT_EQ(page_eval(app, "widget-controller",
+                      "const hit = document.createElement('div');"
+                      "hit.className = 'dot-hit is-marked';"
+                      "hit.style.cssText = 'position:fixed;left:188px;top:388px;z-index:99';"
+                      "hit.innerHTML = '<div class=\"dot\"></div>';"
+                      "document.body.append(hit); return true;"),
+            json(true));
+}
+
+// Waits for `changes` changes in a row of the pulse's disc at (200, 400), each awaited (a busy
+// machine draws late).
+void expect_pulse_changes(Display* display, unsigned long id, int changes) {
+  ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) > 0; }));
+  long last = brightness(display, id, 200, 400);
+  for (int change = 0; change < changes; ++change) {
+    ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) != last; }))
+        << "the marked dot stopped pulsing after " << change << " changes";
+    last = brightness(display, id, 200, 400);
+  }
+}
+
 // Two frames 500 ms apart show the pulse's disc at different sizes and strengths.
 TEST_F(GtkHostTest, TheMarkedDotPulses) {
   const int status = run({}, [](host::AppHandle& app) {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
+    add_marked_dot(app);
+    expect_pulse_changes(display, id, 6);
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// What the pulse leaves alone stays on screen while the disc changes: each frame of the widget
+// is whole, not only the parts that changed since the frame before.
+TEST_F(GtkHostTest, TheControllerKeepsShowingWhatThePulseLeavesAlone) {
+  const int status = run({}, [](host::AppHandle& app) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
     ASSERT_EQ(page_eval(app, "widget-controller",
-                        "const hit = document.createElement('div');"
-                        "hit.className = 'dot-hit is-marked';"
-                        "hit.style.cssText = 'position:fixed;left:188px;top:388px;z-index:99';"
-                        "hit.innerHTML = '<div class=\"dot\"></div>';"
-                        "document.body.append(hit); return true;"),
+                        "const square = document.createElement('div');"
+                        "square.style.cssText = 'position:fixed;left:40px;top:40px;width:40px;"
+                        "height:40px;background:#fff;z-index:99';"
+                        "document.body.append(square); return true;"),
               json(true));
-    ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) > 0; }));
-    // The disc keeps changing: six changes in a row, each awaited (a busy machine draws late).
-    long last = brightness(display, id, 200, 400);
-    for (int change = 0; change < 6; ++change) {
-      ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) != last; }))
-          << "the marked dot stopped pulsing after " << change << " changes";
-      last = brightness(display, id, 200, 400);
-    }
+    constexpr long kWhite = 40L * 40 * 3 * 255;
+    ASSERT_TRUE(wait_until([&] { return brightness(display, id, 60, 60) == kWhite; }));
+    add_marked_dot(app);
+    expect_pulse_changes(display, id, 6);
+    EXPECT_EQ(brightness(display, id, 60, 60), kWhite) << "the white square is gone";
     XCloseDisplay(display);
   });
   EXPECT_EQ(status, 0);

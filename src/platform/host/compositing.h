@@ -25,6 +25,10 @@ enum class TransparentPainting { by_engine, gl, software };
 
 // Whether a view composites with GL: a page that draws with WebGL always; a transparent view
 // where `painting` asks for GL or leaves it to an engine whose software painting is faulty.
+// A GL view composites whole frames. The engine's damage information (its
+// UseDamagingInformationForCompositing feature) would redraw only what changed, but WebKitGTK 2.50
+// then shows only those parts, on X11 as on a Wayland surface: everything of the page that did not
+// change since the frame before is blank.
 bool composites_with_gl(bool webgl_page, bool transparent, TransparentPainting painting,
                         EngineVersion engine);
 

@@ -25,11 +25,6 @@ constexpr const char* kLoadedScript =
 // that scheduling off, since the engine holds back as long as one page has it; the collections
 // then run on their timers, as they do while no window of ours has the focus.
 constexpr std::string_view kHeldBackCollections = "OpportunisticSweepingAndGarbageCollection";
-// A GL-composited view redraws only what changed in a frame instead of the whole view: on a
-// software GL a small animation otherwise costs whole frames of its window. Only in an X11 session:
-// a view on a Wayland surface, and one on an Xwayland window, shows no more than the damaged parts
-// of each frame, the rest of it blank.
-constexpr std::string_view kDamagedCompositing = "UseDamagingInformationForCompositing";
 
 void set_feature_or_say(WebKitSettings* settings, std::string_view identifier, bool enabled) {
   if (auto set = set_engine_feature(settings, identifier, enabled); !set) output::err(set.error());
@@ -75,8 +70,6 @@ void GtkWebView::make(WebKitWebContext* context, WebKitWebView* related) {
   const bool accelerated =
       composites_with_gl(config_.accelerated, config_.transparent,
                          host_.options().transparent_painting, running_engine());
-  if (accelerated && host_.display_path() == DisplayPath::x11)
-    set_feature_or_say(settings, kDamagedCompositing, true);
   webkit_settings_set_hardware_acceleration_policy(
       settings, accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
