@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "fetcher/curl_setup.h"
@@ -636,34 +640,54 @@ TEST_F(HttpClientTest, StoppingTheRuntimeDropsAPendingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // not the service's delay
 }
 
-// The voluntary context switches of this process's threads named `name` (each is a sleep that
-// something ended), and how many such threads there are.
-std::pair<long, int> wake_ups_of_threads_named(const std::string& name) {
-  long switches = 0;
-  int threads = 0;
+// The folders under /proc/self/task of this process's threads named `name`.
+std::vector<std::filesystem::path> threads_named(const std::string& name) {
+  std::vector<std::filesystem::path> found;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    ++threads;
-    std::ifstream status(task.path() / "status");
-    while (std::getline(status, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stol(line.substr(24));
+    if (std::getline(comm, line) && line == name) found.push_back(task.path());
   }
-  return {switches, threads};
+  return found;
+}
+
+// How long the thread of `task` is to sleep in the poll it is blocked in, from the call's own
+// arguments as /proc shows them: none while it is not in a poll, -1 ms for no limit.
+std::optional<std::chrono::milliseconds> poll_time_out_of(const std::filesystem::path& task) {
+  std::ifstream file(task / "syscall");
+  long number = -1;
+  unsigned long long arguments[3] = {};
+  if (!(file >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2]))
+    return std::nullopt;
+#ifdef SYS_poll
+  if (number == SYS_poll)  // poll(fds, count, milliseconds)
+    return std::chrono::milliseconds(static_cast<int>(arguments[2]));
+#endif
+  if (number == SYS_ppoll) {  // ppoll(fds, count, timespec*, mask): the timespec is ours to read
+    if (arguments[2] == 0) return std::chrono::milliseconds(-1);
+    const auto* limit = reinterpret_cast<const timespec*>(arguments[2]);
+    return std::chrono::seconds(limit->tv_sec) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::nanoseconds(limit->tv_nsec));
+  }
+  return std::nullopt;
 }
 
 // With no transfer the engine's thread sleeps until work comes (it woke every second before),
-// and work that comes after a long sleep is taken at once.
+// and work that comes after that sleep is taken at once.
 TEST_F(HttpClientTest, TheEngineThreadSleepsWhileNoTransferRuns) {
   HttpClient client = *build_http_client(kPatience);
   service->set_document("/feeds/a.json", R"({"a":1})");
   ASSERT_TRUE(get(client, url("/feeds/a.json")));
-  const auto [before, threads] = wake_ups_of_threads_named("zarivo-http");
-  ASSERT_EQ(threads, 1);
-  // Four seconds with nothing to do: no wake-up beyond one that was under way.
-  std::this_thread::sleep_for(4s);
-  EXPECT_LE(wake_ups_of_threads_named("zarivo-http").first - before, 1);
+  const auto threads = threads_named("zarivo-http");
+  ASSERT_EQ(threads.size(), 1u);
+  // Once libcurl has nothing left to time, the thread's poll has no limit of a second or less.
+  std::optional<std::chrono::milliseconds> time_out;
+  EXPECT_TRUE(eventually([&] {
+    time_out = poll_time_out_of(threads.front());
+    return time_out && (*time_out < 0ms || *time_out > 1min);
+  })) << "the engine's thread never slept longer than "
+      << (time_out ? std::to_string(time_out->count()) + " ms" : "an unknown time");
   const auto started = std::chrono::steady_clock::now();
   auto response = get(client, url("/feeds/a.json"));
   ASSERT_TRUE(response) << response.error();
