@@ -17,8 +17,7 @@ wake-ups (voluntary context switches per second) of the busiest threads. The var
     css-smooth      one keyframe pair on the ease curve, drawn at every display refresh
     js-N            N steps a pulse set from a timer of the page (no CSS animation)
     native-N        the page's dot without its disc; the disc drawn by GTK in a small area above
-                    the view, N times a second on the window's frame clock (native-0: at every
-                    display refresh)
+                    the view, N times a second (native-0: at every display refresh)
     +software       appended: painted in software instead of GL (for example css-10+software)
     +damage         appended: GL with the engine's damage information (on WebKitGTK 2.50 the
                     view then shows only what changed in each frame: the cost of a faulty way)
@@ -166,9 +165,9 @@ if mode.startswith('native-'):
     overlay = Gtk.Overlay()
     overlay.add(view)
     area = Gtk.DrawingArea()
-    area.set_size_request(28, 28)
+    area.set_size_request(36, 36)
     area.set_halign(Gtk.Align.START); area.set_valign(Gtk.Align.START)
-    area.set_margin_start(225 - 14); area.set_margin_top(445 - 14)
+    area.set_margin_start(225 - 18); area.set_margin_top(445 - 18)
     overlay.add_overlay(area)
     overlay.set_overlay_pass_through(area, True)
     def ease(x):
@@ -184,13 +183,18 @@ if mode.startswith('native-'):
     def draw(widget, cr):
         p = ease(((GLib.get_monotonic_time() - start) / 2e6) % 1.0)
         cr.set_source_rgba(1, 1, 1, 0.8 * (1 - p))
-        cr.arc(14, 14, 6.25 * (1 + 1.5 * p), 0, 2 * math.pi)
+        cr.arc(18, 18, 6.25 * (1 + 1.5 * p), 0, 2 * math.pi)
         cr.fill()
     area.connect('draw', draw)
+    def redraw(*_):
+        area.queue_draw()
+        # The view paints the part of an exposed area mirrored top to bottom: both are exposed.
+        view.queue_draw_area(225 - 18, view.get_allocated_height() - 445 - 18, 36, 36)
+        return True
     if rate == 0:
-        area.add_tick_callback(lambda w, clock: (w.queue_draw(), True)[1])
+        area.add_tick_callback(redraw)
     else:
-        GLib.timeout_add(1000 // rate, lambda: (area.queue_draw(), True)[1])
+        GLib.timeout_add(1000 // rate, redraw)
     window.add(overlay)
 else:
     window.add(view)
