@@ -158,18 +158,11 @@ settings.set_hardware_acceleration_policy(
 view = WebKit2.WebView(settings=settings)
 color = Gdk.RGBA(); color.red = color.green = color.blue = color.alpha = 0
 view.set_background_color(color)
+window.add(view)
 if mode.startswith('native-'):
     import math
     from gi.repository import GLib
     rate = int(mode.split('-')[1])
-    overlay = Gtk.Overlay()
-    overlay.add(view)
-    area = Gtk.DrawingArea()
-    area.set_size_request(36, 36)
-    area.set_halign(Gtk.Align.START); area.set_valign(Gtk.Align.START)
-    area.set_margin_start(225 - 18); area.set_margin_top(445 - 18)
-    overlay.add_overlay(area)
-    overlay.set_overlay_pass_through(area, True)
     def ease(x):
         a, b = 0.25, 0.25
         lo, hi = 0.0, 1.0
@@ -180,24 +173,22 @@ if mode.startswith('native-'):
         t = (lo + hi) / 2
         return 3*0.1*(1-t)**2*t + 3*1.0*(1-t)*t*t + t**3
     start = GLib.get_monotonic_time()
+    # The disc is drawn by the window after its view, as the program draws it.
     def draw(widget, cr):
         p = ease(((GLib.get_monotonic_time() - start) / 2e6) % 1.0)
         cr.set_source_rgba(1, 1, 1, 0.8 * (1 - p))
-        cr.arc(18, 18, 6.25 * (1 + 1.5 * p), 0, 2 * math.pi)
+        cr.arc(225, 445, 6.25 * (1 + 1.5 * p), 0, 2 * math.pi)
         cr.fill()
-    area.connect('draw', draw)
+    window.connect_after('draw', draw)
     def redraw(*_):
-        area.queue_draw()
+        window.queue_draw_area(225 - 18, 445 - 18, 36, 36)
         # The view paints the part of an exposed area mirrored top to bottom: both are exposed.
         view.queue_draw_area(225 - 18, view.get_allocated_height() - 445 - 18, 36, 36)
         return True
     if rate == 0:
-        area.add_tick_callback(redraw)
+        window.add_tick_callback(redraw)
     else:
         GLib.timeout_add(1000 // rate, redraw)
-    window.add(overlay)
-else:
-    window.add(view)
 view.load_html(html, 'zarivo://bench/')
 window.connect('destroy', Gtk.main_quit)
 window.show_all()

@@ -205,8 +205,8 @@ bool page_says(host::AppHandle& app, const std::string& body) {
 }
 
 // The window draws the pulse above the page, which then draws no disc of its own; the page under
-// the disc stays painted at every change of it (the marked dot's white centre), and the window
-// stops drawing while it cannot be seen.
+// the disc stays painted at every change of it (the marked dot's white centre) and takes the
+// pointer, and the window stops drawing while it cannot be seen.
 TEST_F(GtkHostTest, TheWindowDrawsThePulseAboveAWholePageWhileItCanBeSeen) {
   const int status = run({}, [](host::AppHandle& app) {
     Display* display = XOpenDisplay(nullptr);
@@ -225,6 +225,12 @@ TEST_F(GtkHostTest, TheWindowDrawsThePulseAboveAWholePageWhileItCanBeSeen) {
       EXPECT_EQ(brightness(display, id, 200, 400, 4), kWhiteCentre)
           << "the page under the disc is not painted after " << change << " changes";
     });
+    // The pointer goes through the disc to the dot.
+    ASSERT_TRUE(page_says(app,
+                          "document.querySelector('.dot-hit.is-marked').addEventListener('click',"
+                          " () => (window.dotClicked = true)); return true;"));
+    command_output("xdotool mousemove --window " + std::to_string(id) + " 200 400 click 1");
+    EXPECT_TRUE(wait_until([&] { return page_says(app, "return window.dotClicked === true;"); }));
     std::vector<unsigned long> ours;
     for (const auto& label : kWidgets) ours.push_back(host::x11_window_id(app, label).value_or(0));
     {

@@ -77,7 +77,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   take_layer_surface();
-  gtk_container_add(GTK_CONTAINER(window_), pulse_.make_overlay());
+  pulse_.attach(window_);
 
   web_view_.create(context, first);
   hold_view();
@@ -116,6 +116,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
 }
 
 void WebWindow::hold_view() {
+  gtk_container_add(GTK_CONTAINER(window_), web_view_.widget());
   pulse_.hold(web_view_.widget());
   g_signal_connect(web_view_.webkit(), "button-press-event", G_CALLBACK(on_button_press), this);
   follow_pointer();
