@@ -1,12 +1,14 @@
 // The views of windows that cannot be be seen are hidden, and shown again by themselves: a
-// full-screen window over the widgets, the screen saver. And the controller's marked dot pulses
-// where it can be seen.
+// full-screen window over the widgets, the screen saver; the windows' sight cells (on which the
+// hover watchers wait) follow, and also say when a window itself is hidden. And the controller's
+// marked dot pulses where it can be seen.
 
 #include <chrono>
 #include <thread>
 
 #include "host/gtk_fixture.h"
 #include "linux_desktop/private_session.h"
+#include "platform/host/desktop_visibility.h"
 #include "platform/host/gtk_host.h"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -24,9 +26,12 @@ std::string visibility(host::AppHandle& app, const std::string& label) {
   return page_eval(app, label, "return document.visibilityState;").dump();
 }
 
+// The pages' visibility state and the windows' sight cells agree with `state`.
 bool widgets_are(host::AppHandle& app, const std::string& state) {
-  for (const auto& label : kWidgets)
+  for (const auto& label : kWidgets) {
     if (visibility(app, label) != "\"" + state + "\"") return false;
+    if (host::window_sight(label).seen() != (state == "visible")) return false;
+  }
   return true;
 }
 
@@ -86,6 +91,24 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
     XFlush(display);
     EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
     XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A widget window that is hidden (or minimised) cannot be seen either: its sight cell says so
+// until the window shows again, while the other widget's stays seen.
+TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
+  const int status = run({}, [](host::AppHandle& app) {
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    const host::SightCell& news = host::window_sight("widget-news");
+    const host::SightCell& controller = host::window_sight("widget-controller");
+    auto window = app.get_window("widget-news");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->hide());
+    EXPECT_TRUE(wait_until([&] { return !news.seen(); }));
+    EXPECT_TRUE(controller.seen());
+    ASSERT_TRUE(window->show());
+    EXPECT_TRUE(wait_until([&] { return news.seen(); }));
   });
   EXPECT_EQ(status, 0);
 }

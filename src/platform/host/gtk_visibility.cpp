@@ -5,6 +5,8 @@
 // session bus: its ActiveChanged signal, and GetActive once with a deadline). A view that cannot be
 // seen is unmapped inside its window, so its page is hidden (document.visibilityState) and the
 // engine pauses its animations and rendering; it is mapped again as soon as its window can be seen.
+// Each window's `window_sight` cell says the same, and also whether the window is shown at all, so
+// that the threads that work for a seen widget only (the hover watchers) sleep meanwhile.
 
 #include "platform/host/gtk_visibility.h"
 
@@ -113,6 +115,13 @@ bool output_off() {
   return DPMSInfo(watch->display, &level, &enabled) && enabled && level != DPMSModeOn;
 }
 
+// Whether our window is on the screen at all: mapped (not hidden) and not minimised.
+bool shown(WebWindow& window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+  return gdk && gdk_window_is_viewable(gdk) &&
+         !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 // Reads the scene, takes the events of listed windows not watched yet, and tells each view.
 void update() {
   GdkDisplay* gdk = gdk_display_get_default();
@@ -137,7 +146,10 @@ void update() {
   gdk_x11_display_error_trap_pop_ignored(gdk);
   for (const auto& [label, window] : watch->host->windows()) {
     auto* web = static_cast<WebWindow*>(window.get());
-    if (!web->closed()) web->set_seen(can_be_seen(scene, web->x11_id(), web->screen_area()));
+    if (web->closed()) continue;
+    const bool seen = can_be_seen(scene, web->x11_id(), web->screen_area());
+    web->set_seen(seen);
+    window_sight(label).set(seen && shown(*web));
   }
 }
 
@@ -286,6 +298,8 @@ void stop_visibility_watch() {
     g_dbus_connection_signal_unsubscribe(watch->bus, watch->saver_signal);
     g_object_unref(watch->bus);
   }
+  // Nothing is known of the desktop any more: whoever waits for a window to be seen goes on.
+  for (const auto& [label, window] : watch->host->windows()) window_sight(label).set(true);
   delete watch;
   watch = nullptr;
 }
