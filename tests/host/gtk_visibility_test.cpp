@@ -3,7 +3,9 @@
 // hover watchers wait) follow, and also say when a window itself is hidden. And the controller's
 // marked dot pulses where it can be seen.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "host/gtk_fixture.h"
@@ -109,6 +111,62 @@ TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
     EXPECT_TRUE(controller.seen());
     ASSERT_TRUE(window->show());
     EXPECT_TRUE(wait_until([&] { return news.seen(); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The number of times the page's own probe interval (16 ms) has run: a hidden page's timers run
+// about once a second, so a few of them show that a hidden page's poll would have run too.
+int probe_ticks(host::AppHandle& app, const std::string& label) {
+  return page_eval(app, label,
+                   "if (window.__probe === undefined) {"
+                   "  window.__probe = 0; setInterval(() => window.__probe++, 16);"
+                   "} return window.__probe;")
+      .get<int>();
+}
+
+// The depth page asks for the pointer only while it can be seen: not while its window is hidden
+// (as at start), every 16 ms while it is shown, and not while a full-screen window covers it.
+TEST_F(GtkHostTest, TheDepthPageAsksForThePointerOnlyWhileItCanBeSeen) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  host::AppBuilder builder;
+  builder.on_command = [polls](host::AppHandle&, host::Invocation call) {
+    if (call.command != "get_cursor_pos")
+      return call.responder->reject(host::command_not_found_text(call.command));
+    ++*polls;
+    call.responder->resolve("[0,0]");
+  };
+  const int status = run(std::move(builder), [polls](host::AppHandle& app) {
+    // No poll over a few of the hidden page's timer runs, the last poll in flight counted first.
+    auto no_polls_while_hidden = [&](const char* when) {
+      ASSERT_TRUE(wait_until([&] { return visibility(app, "widget-depth") == "\"hidden\""; }));
+      const int first = probe_ticks(app, "widget-depth");
+      ASSERT_TRUE(wait_until([&] { return probe_ticks(app, "widget-depth") > first; }));
+      const int before = polls->load();
+      ASSERT_TRUE(wait_until([&] { return probe_ticks(app, "widget-depth") > first + 3; }));
+      EXPECT_EQ(polls->load(), before) << when;
+    };
+    auto polls_while_seen = [&] {
+      ASSERT_TRUE(wait_until([&] { return visibility(app, "widget-depth") == "\"visible\""; }));
+      const int before = polls->load();
+      EXPECT_TRUE(wait_until([&] { return polls->load() > before + 10; }));
+    };
+    no_polls_while_hidden("hidden at start");
+    auto depth = app.get_window("widget-depth");
+    ASSERT_TRUE(depth);
+    ASSERT_TRUE(depth->show());
+    polls_while_seen();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    {
+      CoveringWindow cover(display, {host::x11_window_id(app, "widget-depth").value_or(0)});
+      no_polls_while_hidden("covered");
+      cover.unmap();
+      polls_while_seen();
+    }
+    XCloseDisplay(display);
+    ASSERT_TRUE(depth->hide());
+    no_polls_while_hidden("hidden again");
   });
   EXPECT_EQ(status, 0);
 }
