@@ -97,8 +97,8 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
   EXPECT_EQ(status, 0);
 }
 
-// A widget window that is hidden (or minimised) cannot be seen either: its sight cell says so
-// until the window shows again, while the other widget's stays seen.
+// A widget window that is hidden (by the program or from outside it) cannot be seen either: its
+// sight cell says so until the window shows again, while the other widget's stays seen.
 TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
   const int status = run({}, [](host::AppHandle& app) {
     ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
@@ -111,6 +111,46 @@ TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
     EXPECT_TRUE(controller.seen());
     ASSERT_TRUE(window->show());
     EXPECT_TRUE(wait_until([&] { return news.seen(); }));
+    // Unmapped from outside the program (a window manager's withdrawal, a tool), and mapped again.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-news").value_or(0);
+    XUnmapWindow(display, id);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return !news.seen(); }));
+    EXPECT_TRUE(controller.seen());
+    XMapWindow(display, id);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return news.seen(); }));
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Under a window manager that supports _NET_WM_STATE_HIDDEN (openbox), a widget unmapped from
+// outside the program is withdrawn by the manager, and GDK still counts it as mapped: the sight
+// cell follows the X server instead.
+TEST_F(GtkHostTest, AWidgetUnmappedUnderAWindowManagerIsNotSeen) {
+  if (command_output("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  Child manager({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until([] {
+    return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") !=
+           std::string::npos;
+  }));
+  const int status = run({}, [](host::AppHandle& app) {
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    const host::SightCell& controller = host::window_sight("widget-controller");
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
+    XUnmapWindow(display, id);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return !controller.seen(); }));
+    EXPECT_TRUE(host::window_sight("widget-news").seen());
+    XMapWindow(display, id);
+    XFlush(display);
+    EXPECT_TRUE(wait_until([&] { return controller.seen(); }));
+    XCloseDisplay(display);
   });
   EXPECT_EQ(status, 0);
 }

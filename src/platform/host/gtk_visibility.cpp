@@ -115,13 +115,6 @@ bool output_off() {
   return DPMSInfo(watch->display, &level, &enabled) && enabled && level != DPMSModeOn;
 }
 
-// Whether our window is on the screen at all: mapped (not hidden) and not minimised.
-bool shown(WebWindow& window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
-  return gdk && gdk_window_is_viewable(gdk) &&
-         !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-}
-
 // Reads the scene, takes the events of listed windows not watched yet, and tells each view.
 void update() {
   GdkDisplay* gdk = gdk_display_get_default();
@@ -143,14 +136,18 @@ void update() {
       scene.stacking.push_back(read_window(id));
     }
   }
-  gdk_x11_display_error_trap_pop_ignored(gdk);
   for (const auto& [label, window] : watch->host->windows()) {
     auto* web = static_cast<WebWindow*>(window.get());
     if (web->closed()) continue;
     const bool seen = can_be_seen(scene, web->x11_id(), web->screen_area());
     web->set_seen(seen);
-    window_sight(label).set(seen && shown(*web));
+    // Whether the window is on the screen at all, as the X server has it: GDK keeps a window
+    // that was unmapped from outside (withdrawn by the manager, a tool) as mapped where the
+    // manager supports _NET_WM_STATE_HIDDEN.
+    const SceneWindow self = read_window(web->x11_id());
+    window_sight(label).set(seen && self.mapped && !self.minimised);
   }
+  gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 
 // Many events come together (a window manager's stacking change, a window's state and frame):
