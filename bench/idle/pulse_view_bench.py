@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What one pulsing dot costs on a transparent 450x900 web view, by way of drawing it.
 
-    pulse_view_bench.py [--seconds 60] [--settle 5] VARIANT...
+    pulse_view_bench.py [--seconds 60] [--settle 5] [--shots DIR] VARIANT...
 
 Each variant runs alone on a private desktop (Xvfb 1920x1080, openbox, xcompmgr, a session bus):
 a transparent GTK window with one WebKitGTK view, set up as the program sets up its widget views
@@ -16,6 +16,8 @@ wake-ups (voluntary context switches per second) of the busiest threads. The var
                     compositor (run by the engine's main thread)
     css-smooth      one keyframe pair on the ease curve, drawn at every display refresh
     js-N            N steps a pulse set from a timer of the page (no CSS animation)
+    native-N        the page's dot without its disc; the disc drawn by GTK in a small area above
+                    the view, N times a second (native-0: at every display refresh)
     +software       appended: painted in software instead of GL (for example css-10+software)
     +damage         appended: GL with the engine's damage information (on WebKitGTK 2.50 the
                     view then shows only what changed in each frame: the cost of a faulty way)
@@ -117,7 +119,7 @@ def page(variant):
             " show(levels[k][1]); const until = k + 1 < levels.length ? levels[k + 1][0] : 2000;"
             " setTimeout(next, Math.max(1, until - t)); }"
             "next();</script>" % levels)
-    elif variant.startswith("static"):
+    elif variant.startswith(("static", "native-")):
         pass
     else:
         raise SystemExit(f"unknown variant {variant}")
@@ -156,7 +158,46 @@ settings.set_hardware_acceleration_policy(
 view = WebKit2.WebView(settings=settings)
 color = Gdk.RGBA(); color.red = color.green = color.blue = color.alpha = 0
 view.set_background_color(color)
-window.add(view)
+if mode.startswith('native-'):
+    import math
+    from gi.repository import GLib
+    rate = int(mode.split('-')[1])
+    overlay = Gtk.Overlay()
+    overlay.add(view)
+    area = Gtk.DrawingArea()
+    area.set_size_request(36, 36)
+    area.set_halign(Gtk.Align.START); area.set_valign(Gtk.Align.START)
+    area.set_margin_start(225 - 18); area.set_margin_top(445 - 18)
+    overlay.add_overlay(area)
+    overlay.set_overlay_pass_through(area, True)
+    def ease(x):
+        a, b = 0.25, 0.25
+        lo, hi = 0.0, 1.0
+        for _ in range(30):
+            m = (lo + hi) / 2
+            if 3*a*(1-m)**2*m + 3*b*(1-m)*m*m + m**3 < x: lo = m
+            else: hi = m
+        t = (lo + hi) / 2
+        return 3*0.1*(1-t)**2*t + 3*1.0*(1-t)*t*t + t**3
+    start = GLib.get_monotonic_time()
+    def draw(widget, cr):
+        p = ease(((GLib.get_monotonic_time() - start) / 2e6) % 1.0)
+        cr.set_source_rgba(1, 1, 1, 0.8 * (1 - p))
+        cr.arc(18, 18, 6.25 * (1 + 1.5 * p), 0, 2 * math.pi)
+        cr.fill()
+    area.connect('draw', draw)
+    def redraw(*_):
+        area.queue_draw()
+        # The view paints the part of an exposed area mirrored top to bottom: both are exposed.
+        view.queue_draw_area(225 - 18, view.get_allocated_height() - 445 - 18, 36, 36)
+        return True
+    if rate == 0:
+        area.add_tick_callback(redraw)
+    else:
+        GLib.timeout_add(1000 // rate, redraw)
+    window.add(overlay)
+else:
+    window.add(view)
 view.load_html(html, 'zarivo://bench/')
 window.connect('destroy', Gtk.main_quit)
 window.show_all()
@@ -198,7 +239,7 @@ def children(pid):
 
 def run(variant, args):
     base, *extras = variant.split("+")
-    mode = ("software" if "software" in extras else
+    mode = (base if base.startswith("native-") else "software" if "software" in extras else
             "gl-damage" if "damage" in extras else "gl")
     root = private_dir("zarivo-pulse-bench-")
     desktop = Desktop(root)
@@ -220,6 +261,12 @@ def run(variant, args):
                                                    if "WebKitWebProc" in Path(
                                                        f"/proc/{p}/comm").read_text()])
         time.sleep(args.settle)
+        if args.shots:
+            # What the desktop shows of the view, twice 700 ms apart (the disc's size differs).
+            for shot in (1, 2):
+                Path(args.shots).mkdir(parents=True, exist_ok=True)
+                desktop.screenshot(Path(args.shots) / f"{variant}-{shot}.png")
+                time.sleep(0.7)
         pids = {view.proc.pid: "view (UI process)", web[0]: "web process",
                 desktop.xvfb.pid: "Xvfb"}
         for process in desktop.processes:
@@ -242,6 +289,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=5)
+    parser.add_argument("--shots", help="a folder for two screenshots of each variant")
     parser.add_argument("variants", nargs="+")
     args = parser.parse_args()
     for variant in args.variants:

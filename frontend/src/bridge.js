@@ -97,6 +97,9 @@
 //     window.set_size                {width, height, logical}   -> null
 //     window.outer_position          {}                         -> {x, y}           physical px
 //     window.outer_size              {}                         -> {width, height}  physical px
+//     window.set_pulse               {x, y, size, color} | {}   -> null  (the window draws the
+//                                      marked dot's pulse around (x, y), a dot `size` px wide,
+//                                      logical px of the view; {} stops it)
 //     autostart.is_enabled           {}                         -> bool
 //     autostart.enable / .disable    {}                         -> null
 //     opener.open_url                {url}                      -> null  (http, https, mailto, tel)
@@ -240,6 +243,7 @@ export function currentWindow() {
     setSize: ({ width, height, logical = false }) => invoke('window.set_size', { width, height, logical }),
     outerPosition: () => invoke('window.outer_position'),
     outerSize: () => invoke('window.outer_size'),
+    setPulse: (spot) => invoke('window.set_pulse', spot ?? {}),
     onMoved: (handler) => listen(WINDOW_MOVED_EVENT, handler),
   };
 }

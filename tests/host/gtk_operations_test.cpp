@@ -82,6 +82,26 @@ TEST_F(GtkHostTest, WindowOperationsAndVersionAreServed) {
         page_invoke(app, "widget-news", "window.set_size", {{"width", "wide"}, {"height", 3}}),
         (json{{"ok", false},
               {"error", "invalid args `width` for command `window.set_size`: expected a number"}}));
+    // The pulse of a dot: drawn for a dot's place, stopped by {}, a place that is not a dot's
+    // refused.
+    const std::string pulse_error = "invalid args `size` for command `window.set_pulse`: ";
+    EXPECT_EQ(
+        page_invoke(app, "widget-news", "window.set_pulse", {{"x", 9}, {"y", 9}, {"size", 0}}),
+        (json{{"ok", false}, {"error", pulse_error + "expected a dot on the page"}}));
+    EXPECT_EQ(page_invoke(app, "widget-news", "window.set_pulse",
+                          {{"x", 9}, {"y", 9}, {"size", 10}, {"color", "no colour"}}),
+              (json{{"ok", false},
+                    {"error",
+                     "invalid args `color` for command `window.set_pulse`: "
+                     "expected a CSS colour"}}));
+    EXPECT_EQ(page_invoke(app, "widget-news", "window.set_pulse",
+                          {{"x", 90}, {"y", 60}, {"size", 10}, {"color", "rgb(255, 255, 255)"}}),
+              (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(
+        wait_until([&] { return host::pulse_drawn(app, "widget-news") == Result<bool>(true); }));
+    EXPECT_EQ(page_invoke(app, "widget-news", "window.set_pulse"),
+              (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(host::pulse_drawn(app, "widget-news"), Result<bool>(false));
     EXPECT_EQ(page_invoke(app, "main", "window.show"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(
         wait_until([&] { return app.get_window("main")->is_visible() == Result<bool>(true); }));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -243,9 +244,9 @@ TEST_F(GtkHostTest, WidgetsAreHiddenWhileTheSessionsScreenSaverIsActive) {
   EXPECT_EQ(status, 0);
 }
 
-// The sum of the pixels' colour values in a square around (x, y) of `window`.
-long brightness(Display* display, unsigned long window, int x, int y) {
-  constexpr int kSide = 40;
+// The sum of the pixels' colour values in a square of `side` around (x, y) of `window`.
+long brightness(Display* display, unsigned long window, int x, int y, int side = 40) {
+  const int kSide = side;
   XImage* image =
       XGetImage(display, window, x - kSide / 2, y - kSide / 2, kSide, kSide, AllPlanes, ZPixmap);
   if (!image) return -1;
@@ -271,14 +272,16 @@ void add_marked_dot(host::AppHandle& app) {
 }
 
 // Waits for `changes` changes in a row of the pulse's disc at (200, 400), each awaited (a busy
-// machine draws late).
-void expect_pulse_changes(Display* display, unsigned long id, int changes) {
+// machine draws late), and runs `after_each` after each change.
+void expect_pulse_changes(Display* display, unsigned long id, int changes,
+                          const std::function<void(int)>& after_each = {}) {
   ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) > 0; }));
   long last = brightness(display, id, 200, 400);
   for (int change = 0; change < changes; ++change) {
     ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400) != last; }))
         << "the marked dot stopped pulsing after " << change << " changes";
     last = brightness(display, id, 200, 400);
+    if (after_each) after_each(change);
   }
 }
 
@@ -313,6 +316,51 @@ TEST_F(GtkHostTest, TheControllerKeepsShowingWhatThePulseLeavesAlone) {
     add_marked_dot(app);
     expect_pulse_changes(display, id, 6);
     EXPECT_EQ(brightness(display, id, 60, 60), kWhite) << "the white square is gone";
+    XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+bool page_says(host::AppHandle& app, const std::string& body) {
+  return page_eval(app, "widget-controller", body) == json(true);
+}
+
+// The window draws the pulse above the page, which then draws no disc of its own; the page under
+// the disc stays painted at every change of it (the marked dot's white centre), and the window
+// stops drawing while it cannot be seen.
+TEST_F(GtkHostTest, TheWindowDrawsThePulseAboveAWholePageWhileItCanBeSeen) {
+  const int status = run({}, [](host::AppHandle& app) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
+    add_marked_dot(app);
+    ASSERT_TRUE(
+        wait_until([&] { return host::pulse_drawn(app, "widget-controller").value_or(false); }));
+    EXPECT_TRUE(page_says(app,
+                          "return document.documentElement.classList.contains('pulse-by-host') &&"
+                          " getComputedStyle(document.querySelector('.is-marked .dot'), '::before')"
+                          ".animationName === 'none';"));
+    constexpr long kWhiteCentre = 4L * 4 * 3 * 255;
+    ASSERT_TRUE(wait_until([&] { return brightness(display, id, 200, 400, 4) == kWhiteCentre; }));
+    expect_pulse_changes(display, id, 6, [&](int change) {
+      EXPECT_EQ(brightness(display, id, 200, 400, 4), kWhiteCentre)
+          << "the page under the disc is not painted after " << change << " changes";
+    });
+    std::vector<unsigned long> ours;
+    for (const auto& label : kWidgets) ours.push_back(host::x11_window_id(app, label).value_or(0));
+    {
+      CoveringWindow cover(display, ours);
+      EXPECT_TRUE(
+          wait_until([&] { return !host::pulse_drawn(app, "widget-controller").value_or(true); }));
+      cover.unmap();
+      EXPECT_TRUE(
+          wait_until([&] { return host::pulse_drawn(app, "widget-controller").value_or(false); }));
+    }
+    // No marked dot, no pulse.
+    ASSERT_TRUE(
+        page_says(app, "document.querySelector('.dot-hit.is-marked').remove(); return true;"));
+    EXPECT_TRUE(
+        wait_until([&] { return !host::pulse_drawn(app, "widget-controller").value_or(true); }));
     XCloseDisplay(display);
   });
   EXPECT_EQ(status, 0);

@@ -6,6 +6,7 @@ import '../news/widgets.css';
 import './controller.css';
 import { convertFileSrc, currentWindow, invoke, listen } from '../bridge.js';
 import { fileOrUrl, hoverReports, sameItem } from '../news/common.js';
+import { followMarkedDot } from './pulse.js';
 import {
   buildTimelineEntries,
   dockSide,
@@ -262,6 +263,7 @@ document.addEventListener('contextmenu', (event) => event.preventDefault());
 
 function start() {
   initControllerDrag();
+  followMarkedDot(appWindow);
   initController();
 }
 

@@ -278,6 +278,46 @@ describe('clicks and dragging', () => {
     await close();
   });
 
+  test('the window draws the pulse where the page reports its marked dot; without the window the page pulses itself', async () => {
+    const centre = (page, n) =>
+      page.locator('.dot-hit .dot').nth(n).evaluate((dot) => {
+        const box = dot.getBoundingClientRect();
+        return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      });
+    const disc = (page) =>
+      page.evaluate(() => ({
+        byHost: document.documentElement.classList.contains('pulse-by-host'),
+        animation: getComputedStyle(document.querySelector('.is-marked .dot'), '::before').animationName,
+      }));
+    const { page, close } = await openController(widgetFixtures({ items: STORY, currentIndex: 3 }));
+    await settle(page);
+    assert.deepEqual(await calls(page, 'window.set_pulse'), [{ ...(await centre(page, 1)), size: 10, color: '#fff' }]);
+    assert.deepEqual(await disc(page), { byHost: true, animation: 'none' });
+    // Another dot marked: its place; a re-render that leaves the mark where it was: nothing new.
+    await page.evaluate(() => (Math.random = () => 0.5));
+    await page.locator('.dot-hit').nth(0).click();
+    await settle(page);
+    const marked = await centre(page, 0);
+    assert.deepEqual((await calls(page, 'window.set_pulse')).at(-1), { ...marked, size: 10, color: '#fff' });
+    const sent = (await calls(page, 'window.set_pulse')).length;
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.equal((await calls(page, 'window.set_pulse')).length, sent);
+    await close();
+
+    // A window that does not draw it: the page's own disc pulses.
+    const alone = await openController(widgetFixtures({ items: STORY, currentIndex: 3, failures: { 'window.set_pulse': 'window.set_pulse not allowed' } }));
+    await settle(alone.page);
+    assert.deepEqual(await disc(alone.page), { byHost: false, animation: 'dot-pulse' });
+    await alone.close();
+
+    // No marked dot: the window is told to stop.
+    const empty = await openController(widgetFixtures({ items: [] }));
+    await settle(empty.page);
+    assert.deepEqual(await calls(empty.page, 'window.set_pulse'), [{}]);
+    await empty.close();
+  });
+
   test('a press on the pill drags the window; on a dot or a chevron it does not', async () => {
     const { page, close } = await openController(widgetFixtures({ items: tenDays }));
     await page.locator('.dot-hit').first().dispatchEvent('mousedown');

@@ -80,13 +80,12 @@ AppContext build_app_context(const EmbeddedPages& pages) {
   // What the pages' bridge calls; everything else with a dot in its name is refused, among it
   // always-on-top, focus, cursor-event passing, decorations, opening a local path and the process
   // operations.
-  context.access.operations = {"app.version",           "window.show",
-                               "window.hide",           "window.start_dragging",
-                               "window.set_position",   "window.set_size",
-                               "window.outer_position", "window.outer_size",
-                               "autostart.is_enabled",  "autostart.enable",
-                               "autostart.disable",     "opener.open_url",
-                               "updater.check",         "updater.download_and_install"};
+  context.access.operations = {
+      "app.version",           "window.show",         "window.hide",
+      "window.start_dragging", "window.set_position", "window.set_size",
+      "window.outer_position", "window.outer_size",   "window.set_pulse",
+      "autostart.is_enabled",  "autostart.enable",    "autostart.disable",
+      "opener.open_url",       "updater.check",       "updater.download_and_install"};
   context.access.url_schemes = {"http", "https", "mailto", "tel"};
   context.updater.endpoints = {setting("ZARIVO_UPDATE_ENDPOINT", kUpdaterEndpoint)};
   context.updater.public_key = setting("ZARIVO_UPDATE_PUBKEY", kUpdaterPublicKey);

@@ -383,6 +383,14 @@ Result<unsigned long> x11_window_id(AppHandle& app, std::string_view label) {
       [window]() -> Result<unsigned long> { return window->x11_id(); });
 }
 
+Result<bool> pulse_drawn(AppHandle& app, std::string_view label) {
+  GtkHost* host = host_of(app);
+  if (!host) return fail("not a GTK application");
+  auto window = host->find_window(label);
+  if (!window) return fail("no window " + std::string(label));
+  return host->queue()->query<bool>([window]() -> Result<bool> { return window->pulse_running(); });
+}
+
 Result<> activate_tray_item(AppHandle& app, std::string_view id) {
   GtkHost* host = host_of(app);
   if (!host) return fail("not a GTK application");

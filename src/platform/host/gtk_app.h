@@ -61,6 +61,8 @@ namespace zarivo::host {
 Result<std::string> run_page_function(AppHandle& app, std::string_view label, std::string body);
 // The X11 window of window `label`.
 Result<unsigned long> x11_window_id(AppHandle& app, std::string_view label);
+// Whether the window `label` draws the marked dot's pulse above its page now.
+Result<bool> pulse_drawn(AppHandle& app, std::string_view label);
 // Activates the tray's menu item `id` as a click does (the GtkMenuItem's "activate").
 Result<> activate_tray_item(AppHandle& app, std::string_view id);
 // The tray icon's title ("" for none) and the file the indicator reads its icon from.

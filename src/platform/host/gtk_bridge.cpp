@@ -1,7 +1,9 @@
 // The native end of the pages' bridge: replies that reach only the page load that asked, and the
 // framework operations the access list grants.
 
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/host/bridge_messages.h"
 #include "platform/host/framework_access.h"
@@ -108,6 +110,28 @@ Result<double> number_arg(const json& args, const Invocation& invocation, const 
   return found->get<double>();
 }
 
+// The marked dot's place for window.set_pulse: none when `args` names no place.
+Result<std::optional<PulseSpot>> pulse_spot_arg(const json& args, const Invocation& invocation) {
+  if (!args.is_object() || !args.contains("x")) return std::optional<PulseSpot>{};
+  auto x = number_arg(args, invocation, "x");
+  auto y = number_arg(args, invocation, "y");
+  auto size = number_arg(args, invocation, "size");
+  if (!x) return fail(x.error());
+  if (!y) return fail(y.error());
+  if (!size) return fail(size.error());
+  // A dot is a few pixels wide; a larger disc would no longer be a small redraw.
+  constexpr double kLargestDot = 64;
+  if (!std::isfinite(*x) || !std::isfinite(*y) || !(*size > 0 && *size <= kLargestDot))
+    return fail(invalid_args_text("size", invocation.command, "expected a dot on the page"));
+  const auto color = args.find("color");
+  GdkRGBA rgba{1, 1, 1, 1};
+  if (color != args.end() &&
+      (!color->is_string() || !gdk_rgba_parse(&rgba, color->get<std::string>().c_str())))
+    return fail(invalid_args_text("color", invocation.command, "expected a CSS colour"));
+  return std::optional<PulseSpot>(
+      PulseSpot{*x, *y, *size, rgba.red, rgba.green, rgba.blue, rgba.alpha});
+}
+
 bool logical_arg(const json& args) {
   const auto found = args.find("logical");
   return found != args.end() && found->is_boolean() && found->get<bool>();
@@ -198,6 +222,12 @@ void serve_operation(GtkHost& host, WebWindow& window, Invocation invocation) {
   if (op == "window.show") return settle(responder, window.show());
   if (op == "window.hide") return settle(responder, window.hide());
   if (op == "window.start_dragging") return settle(responder, window.start_dragging());
+  if (op == "window.set_pulse") {
+    auto spot = pulse_spot_arg(args, invocation);
+    if (!spot) return responder.reject(spot.error());
+    window.set_pulse(*spot);
+    return responder.resolve("null");
+  }
   if (op == "window.set_position" || op == "window.set_size") {
     const bool position = op == "window.set_position";
     auto first = number_arg(args, invocation, position ? "x" : "width");

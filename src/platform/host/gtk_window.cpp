@@ -77,6 +77,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   take_layer_surface();
+  gtk_container_add(GTK_CONTAINER(window_), pulse_.make_overlay());
 
   web_view_.create(context, first);
   hold_view();
@@ -115,7 +116,7 @@ void WebWindow::create(WebKitWebContext* context, WebKitWebView* first) {
 }
 
 void WebWindow::hold_view() {
-  gtk_container_add(GTK_CONTAINER(window_), web_view_.widget());
+  pulse_.hold(web_view_.widget());
   g_signal_connect(web_view_.webkit(), "button-press-event", G_CALLBACK(on_button_press), this);
   follow_pointer();
 }
@@ -123,6 +124,7 @@ void WebWindow::hold_view() {
 void WebWindow::renew_view(WebKitWebView* related) {
   const bool shown = gtk_widget_get_visible(web_view_.widget()) != 0;
   g_signal_handlers_disconnect_by_data(web_view_.webkit(), this);
+  pulse_.set_spot(std::nullopt);
   web_view_.renew(related);
   hold_view();
   if (!seen_) gtk_widget_set_child_visible(web_view_.widget(), FALSE);
@@ -134,7 +136,10 @@ void WebWindow::set_seen(bool seen) {
   if (seen == seen_ || !web_view_.webkit()) return;
   seen_ = seen;
   gtk_widget_set_child_visible(web_view_.widget(), seen);
+  pulse_.set_seen(seen);
 }
+
+void WebWindow::set_pulse(std::optional<PulseSpot> spot) { pulse_.set_spot(spot); }
 
 ScreenRect WebWindow::screen_area() const {
   const Geometry now = live_geometry();

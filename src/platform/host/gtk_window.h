@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/host/app_context.h"
 #include "platform/host/app_handle.h"
 #include "platform/host/desktop_visibility.h"
+#include "platform/host/gtk_pulse.h"
 #include "platform/host/gtk_web_view.h"
 #include "platform/host/main_queue.h"
 #include "platform/win32/native_windows.h"
@@ -75,6 +77,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Whether the window can be seen on the desktop: while it cannot, its view is unmapped (the
   // page is hidden and draws nothing); it keeps its size and place.
   void set_seen(bool seen);
+  // Draws the marked dot's pulse where the page shows the dot (none: stops it).
+  void set_pulse(std::optional<PulseSpot> spot);
+  bool pulse_running() const { return pulse_.running(); }
   // The outer frame in root-window pixels.
   ScreenRect screen_area() const;
 
@@ -140,6 +145,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   std::shared_ptr<MainQueue> queue_;
   GtkWidget* window_ = nullptr;
   GtkWebView web_view_;
+  GtkPulse pulse_;
   std::atomic<win32::HWND> hwnd_{nullptr};
   GdkRectangle last_frame_{};
   std::mutex geometry_mutex_;
