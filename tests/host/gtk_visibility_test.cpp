@@ -98,6 +98,24 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
   EXPECT_EQ(status, 0);
 }
 
+// Unmaps the widget `label` from outside the program (a window manager's withdrawal, a tool) and
+// maps it again: its sight cell says it cannot be seen meanwhile, while `other`'s stays seen.
+void expect_unseen_while_unmapped_from_outside(host::AppHandle& app, const std::string& label,
+                                               const std::string& other) {
+  const host::SightCell& sight = host::window_sight(label);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto id = host::x11_window_id(app, label).value_or(0);
+  XUnmapWindow(display, id);
+  XFlush(display);
+  EXPECT_TRUE(wait_until([&] { return !sight.seen(); })) << label;
+  EXPECT_TRUE(host::window_sight(other).seen());
+  XMapWindow(display, id);
+  XFlush(display);
+  EXPECT_TRUE(wait_until([&] { return sight.seen(); })) << label;
+  XCloseDisplay(display);
+}
+
 // A widget window that is hidden (by the program or from outside it) cannot be seen either: its
 // sight cell says so until the window shows again, while the other widget's stays seen.
 TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
@@ -112,18 +130,7 @@ TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
     EXPECT_TRUE(controller.seen());
     ASSERT_TRUE(window->show());
     EXPECT_TRUE(wait_until([&] { return news.seen(); }));
-    // Unmapped from outside the program (a window manager's withdrawal, a tool), and mapped again.
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto id = host::x11_window_id(app, "widget-news").value_or(0);
-    XUnmapWindow(display, id);
-    XFlush(display);
-    EXPECT_TRUE(wait_until([&] { return !news.seen(); }));
-    EXPECT_TRUE(controller.seen());
-    XMapWindow(display, id);
-    XFlush(display);
-    EXPECT_TRUE(wait_until([&] { return news.seen(); }));
-    XCloseDisplay(display);
+    expect_unseen_while_unmapped_from_outside(app, "widget-news", "widget-controller");
   });
   EXPECT_EQ(status, 0);
 }
@@ -140,18 +147,7 @@ TEST_F(GtkHostTest, AWidgetUnmappedUnderAWindowManagerIsNotSeen) {
   }));
   const int status = run({}, [](host::AppHandle& app) {
     ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
-    const host::SightCell& controller = host::window_sight("widget-controller");
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto id = host::x11_window_id(app, "widget-controller").value_or(0);
-    XUnmapWindow(display, id);
-    XFlush(display);
-    EXPECT_TRUE(wait_until([&] { return !controller.seen(); }));
-    EXPECT_TRUE(host::window_sight("widget-news").seen());
-    XMapWindow(display, id);
-    XFlush(display);
-    EXPECT_TRUE(wait_until([&] { return controller.seen(); }));
-    XCloseDisplay(display);
+    expect_unseen_while_unmapped_from_outside(app, "widget-controller", "widget-news");
   });
   EXPECT_EQ(status, 0);
 }
