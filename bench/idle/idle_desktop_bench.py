@@ -127,11 +127,13 @@ def measure(processes, seconds):
                     count - was[2]) / elapsed
         result["processes"][name] = total
     result["total"] = sum(result["processes"].values())
+    result["load"] = os.getloadavg()
     return result
 
 
 def report(title, result, lines):
-    lines.append(f"{title}: whole tree {result['total']:.2f} % of one core")
+    lines.append(f"{title}: whole tree {result['total']:.2f} % of one core (load average at the "
+                 f"end {' '.join(f'{v:.2f}' for v in result['load'])})")
     for name, share in sorted(result["processes"].items(), key=lambda item: -item[1]):
         lines.append(f"  {name:<28} {share:7.2f} %")
     busy = sorted(result["threads"].items(), key=lambda item: -item[1])[:8]

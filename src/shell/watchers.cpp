@@ -26,7 +26,17 @@ class SystemSleeper : public Sleeper {
     std::this_thread::sleep_for(period);
     return true;
   }
+  bool wait_until_seen(const host::SightCell& sight) override {
+    sight.wait_until_seen();
+    return true;
+  }
 };
+
+// The wait before a hover check: until the widget can be seen, then `period`.
+bool before_hover_check(Sleeper& sleeper, const host::SightCell& sight,
+                        std::chrono::milliseconds period) {
+  return sleeper.wait_until_seen(sight) && sleeper.sleep_for(period);
+}
 
 // The cursor, or (0, 0) when it cannot be read.
 win32::POINT cursor() {
@@ -145,30 +155,34 @@ std::chrono::milliseconds check_news_hover(host::Window& news, const std::atomic
 }
 
 void controller_hover_loop(host::AppHandle& app, host::WindowPtr controller,
-                           std::shared_ptr<std::atomic<bool>> tooltip_open, Sleeper& sleeper) {
+                           std::shared_ptr<std::atomic<bool>> tooltip_open,
+                           const host::SightCell& sight, Sleeper& sleeper) {
   ClickThroughSwitch clicks;
-  for (auto period = kHoverPeriod; sleeper.sleep_for(period);) {
+  for (auto period = kHoverPeriod; before_hover_check(sleeper, sight, period);) {
     period = check_controller_hover(*controller, app.managed_state().try_get<AppState>().get(),
                                     *tooltip_open, clicks);
   }
 }
 
 void news_hover_loop(host::WindowPtr news, std::shared_ptr<std::atomic<bool>> open,
-                     std::shared_ptr<std::atomic<uint64_t>> title_height, Sleeper& sleeper) {
+                     std::shared_ptr<std::atomic<uint64_t>> title_height,
+                     const host::SightCell& sight, Sleeper& sleeper) {
   ClickThroughSwitch clicks;
-  for (auto period = kHoverPeriod; sleeper.sleep_for(period);)
+  for (auto period = kHoverPeriod; before_hover_check(sleeper, sight, period);)
     period = check_news_hover(*news, *open, *title_height, clicks);
 }
 
 void watch_controller_hover(host::AppHandle& app, host::WindowPtr controller,
                             std::shared_ptr<std::atomic<bool>> tooltip_open) {
-  controller_hover_loop(app, std::move(controller), std::move(tooltip_open), real_sleeper());
+  const host::SightCell& sight = host::window_sight(controller->label());
+  controller_hover_loop(app, std::move(controller), std::move(tooltip_open), sight, real_sleeper());
 }
 
 void watch_news_hover(host::AppHandle&, host::WindowPtr news,
                       std::shared_ptr<std::atomic<bool>> open,
                       std::shared_ptr<std::atomic<uint64_t>> title_height) {
-  news_hover_loop(std::move(news), std::move(open), std::move(title_height), real_sleeper());
+  const host::SightCell& sight = host::window_sight(news->label());
+  news_hover_loop(std::move(news), std::move(open), std::move(title_height), sight, real_sleeper());
 }
 
 DisplayLayoutSteps display_layout_steps(host::AppHandle& app) {

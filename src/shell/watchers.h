@@ -2,7 +2,9 @@
 // The watcher threads that keep the widgets usable and in place while the process lives:
 // - the hover watchers poll the cursor every 50 ms while it is near their widget (every 250 ms
 //   farther away) and switch their widget between click-through (outside its active zone) and
-//   normal (inside), sending a request only when the wanted state changes;
+//   normal (inside), sending a request only when the wanted state changes; while their widget
+//   cannot be seen (hidden, minimised, covered, under the screen saver, the output off) they
+//   sleep until it can;
 // - the display-layout watcher compares the display-layout description every 2 s and, when the
 //   monitors changed, lays the widgets out again and moves the depth layer;
 // - the z-order hook thread listens to the foreground and minimise-end events of every process and
@@ -21,6 +23,7 @@
 
 #include "common/guarded.h"
 #include "platform/host/app_handle.h"
+#include "platform/host/desktop_visibility.h"
 #include "platform/host/geometry.h"
 #include "platform/win32/win32.h"
 #include "state/app_state.h"
@@ -39,13 +42,15 @@ inline constexpr int32_t kControllerHoverBand = 60;
 // The news page's title height (logical pixels) until the page reports one.
 inline constexpr uint64_t kDefaultNewsTitleHeight = 60;
 
-// The wait before each check. A loop goes on while `sleep_for` returns true.
+// The waits before each check. A loop goes on while they return true.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual bool sleep_for(std::chrono::milliseconds period) = 0;
+  // Waits while the watched widget cannot be seen (returns at once while it can).
+  virtual bool wait_until_seen(const host::SightCell& sight) = 0;
 };
-// Sleeps on the system's clock and always goes on.
+// Sleeps on the system's clock, waits on the sight cell itself and always goes on.
 Sleeper& real_sleeper();
 
 // ---- The active zones (physical pixels, every bound inclusive, signed 32-bit arithmetic)
@@ -102,13 +107,18 @@ std::chrono::milliseconds check_news_hover(host::Window& news, const std::atomic
                                            const std::atomic<uint64_t>& title_height,
                                            ClickThroughSwitch& clicks);
 
-// The loops: a check after every wait (the first 50 ms), while the sleeper goes on.
+// The loops, while the sleeper goes on: a check after every wait (the first 50 ms), each wait
+// beginning once `sight` says the widget can be seen. While it cannot, nothing is checked and no
+// request is sent; the remembered click-through state stays for the first check after.
 void controller_hover_loop(host::AppHandle& app, host::WindowPtr controller,
-                           std::shared_ptr<std::atomic<bool>> tooltip_open, Sleeper& sleeper);
+                           std::shared_ptr<std::atomic<bool>> tooltip_open,
+                           const host::SightCell& sight, Sleeper& sleeper);
 void news_hover_loop(host::WindowPtr news, std::shared_ptr<std::atomic<bool>> open,
-                     std::shared_ptr<std::atomic<uint64_t>> title_height, Sleeper& sleeper);
+                     std::shared_ptr<std::atomic<uint64_t>> title_height,
+                     const host::SightCell& sight, Sleeper& sleeper);
 
-// The thread bodies; `app` gives the managed AppState.
+// The thread bodies, their widget's sight the window's `host::window_sight`; `app` gives the
+// managed AppState.
 void watch_controller_hover(host::AppHandle& app, host::WindowPtr controller,
                             std::shared_ptr<std::atomic<bool>> tooltip_open);
 void watch_news_hover(host::AppHandle& app, host::WindowPtr news,

@@ -1,13 +1,17 @@
 // The views of windows that cannot be be seen are hidden, and shown again by themselves: a
-// full-screen window over the widgets, the screen saver. And the controller's marked dot pulses
-// where it can be seen.
+// full-screen window over the widgets, the screen saver; the windows' sight cells (on which the
+// hover watchers wait) follow, and also say when a window itself is hidden. And the controller's
+// marked dot pulses where it can be seen.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "host/gtk_fixture.h"
 #include "linux_desktop/private_session.h"
+#include "platform/host/desktop_visibility.h"
 #include "platform/host/gtk_host.h"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -25,9 +29,12 @@ std::string visibility(host::AppHandle& app, const std::string& label) {
   return page_eval(app, label, "return document.visibilityState;").dump();
 }
 
+// The pages' visibility state and the windows' sight cells agree with `state`.
 bool widgets_are(host::AppHandle& app, const std::string& state) {
-  for (const auto& label : kWidgets)
+  for (const auto& label : kWidgets) {
     if (visibility(app, label) != "\"" + state + "\"") return false;
+    if (host::window_sight(label).seen() != (state == "visible")) return false;
+  }
   return true;
 }
 
@@ -87,6 +94,116 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
     XFlush(display);
     EXPECT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
     XCloseDisplay(display);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Unmaps the widget `label` from outside the program (a window manager's withdrawal, a tool) and
+// maps it again: its sight cell says it cannot be seen meanwhile, while `other`'s stays seen.
+void expect_unseen_while_unmapped_from_outside(host::AppHandle& app, const std::string& label,
+                                               const std::string& other) {
+  const host::SightCell& sight = host::window_sight(label);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto id = host::x11_window_id(app, label).value_or(0);
+  XUnmapWindow(display, id);
+  XFlush(display);
+  EXPECT_TRUE(wait_until([&] { return !sight.seen(); })) << label;
+  EXPECT_TRUE(host::window_sight(other).seen());
+  XMapWindow(display, id);
+  XFlush(display);
+  EXPECT_TRUE(wait_until([&] { return sight.seen(); })) << label;
+  XCloseDisplay(display);
+}
+
+// A widget window that is hidden (by the program or from outside it) cannot be seen either: its
+// sight cell says so until the window shows again, while the other widget's stays seen.
+TEST_F(GtkHostTest, AHiddenWidgetWindowIsNotSeen) {
+  const int status = run({}, [](host::AppHandle& app) {
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    const host::SightCell& news = host::window_sight("widget-news");
+    const host::SightCell& controller = host::window_sight("widget-controller");
+    auto window = app.get_window("widget-news");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->hide());
+    EXPECT_TRUE(wait_until([&] { return !news.seen(); }));
+    EXPECT_TRUE(controller.seen());
+    ASSERT_TRUE(window->show());
+    EXPECT_TRUE(wait_until([&] { return news.seen(); }));
+    expect_unseen_while_unmapped_from_outside(app, "widget-news", "widget-controller");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Under a window manager that supports _NET_WM_STATE_HIDDEN (openbox), a widget unmapped from
+// outside the program is withdrawn by the manager, and GDK still counts it as mapped: the sight
+// cell follows the X server instead.
+TEST_F(GtkHostTest, AWidgetUnmappedUnderAWindowManagerIsNotSeen) {
+  if (command_output("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  Child manager({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until([] {
+    return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") !=
+           std::string::npos;
+  }));
+  const int status = run({}, [](host::AppHandle& app) {
+    ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
+    expect_unseen_while_unmapped_from_outside(app, "widget-controller", "widget-news");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The number of times the page's own probe interval (16 ms) has run: a hidden page's timers run
+// about once a second, so a few of them show that a hidden page's poll would have run too.
+int probe_ticks(host::AppHandle& app, const std::string& label) {
+  return page_eval(app, label,
+                   "if (window.__probe === undefined) {"
+                   "  window.__probe = 0; setInterval(() => window.__probe++, 16);"
+                   "} return window.__probe;")
+      .get<int>();
+}
+
+// The depth page asks for the pointer only while it can be seen: not while its window is hidden
+// (as at start), every 16 ms while it is shown, and not while a full-screen window covers it.
+TEST_F(GtkHostTest, TheDepthPageAsksForThePointerOnlyWhileItCanBeSeen) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  host::AppBuilder builder;
+  builder.on_command = [polls](host::AppHandle&, host::Invocation call) {
+    if (call.command != "get_cursor_pos")
+      return call.responder->reject(host::command_not_found_text(call.command));
+    ++*polls;
+    call.responder->resolve("[0,0]");
+  };
+  const int status = run(std::move(builder), [polls](host::AppHandle& app) {
+    // No poll over a few of the hidden page's timer runs, the last poll in flight counted first.
+    auto no_polls_while_hidden = [&](const char* when) {
+      ASSERT_TRUE(wait_until([&] { return visibility(app, "widget-depth") == "\"hidden\""; }));
+      const int first = probe_ticks(app, "widget-depth");
+      ASSERT_TRUE(wait_until([&] { return probe_ticks(app, "widget-depth") > first; }));
+      const int before = polls->load();
+      ASSERT_TRUE(wait_until([&] { return probe_ticks(app, "widget-depth") > first + 3; }));
+      EXPECT_EQ(polls->load(), before) << when;
+    };
+    auto polls_while_seen = [&] {
+      ASSERT_TRUE(wait_until([&] { return visibility(app, "widget-depth") == "\"visible\""; }));
+      const int before = polls->load();
+      EXPECT_TRUE(wait_until([&] { return polls->load() > before + 10; }));
+    };
+    no_polls_while_hidden("hidden at start");
+    auto depth = app.get_window("widget-depth");
+    ASSERT_TRUE(depth);
+    ASSERT_TRUE(depth->show());
+    polls_while_seen();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    {
+      CoveringWindow cover(display, {host::x11_window_id(app, "widget-depth").value_or(0)});
+      no_polls_while_hidden("covered");
+      cover.unmap();
+      polls_while_seen();
+    }
+    XCloseDisplay(display);
+    ASSERT_TRUE(depth->hide());
+    no_polls_while_hidden("hidden again");
   });
   EXPECT_EQ(status, 0);
 }

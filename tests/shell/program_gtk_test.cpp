@@ -48,6 +48,11 @@ class StoppableSleeper final : public shell::Sleeper {
     std::this_thread::sleep_for(period);
     return !stopped_;
   }
+  // Looked at every 10 ms, so that a stop ends this wait too.
+  bool wait_until_seen(const host::SightCell& sight) override {
+    while (!stopped_ && !sight.seen()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stopped_;
+  }
   void stop() { stopped_ = true; }
 
  private:
@@ -129,11 +134,12 @@ class ProgramTest : public testing::GtkHostTest {
     options_.setup.watch_news_hover = [this](host::AppHandle&, host::WindowPtr news,
                                              std::shared_ptr<std::atomic<bool>> open,
                                              std::shared_ptr<std::atomic<uint64_t>> height) {
-      shell::news_hover_loop(news, open, height, sleeper_);
+      shell::news_hover_loop(news, open, height, host::window_sight(news->label()), sleeper_);
     };
     options_.setup.watch_controller_hover = [this](host::AppHandle& app, host::WindowPtr controller,
                                                    std::shared_ptr<std::atomic<bool>> open) {
-      shell::controller_hover_loop(app, controller, open, sleeper_);
+      shell::controller_hover_loop(app, controller, open, host::window_sight(controller->label()),
+                                   sleeper_);
     };
     options_.setup.watch_display_topology = [this](host::AppHandle& app,
                                                    std::shared_ptr<Guarded<std::string>> last) {

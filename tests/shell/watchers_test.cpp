@@ -34,11 +34,19 @@ using host::PhysicalPosition;
 using host::PhysicalSize;
 
 // Waits in virtual time: each wait moves the clock by its period, then runs what the test
-// scripted for the check that follows; ends after `checks` checks.
+// scripted for the check that follows; ends after `checks` checks. A wait for a widget that
+// cannot be seen moves the clock by kHiddenTime, then runs what the test scripted for that time
+// (which shows the widget again, or the loop ends).
 class VirtualSleeper : public Sleeper {
  public:
-  VirtualSleeper(int checks, std::function<void(int check)> before_check)
-      : checks_(checks), before_check_(std::move(before_check)) {}
+  static constexpr std::chrono::milliseconds kHiddenTime{30000};
+
+  VirtualSleeper(
+      int checks, std::function<void(int check)> before_check,
+      std::function<void(int hidden)> while_hidden = [](int) {})
+      : checks_(checks),
+        before_check_(std::move(before_check)),
+        while_hidden_(std::move(while_hidden)) {}
   bool sleep_for(std::chrono::milliseconds period) override {
     if (done_ == checks_) return false;
     now_ += period;
@@ -46,15 +54,26 @@ class VirtualSleeper : public Sleeper {
     before_check_(done_++);
     return true;
   }
+  bool wait_until_seen(const host::SightCell& sight) override {
+    if (sight.seen()) return true;
+    hidden_since_.push_back(now_);
+    now_ += kHiddenTime;
+    while_hidden_(static_cast<int>(hidden_since_.size()) - 1);
+    return sight.seen();
+  }
   std::chrono::milliseconds now() const { return now_; }
   const std::vector<std::chrono::milliseconds>& periods() const { return periods_; }
+  // When each wait for the widget to be seen began.
+  const std::vector<std::chrono::milliseconds>& hidden_since() const { return hidden_since_; }
 
  private:
   int checks_;
   int done_ = 0;
   std::function<void(int)> before_check_;
+  std::function<void(int)> while_hidden_;
   std::chrono::milliseconds now_{0};
   std::vector<std::chrono::milliseconds> periods_;
+  std::vector<std::chrono::milliseconds> hidden_since_;
 };
 
 struct Request {
@@ -207,6 +226,7 @@ class HoverWatcherTest : public win32::testing::StandInTest {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> height_ = std::make_shared<std::atomic<uint64_t>>(0);
+  host::SightCell sight_;  // seen unless a test hides the widget
 };
 
 TEST(HoverZoneTest, ChecksComeOftenOnlyWhileTheCursorIsNearTheWindow) {
@@ -279,7 +299,7 @@ TEST_F(HoverWatcherTest, ControllerSendsARequestOnlyWhenTheWantedStateChanges) {
     }
   });
   controller->set_clock(sleeper);
-  controller_hover_loop(app_, controller, open_, sleeper);
+  controller_hover_loop(app_, controller, open_, sight_, sleeper);
 
   // Far from the window (the first checks, and while it cannot be read) the checks come every
   // 250 ms; near it every 50 ms.
@@ -300,7 +320,7 @@ TEST_F(HoverWatcherTest, UndeliveredRequestIsRememberedAllTheSame) {
   win32::stand_in::set_cursor_pos(-100, -100);
   VirtualSleeper sleeper(3, [](int) {});
   controller->set_clock(sleeper);
-  controller_hover_loop(app_, controller, open_, sleeper);
+  controller_hover_loop(app_, controller, open_, sight_, sleeper);
   EXPECT_THAT(controller->requests, ElementsAre(Request{50, true}));
 }
 
@@ -340,10 +360,81 @@ TEST_F(HoverWatcherTest, NewsZoneIsTheTitleBandScaled) {
     }
   });
   news->set_clock(sleeper);
-  news_hover_loop(news, open_, height_, sleeper);
+  news_hover_loop(news, open_, height_, sight_, sleeper);
   EXPECT_THAT(news->requests,
               ElementsAre(Request{50, true}, Request{100, false}, Request{200, true},
                           Request{250, false}, Request{300, true}, Request{350, false}));
+}
+
+// While its widget cannot be seen a watcher reads neither the cursor nor the window, wherever the
+// cursor is: it sleeps until the widget can be seen and then checks as before, its remembered
+// state kept.
+TEST_F(HoverWatcherTest, NoChecksWhileTheWidgetCannotBeSeen) {
+  auto controller = std::make_shared<FakeWindow>("widget-controller");
+  controller->position = {1470, 0};
+  controller->size = {450, 1040};
+  set_edge("right");
+  VirtualSleeper sleeper(
+      4,
+      [&](int check) {
+        if (check == 0) {  // in the band: nothing to send, checks every 50 ms
+          win32::stand_in::set_cursor_pos(1870, 500);
+          sight_.set(false);  // then a full-screen window covers the widget
+        }
+        if (check == 1) sight_.set(false);  // far from it: the screen saver starts
+      },
+      [&](int hidden) {
+        win32::stand_in::set_cursor_pos(hidden == 0 ? 5 : 1870, 500);
+        sight_.set(true);
+      });
+  controller->set_clock(sleeper);
+  controller_hover_loop(app_, controller, open_, sight_, sleeper);
+
+  const long hidden = VirtualSleeper::kHiddenTime.count();
+  EXPECT_EQ(sleeper.hidden_since(), (std::vector<std::chrono::milliseconds>{
+                                        50ms, std::chrono::milliseconds{100 + hidden}}));
+  EXPECT_EQ(sleeper.periods(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 250ms, 50ms}));
+  EXPECT_THAT(controller->requests,
+              ElementsAre(Request{100 + hidden, true}, Request{350 + 2 * hidden, false}));
+  EXPECT_EQ(win32::stand_in::call_texts("GetCursorPos").size(), 4u);
+}
+
+TEST_F(HoverWatcherTest, NewsWatcherFirstChecksOnceTheWidgetCanBeSeen) {
+  auto news = std::make_shared<FakeWindow>("widget-news");
+  news->position = {1240, 600};
+  news->size = {600, 400};
+  win32::stand_in::set_cursor_pos(1500, 990);  // in the title band
+  sight_.set(false);
+  VirtualSleeper sleeper(
+      2, [](int) {}, [&](int) { sight_.set(true); });
+  news->set_clock(sleeper);
+  news_hover_loop(news, open_, height_, sight_, sleeper);
+  EXPECT_EQ(sleeper.hidden_since(), std::vector<std::chrono::milliseconds>{0ms});
+  EXPECT_TRUE(news->requests.empty());
+  EXPECT_EQ(win32::stand_in::call_texts("GetCursorPos").size(), 2u);
+  // Left unseen, the watcher does not go on.
+  sight_.set(false);
+  VirtualSleeper never_seen(2, [](int) {});
+  news_hover_loop(news, open_, height_, sight_, never_seen);
+  EXPECT_TRUE(never_seen.periods().empty());
+}
+
+// The cell the visibility watch sets: a thread waiting on it sleeps until it says seen.
+TEST(SightCellTest, AWaitEndsOnlyOnceTheWindowCanBeSeen) {
+  host::SightCell& sight = host::window_sight("widget-test");
+  EXPECT_EQ(&sight, &host::window_sight(std::string("widget-") + "test"));
+  EXPECT_TRUE(sight.seen());
+  sight.wait_until_seen();  // at once
+  sight.set(false);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    sight.wait_until_seen();
+    woke = true;
+  });
+  EXPECT_FALSE(woke);
+  sight.set(true);
+  waiter.join();
+  EXPECT_TRUE(woke);
 }
 
 class DisplayWatcherTest : public ::testing::Test {

@@ -9,6 +9,7 @@ import {
   CURSOR_POLL_MS,
   DEFAULT_SENSITIVITY,
   EDGE_WIDTH,
+  everyWhileVisible,
   failureDetails,
   failureKind,
   FOCUS,
@@ -114,7 +115,8 @@ export function initScene() {
     renderer.setSize(innerWidth, innerHeight);
     fitMeshToView();
   });
-  setInterval(pollCursor, CURSOR_POLL_MS);
+  // A hidden page's relief cannot be seen (and draws no frames): the pointer is not asked for.
+  everyWhileVisible(document, window, pollCursor, CURSOR_POLL_MS);
 }
 
 export function animate() {

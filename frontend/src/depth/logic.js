@@ -1,6 +1,7 @@
 // Pure rules of the depth page: the mesh request, the checked typed views of the mesh file, the
 // grid's uv coordinates and triangle index, the fit of the mesh to the view, the pointer target
-// and its smoothing, and the rule that only the newest of overlapping updates goes on.
+// and its smoothing, the pointer poll that runs only while the page can be seen, and the rule that
+// only the newest of overlapping updates goes on.
 
 export const MESH_REQUEST = { meshResolution: 1024, meshDepth: 1, expandRadius: 7, smoothIterations: 2 };
 export const FOCUS = 0.25;
@@ -11,6 +12,23 @@ export const CURSOR_POLL_MS = 16;
 export const CAMERA = { fov: 45, near: 0.1, far: 1000, z: 4 };
 export const OVERSCAN = 1.05;
 export const EDGE_WIDTH = 0.02;
+
+// Runs `tick` every `periodMs` while `doc` is visible and not at all while it is hidden (the
+// window hidden, covered, or the screen saver on): the interval stops when the page is hidden and
+// starts anew when it shows. `timers` gives setInterval and clearInterval.
+export function everyWhileVisible(doc, timers, tick, periodMs) {
+  let interval = null;
+  const follow = () => {
+    const visible = doc.visibilityState !== 'hidden';
+    if (visible && interval === null) interval = timers.setInterval(tick, periodMs);
+    if (!visible && interval !== null) {
+      timers.clearInterval(interval);
+      interval = null;
+    }
+  };
+  doc.addEventListener('visibilitychange', follow);
+  follow();
+}
 
 export function sensitivityOf(config) {
   const value = config?.depth_sensitivity;

@@ -3,6 +3,7 @@ import { describe, test } from 'node:test';
 import {
   LoadFailure,
   MESH_REQUEST,
+  everyWhileVisible,
   Superseded,
   failureDetails,
   failureKind,
@@ -145,5 +146,56 @@ describe('failed loads in the log', () => {
       kind: 'error',
     });
     assert.equal(JSON.stringify(failureDetails('无法解码深度图: bad')), '"无法解码深度图: bad"');
+  });
+});
+
+describe('pointer poll', () => {
+  // A document whose visibility the test sets, and interval timers that the test runs by hand.
+  const fakes = (visibilityState) => {
+    const listeners = [];
+    const doc = {
+      visibilityState,
+      addEventListener: (type, listener) => type === 'visibilitychange' && listeners.push(listener),
+      show(state) {
+        this.visibilityState = state;
+        for (const listener of listeners) listener();
+      },
+    };
+    const running = new Map();
+    let next = 1;
+    const timers = {
+      setInterval: (fn, ms) => (running.set(next, { fn, ms }), next++),
+      clearInterval: (id) => running.delete(id),
+      tick: () => [...running.values()].forEach((t) => t.fn()),
+    };
+    return { doc, timers, running };
+  };
+
+  test('polls every 16 ms only while the page is visible, and again once it shows', () => {
+    const { doc, timers, running } = fakes('visible');
+    let polls = 0;
+    everyWhileVisible(doc, timers, () => polls++, 16);
+    assert.deepEqual([...running.values()].map((t) => t.ms), [16]);
+    timers.tick();
+    doc.show('hidden');
+    assert.equal(running.size, 0);
+    timers.tick();
+    assert.equal(polls, 1);
+    doc.show('hidden'); // said twice: still nothing runs
+    doc.show('visible');
+    doc.show('visible'); // and one interval only once visible again
+    assert.equal(running.size, 1);
+    timers.tick();
+    assert.equal(polls, 2);
+  });
+
+  test('a page hidden from the start does not poll until it shows', () => {
+    const { doc, timers, running } = fakes('hidden');
+    let polls = 0;
+    everyWhileVisible(doc, timers, () => polls++, 16);
+    assert.equal(running.size, 0);
+    doc.show('visible');
+    timers.tick();
+    assert.equal(polls, 1);
   });
 });

@@ -1,6 +1,9 @@
 #include "platform/host/desktop_visibility.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace zarivo::host {
 
@@ -21,6 +24,35 @@ bool can_be_seen(const DesktopScene& scene, unsigned long id, const ScreenRect& 
     return window.mapped && !window.minimised && (window.full_screen || window.maximised) &&
            window.area.covers(area);
   });
+}
+
+void SightCell::set(bool seen) {
+  {
+    std::lock_guard lock(mutex_);
+    if (seen_ == seen) return;
+    seen_ = seen;
+  }
+  changed_.notify_all();
+}
+
+bool SightCell::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void SightCell::wait_until_seen() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return seen_; });
+}
+
+SightCell& window_sight(std::string_view label) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<SightCell>, std::less<>> cells;
+  std::lock_guard lock(mutex);
+  auto found = cells.find(label);
+  if (found == cells.end())
+    found = cells.emplace(std::string(label), std::make_unique<SightCell>()).first;
+  return *found->second;
 }
 
 }  // namespace zarivo::host

@@ -1,9 +1,13 @@
 #pragma once
 // Whether a window of ours can be seen on the desktop: the screen is on, no screen saver or lock
 // shows over it, and no full-screen or maximised window above it covers its whole area. Pure
-// logic; the X side (gtk_visibility.cpp) reads the desktop into a `DesktopScene`.
+// logic; the X side (gtk_visibility.cpp) reads the desktop into a `DesktopScene` and tells each
+// window's `SightCell`, on which other threads wait.
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace zarivo::host {
@@ -36,5 +40,24 @@ struct DesktopScene {
 // Whether our window `id` with `area` can be seen. A window that the manager does not list (not
 // managed yet) has every listed window above it.
 bool can_be_seen(const DesktopScene& scene, unsigned long id, const ScreenRect& area);
+
+// Whether a window can be seen, as the desktop's visibility watch last found it: seen until the
+// watch says otherwise, and always where no watch runs (the headless backend, Wayland sessions).
+// A thread whose work is only for a window that can be seen waits here without waking.
+class SightCell {
+ public:
+  void set(bool seen);
+  bool seen() const;
+  // Returns once the window can be seen (at once while it can).
+  void wait_until_seen() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool seen_ = true;
+};
+
+// The cell of the window `label`: one per label for the process's life.
+SightCell& window_sight(std::string_view label);
 
 }  // namespace zarivo::host

@@ -5,6 +5,8 @@
 // session bus: its ActiveChanged signal, and GetActive once with a deadline). A view that cannot be
 // seen is unmapped inside its window, so its page is hidden (document.visibilityState) and the
 // engine pauses its animations and rendering; it is mapped again as soon as its window can be seen.
+// Each window's `window_sight` cell says the same, and also whether the window is shown at all, so
+// that the threads that work for a seen widget only (the hover watchers) sleep meanwhile.
 
 #include "platform/host/gtk_visibility.h"
 
@@ -134,11 +136,18 @@ void update() {
       scene.stacking.push_back(read_window(id));
     }
   }
-  gdk_x11_display_error_trap_pop_ignored(gdk);
   for (const auto& [label, window] : watch->host->windows()) {
     auto* web = static_cast<WebWindow*>(window.get());
-    if (!web->closed()) web->set_seen(can_be_seen(scene, web->x11_id(), web->screen_area()));
+    if (web->closed()) continue;
+    const bool seen = can_be_seen(scene, web->x11_id(), web->screen_area());
+    web->set_seen(seen);
+    // Whether the window is on the screen at all, as the X server has it: GDK keeps a window
+    // that was unmapped from outside (withdrawn by the manager, a tool) as mapped where the
+    // manager supports _NET_WM_STATE_HIDDEN.
+    const SceneWindow self = read_window(web->x11_id());
+    window_sight(label).set(seen && self.mapped && !self.minimised);
   }
+  gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 
 // Many events come together (a window manager's stacking change, a window's state and frame):
@@ -286,6 +295,8 @@ void stop_visibility_watch() {
     g_dbus_connection_signal_unsubscribe(watch->bus, watch->saver_signal);
     g_object_unref(watch->bus);
   }
+  // Nothing is known of the desktop any more: whoever waits for a window to be seen goes on.
+  for (const auto& [label, window] : watch->host->windows()) window_sight(label).set(true);
   delete watch;
   watch = nullptr;
 }
