@@ -98,10 +98,13 @@ TEST_F(GtkHostTest, WidgetsUnderAFullScreenWindowOrTheScreenSaverAreHiddenUntilT
   EXPECT_EQ(status, 0);
 }
 
+void add_marked_dot(host::AppHandle& app);
+
 // Unmaps the widget `label` from outside the program (a window manager's withdrawal, a tool) and
-// maps it again: its sight cell says it cannot be seen meanwhile, while `other`'s stays seen.
+// maps it again: its sight cell says it cannot be seen meanwhile, while `other`'s stays seen, and
+// it draws no pulse meanwhile (and draws it again after, when `pulses`).
 void expect_unseen_while_unmapped_from_outside(host::AppHandle& app, const std::string& label,
-                                               const std::string& other) {
+                                               const std::string& other, bool pulses = false) {
   const host::SightCell& sight = host::window_sight(label);
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -110,9 +113,11 @@ void expect_unseen_while_unmapped_from_outside(host::AppHandle& app, const std::
   XFlush(display);
   EXPECT_TRUE(wait_until([&] { return !sight.seen(); })) << label;
   EXPECT_TRUE(host::window_sight(other).seen());
+  EXPECT_EQ(host::pulse_drawn(app, label), Result<bool>(false)) << label;
   XMapWindow(display, id);
   XFlush(display);
   EXPECT_TRUE(wait_until([&] { return sight.seen(); })) << label;
+  EXPECT_TRUE(wait_until([&] { return host::pulse_drawn(app, label) == Result<bool>(pulses); }));
   XCloseDisplay(display);
 }
 
@@ -147,7 +152,10 @@ TEST_F(GtkHostTest, AWidgetUnmappedUnderAWindowManagerIsNotSeen) {
   }));
   const int status = run({}, [](host::AppHandle& app) {
     ASSERT_TRUE(wait_until([&] { return widgets_are(app, "visible"); }));
-    expect_unseen_while_unmapped_from_outside(app, "widget-controller", "widget-news");
+    add_marked_dot(app);
+    ASSERT_TRUE(
+        wait_until([&] { return host::pulse_drawn(app, "widget-controller").value_or(false); }));
+    expect_unseen_while_unmapped_from_outside(app, "widget-controller", "widget-news", true);
   });
   EXPECT_EQ(status, 0);
 }

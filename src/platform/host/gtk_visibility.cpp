@@ -145,7 +145,9 @@ void update() {
     // that was unmapped from outside (withdrawn by the manager, a tool) as mapped where the
     // manager supports _NET_WM_STATE_HIDDEN.
     const SceneWindow self = read_window(web->x11_id());
-    window_sight(label).set(seen && self.mapped && !self.minimised);
+    const bool in_sight = seen && self.mapped && !self.minimised;
+    window_sight(label).set(in_sight);
+    web->set_in_sight(in_sight);
   }
   gdk_x11_display_error_trap_pop_ignored(gdk);
 }

@@ -137,7 +137,6 @@ void WebWindow::set_seen(bool seen) {
   if (seen == seen_ || !web_view_.webkit()) return;
   seen_ = seen;
   gtk_widget_set_child_visible(web_view_.widget(), seen);
-  pulse_.set_seen(seen);
 }
 
 void WebWindow::set_pulse(std::optional<PulseSpot> spot) { pulse_.set_spot(spot); }

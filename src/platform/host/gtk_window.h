@@ -77,6 +77,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // Whether the window can be seen on the desktop: while it cannot, its view is unmapped (the
   // page is hidden and draws nothing); it keeps its size and place.
   void set_seen(bool seen);
+  // Whether the window is on the screen and can be seen there, as the X server has it (GDK may
+  // count a window that was unmapped from outside as mapped): the pulse is drawn only then.
+  void set_in_sight(bool in_sight) { pulse_.set_seen(in_sight); }
   // Draws the marked dot's pulse where the page shows the dot (none: stops it).
   void set_pulse(std::optional<PulseSpot> spot);
   bool pulse_running() const { return pulse_.running(); }
