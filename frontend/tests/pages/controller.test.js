@@ -133,6 +133,63 @@ describe('timeline', () => {
   });
 });
 
+describe('reloads of the same data', () => {
+  // Marks every node of the pill (dots, labels, chevrons and their icons); answers how many nodes
+  // there are and how many carry the mark.
+  const markAll = (page) =>
+    page.evaluate(() => {
+      const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_ALL);
+      for (let node = walker.currentNode; node; node = walker.nextNode()) node.__first = true;
+    });
+  const marks = (page, selector) =>
+    page.evaluate((s) => {
+      const found = { nodes: 0, marked: 0 };
+      for (const root of document.querySelectorAll(s)) {
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+        for (let node = walker.currentNode; node; node = walker.nextNode()) {
+          found.nodes++;
+          if (node.__first === true) found.marked++;
+        }
+      }
+      return found;
+    }, selector);
+
+  test('keep every dot, label and chevron with its listeners; another current item redraws the dots', async () => {
+    const items = [...tenDays].reverse();
+    const { page, errors, close } = await openController(widgetFixtures({ items, currentIndex: 0 }));
+    await markAll(page);
+    const before = await marks(page, '#app');
+    assert.ok(before.nodes > 30, `${before.nodes} nodes`);
+    for (const payload of ['refresh', 'images-downloaded', 'config-changed']) {
+      await emit(page, 'data-updated', payload);
+      await settle(page);
+    }
+    await page.clock.runFor(60000);
+    assert.equal(await count(page, 'get_all_items'), 5, 'the first load, three events and the 60 s timer');
+    assert.deepEqual(await marks(page, '#app'), { nodes: before.nodes, marked: before.nodes });
+    // The kept dots and chevrons still answer: the tooltip opens, the chevron scrolls.
+    await page.locator('.dot-hit').nth(0).hover();
+    await page.clock.runFor(60);
+    assert.deepEqual(await calls(page, 'set_tooltip_state'), [{ isOpen: true }]);
+    await page.click('#btn-prev');
+    assert.deepEqual(await chevrons(page), ['1', '2']);
+
+    // Another item becomes current: the dots are drawn anew with the new mark; the chevrons stay.
+    await host(page, () => (window.__zarivoTestHost.currentIndex = 9));
+    await page.click('#btn-next');
+    await markAll(page);
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.deepEqual((await timeline(page)).slice(0, 4), ['o', '03-04', 'o', '03-05']);
+    assert.equal((await timeline(page)).filter((t) => t === '*').length, 0, 'the first day is current, out of view');
+    assert.equal((await marks(page, '#timeline-dots')).marked, 1, 'only the list element itself is kept');
+    const chevronNodes = await marks(page, '#btn-prev, #btn-next');
+    assert.equal(chevronNodes.marked, chevronNodes.nodes);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 const LONG_TITLE = '全国两会今日开幕，代表委员齐聚北京共商国是，聚焦经济发展、民生改善、科技创新与生态保护等重点议题，会期七天。';
 // A story of three pictures (one without any picture) and the day's only other story.
 const STORY = [

@@ -233,6 +233,67 @@ describe('loads', () => {
   });
 });
 
+describe('reloads of the same data', () => {
+  // Marks every node of the caption and the panel; answers how many there are and how many of
+  // them carry the mark.
+  const markAll = (page) =>
+    page.evaluate(() => {
+      for (const root of [document.getElementById('news-title-bar'), document.getElementById('news-content-area')]) {
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+        for (let node = walker.currentNode; node; node = walker.nextNode()) node.__first = true;
+      }
+    });
+  const marks = (page, selector) =>
+    page.evaluate((s) => {
+      const found = { nodes: 0, marked: 0 };
+      for (const root of document.querySelectorAll(s)) {
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+        for (let node = walker.currentNode; node; node = walker.nextNode()) {
+          found.nodes++;
+          if (node.__first === true) found.marked++;
+        }
+      }
+      return found;
+    }, selector);
+  const iconRequests = () => env.server.served.filter((path) => path === PATHS.favicon).length;
+
+  test('keep every node, listener and icon of the caption; a changed title redraws the title alone', async () => {
+    const { page, errors, close } = await openNews(widgetFixtures({ items: STORY, currentIndex: 0 }));
+    await page.clock.runFor(40);
+    await markAll(page);
+    const before = await marks(page, '#news-title-bar, #news-content-area');
+    assert.ok(before.nodes > 2 * DESIGNERS.length, `${before.nodes} nodes`);
+    const icons = iconRequests();
+    const heights = await count(page, 'set_news_title_height');
+    for (const payload of ['refresh', 'images-downloaded', 'refresh']) {
+      await emit(page, 'data-updated', payload);
+      await settle(page);
+    }
+    await page.clock.runFor(60000);
+    assert.equal(await count(page, 'get_current_item'), 5, 'the first load, three events and the 60 s timer');
+    assert.deepEqual(await marks(page, '#news-title-bar, #news-content-area'), { nodes: before.nodes, marked: before.nodes });
+    assert.equal(iconRequests(), icons, 'the icon is not asked for again');
+    assert.equal(await count(page, 'set_news_title_height'), heights + 4, 'the height is still reported after every load');
+
+    // The story's title changes: the title is drawn anew, the story text and the buttons stay.
+    const longer = `${NEWS_TITLES[2]}（更新）`;
+    await host(page, (title) => (window.__zarivoTestHost.items[0].news_title = title), longer);
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.equal(await text(page, '#news-title'), longer);
+    assert.equal((await marks(page, '#news-title')).marked, 1, 'only the title element itself is kept');
+    const kept = await marks(page, '#news-content, #designer-buttons');
+    assert.equal(kept.marked, kept.nodes);
+
+    // The buttons kept their listeners: a click on the second designer switches to its item.
+    await page.click('#designer-buttons button:nth-child(2)');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'set_current_index')).at(-1), { index: 2 });
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 describe('hover reports', () => {
   test('open 50 ms after entering, close 50 ms after leaving; a short pass sends only the close', async () => {
     const { page, close } = await openNews(widgetFixtures({ items: STORY }));
