@@ -33,10 +33,14 @@ int arenas_in_use() {
   return count;
 }
 
-TEST(Allocator, ManyThreadsAllocatingAtOnceShareTheFewArenas) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+constexpr bool kGlibcAllocates = false;
 #else
+constexpr bool kGlibcAllocates = true;
+#endif
+
+TEST(Allocator, ManyThreadsAllocatingAtOnceShareTheFewArenas) {
+  if (!kGlibcAllocates) GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
   allocator::limit_arenas();
   // Every thread holds a block until all have one: glibc would give each an arena of its own.
   constexpr int kThreads = 12;
@@ -52,7 +56,6 @@ TEST(Allocator, ManyThreadsAllocatingAtOnceShareTheFewArenas) {
   const int arenas = arenas_in_use();
   EXPECT_GE(arenas, 1);
   EXPECT_LE(arenas, allocator::kArenas);
-#endif
 }
 
 }  // namespace

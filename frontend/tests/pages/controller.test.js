@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, transitionsDone } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, markNodes, markedNodes, openBrowser, openPage, reloadFourWays, settle, shoot, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 
 let env;
@@ -134,39 +134,15 @@ describe('timeline', () => {
 });
 
 describe('reloads of the same data', () => {
-  // Marks every node of the pill (dots, labels, chevrons and their icons); answers how many nodes
-  // there are and how many carry the mark.
-  const markAll = (page) =>
-    page.evaluate(() => {
-      const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_ALL);
-      for (let node = walker.currentNode; node; node = walker.nextNode()) node.__first = true;
-    });
-  const marks = (page, selector) =>
-    page.evaluate((s) => {
-      const found = { nodes: 0, marked: 0 };
-      for (const root of document.querySelectorAll(s)) {
-        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
-        for (let node = walker.currentNode; node; node = walker.nextNode()) {
-          found.nodes++;
-          if (node.__first === true) found.marked++;
-        }
-      }
-      return found;
-    }, selector);
-
   test('keep every dot, label and chevron with its listeners; another current item redraws the dots', async () => {
     const items = [...tenDays].reverse();
     const { page, errors, close } = await openController(widgetFixtures({ items, currentIndex: 0 }));
-    await markAll(page);
-    const before = await marks(page, '#app');
+    await markNodes(page, '#app');
+    const before = await markedNodes(page, '#app');
     assert.ok(before.nodes > 30, `${before.nodes} nodes`);
-    for (const payload of ['refresh', 'images-downloaded', 'config-changed']) {
-      await emit(page, 'data-updated', payload);
-      await settle(page);
-    }
-    await page.clock.runFor(60000);
+    await reloadFourWays(page);
     assert.equal(await count(page, 'get_all_items'), 5, 'the first load, three events and the 60 s timer');
-    assert.deepEqual(await marks(page, '#app'), { nodes: before.nodes, marked: before.nodes });
+    assert.deepEqual(await markedNodes(page, '#app'), { nodes: before.nodes, marked: before.nodes });
     // The kept dots and chevrons still answer: the tooltip opens, the chevron scrolls.
     await page.locator('.dot-hit').nth(0).hover();
     await page.clock.runFor(60);
@@ -177,13 +153,13 @@ describe('reloads of the same data', () => {
     // Another item becomes current: the dots are drawn anew with the new mark; the chevrons stay.
     await host(page, () => (window.__zarivoTestHost.currentIndex = 9));
     await page.click('#btn-next');
-    await markAll(page);
+    await markNodes(page, '#app');
     await emit(page, 'data-updated', 'refresh');
     await settle(page);
     assert.deepEqual((await timeline(page)).slice(0, 4), ['o', '03-04', 'o', '03-05']);
     assert.equal((await timeline(page)).filter((t) => t === '*').length, 0, 'the first day is current, out of view');
-    assert.equal((await marks(page, '#timeline-dots')).marked, 1, 'only the list element itself is kept');
-    const chevronNodes = await marks(page, '#btn-prev, #btn-next');
+    assert.equal((await markedNodes(page, '#timeline-dots')).marked, 1, 'only the list element itself is kept');
+    const chevronNodes = await markedNodes(page, '#btn-prev, #btn-next');
     assert.equal(chevronNodes.marked, chevronNodes.nodes);
     assert.deepEqual(errors, []);
     await close();

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text, transitionsDone } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, markNodes, markedNodes, openBrowser, openPage, reloadFourWays, settle, shoot, text, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 import { DESIGNERS, NEWS_TITLES, PICTURE_TITLE } from './texts.js';
 
@@ -234,44 +234,19 @@ describe('loads', () => {
 });
 
 describe('reloads of the same data', () => {
-  // Marks every node of the caption and the panel; answers how many there are and how many of
-  // them carry the mark.
-  const markAll = (page) =>
-    page.evaluate(() => {
-      for (const root of [document.getElementById('news-title-bar'), document.getElementById('news-content-area')]) {
-        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
-        for (let node = walker.currentNode; node; node = walker.nextNode()) node.__first = true;
-      }
-    });
-  const marks = (page, selector) =>
-    page.evaluate((s) => {
-      const found = { nodes: 0, marked: 0 };
-      for (const root of document.querySelectorAll(s)) {
-        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
-        for (let node = walker.currentNode; node; node = walker.nextNode()) {
-          found.nodes++;
-          if (node.__first === true) found.marked++;
-        }
-      }
-      return found;
-    }, selector);
   const iconRequests = () => env.server.served.filter((path) => path === PATHS.favicon).length;
 
   test('keep every node, listener and icon of the caption; a changed title redraws the title alone', async () => {
     const { page, errors, close } = await openNews(widgetFixtures({ items: STORY, currentIndex: 0 }));
     await page.clock.runFor(40);
-    await markAll(page);
-    const before = await marks(page, '#news-title-bar, #news-content-area');
+    await markNodes(page, '#news-title-bar, #news-content-area');
+    const before = await markedNodes(page, '#news-title-bar, #news-content-area');
     assert.ok(before.nodes > 2 * DESIGNERS.length, `${before.nodes} nodes`);
     const icons = iconRequests();
     const heights = await count(page, 'set_news_title_height');
-    for (const payload of ['refresh', 'images-downloaded', 'refresh']) {
-      await emit(page, 'data-updated', payload);
-      await settle(page);
-    }
-    await page.clock.runFor(60000);
+    await reloadFourWays(page);
     assert.equal(await count(page, 'get_current_item'), 5, 'the first load, three events and the 60 s timer');
-    assert.deepEqual(await marks(page, '#news-title-bar, #news-content-area'), { nodes: before.nodes, marked: before.nodes });
+    assert.deepEqual(await markedNodes(page, '#news-title-bar, #news-content-area'), { nodes: before.nodes, marked: before.nodes });
     assert.equal(iconRequests(), icons, 'the icon is not asked for again');
     assert.equal(await count(page, 'set_news_title_height'), heights + 4, 'the height is still reported after every load');
 
@@ -281,8 +256,8 @@ describe('reloads of the same data', () => {
     await emit(page, 'data-updated', 'refresh');
     await settle(page);
     assert.equal(await text(page, '#news-title'), longer);
-    assert.equal((await marks(page, '#news-title')).marked, 1, 'only the title element itself is kept');
-    const kept = await marks(page, '#news-content, #designer-buttons');
+    assert.equal((await markedNodes(page, '#news-title')).marked, 1, 'only the title element itself is kept');
+    const kept = await markedNodes(page, '#news-content, #designer-buttons');
     assert.equal(kept.marked, kept.nodes);
 
     // The buttons kept their listeners: a click on the second designer switches to its item.
