@@ -86,9 +86,11 @@ int main(int argc, char** argv) {
       warning = std::move(recovered->warning);
     }
   }
-  // The web process's setting too: the host's own call then changes nothing once threads run.
+  // The web process's settings too: the host's own calls then change nothing once threads run.
   zarivo::host::prefer_cpu_rasterising();
+  zarivo::allocator::limit_arenas_of_children();
   zarivo::allocator::keep_freed_blocks_for_reuse();
+  zarivo::allocator::limit_arenas();
   zarivo::http::set_up_in_background();  // while the data folder and the state are loaded
   end_process(app_main(argc, argv, std::move(hand_over), std::move(warning)));
 }

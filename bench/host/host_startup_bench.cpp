@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "--blank") return blank(std::max(1, std::atoi(argv[2])));
   if (!args.empty() && args[0] == "--program") {
     zarivo::allocator::keep_freed_blocks_for_reuse();  // as the program does
+    zarivo::allocator::limit_arenas();
     std::vector<std::string> arguments = {argv[0]};
     arguments.insert(arguments.end(), args.begin() + 1, args.end());
     return program(std::move(arguments));

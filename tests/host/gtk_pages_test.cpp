@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/allocator.h"
 #include "host/gtk_fixture.h"
 #include "platform/host/gtk_host.h"
 #include "platform/host/gtk_window.h"
@@ -305,6 +306,25 @@ TEST_F(GtkHostTest, WhatPagesDropIsCollectedWhileTheMainWindowHasTheFocus) {
     })) << page_eval(app, "main", "return window.__rounds;")
         << " rounds of collection within 60 s";
     EXPECT_EQ(page_eval(app, "main", "return document.hasFocus();"), true);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The shared web process keeps to the program's few malloc arenas: glibc reads the limit from the
+// environment the process started with.
+TEST_F(GtkHostTest, TheWebProcessStartsWithTheArenaLimit) {
+  ASSERT_EQ(::unsetenv("MALLOC_ARENA_MAX"), 0);
+  const int status = run(echo_builder(), [](host::AppHandle& app) {
+    ASSERT_TRUE(wait_until(
+        [&] { return page_eval(app, "main", "return document.readyState;") == "complete"; }));
+    const auto found = web_processes();
+    ASSERT_EQ(found.size(), 1u);
+    std::ifstream file("/proc/" + std::to_string(*found.begin()) + "/environ");
+    std::vector<std::string> limits;
+    for (std::string entry; std::getline(file, entry, '\0');)
+      if (entry.starts_with("MALLOC_ARENA_MAX=")) limits.push_back(entry);
+    EXPECT_EQ(limits,
+              std::vector<std::string>{"MALLOC_ARENA_MAX=" + std::to_string(allocator::kArenas)});
   });
   EXPECT_EQ(status, 0);
 }

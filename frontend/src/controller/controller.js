@@ -5,7 +5,8 @@ import '../styles.css';
 import '../news/widgets.css';
 import './controller.css';
 import { convertFileSrc, currentWindow, invoke, listen } from '../bridge.js';
-import { fileOrUrl, hoverReports, sameItem } from '../news/common.js';
+import { setHidden, setText } from '../main/ui.js';
+import { fileOrUrl, hoverReports, redrawOnChange, sameItem } from '../news/common.js';
 import { followMarkedDot } from './pulse.js';
 import {
   buildTimelineEntries,
@@ -65,16 +66,19 @@ function chevronIcon(path) {
 }
 
 export function applyControllerLayout() {
-  document.body.className = `side-${side}`;
+  const arrangement = `side-${side}`;
+  if (document.body.className !== arrangement) document.body.className = arrangement;
   const across = side === 'top' || side === 'bottom';
   for (const [id, path] of [
     ['btn-prev', across ? CHEVRONS.left : CHEVRONS.up],
     ['btn-next', across ? CHEVRONS.right : CHEVRONS.down],
   ]) {
     const button = $(id);
-    const count = button.querySelector('.chevron-count') ?? el('span', 'chevron-count');
-    button.replaceChildren(chevronIcon(path), count);
-    button.hidden = false;
+    redrawOnChange(button, path, () => {
+      const count = button.querySelector('.chevron-count') ?? el('span', 'chevron-count');
+      button.replaceChildren(chevronIcon(path), count);
+    });
+    setHidden(button, false);
   }
 }
 
@@ -191,7 +195,7 @@ function dotNode(group) {
 
 function setCount(id, count) {
   const counter = $(id).querySelector('.chevron-count');
-  if (counter) counter.textContent = count > 0 ? String(count) : '';
+  if (counter) setText(counter, count > 0 ? String(count) : '');
 }
 
 function setChevron(id, count, dimmed) {
@@ -199,11 +203,18 @@ function setChevron(id, count, dimmed) {
   setCount(id, count);
 }
 
+// What a visible entry shows: a date label's text, or a dot's items (their list positions and
+// everything the tooltip shows) and whether it is marked.
+function entryKey(entry) {
+  if (entry.kind === 'date') return ['date', entry.text];
+  return ['dot', entry.group.some(({ item }) => sameItem(item, current)), entry.group];
+}
+
 export function renderTimeline() {
   const dots = $('timeline-dots');
-  dots.replaceChildren();
   const entries = buildTimelineEntries(items);
   if (entries.length === 0) {
+    redrawOnChange(dots, '[]', () => dots.replaceChildren());
     // Nothing is hidden on either side: the chevrons keep their look but show no counts.
     setCount('btn-prev', 0);
     setCount('btn-next', 0);
@@ -213,9 +224,11 @@ export function renderTimeline() {
   scrollOffset = view.offset;
   setChevron('btn-prev', view.olderDots, view.prevDimmed);
   setChevron('btn-next', view.newerDots, view.nextDimmed);
-  for (const entry of entries.slice(view.start, view.end)) {
-    dots.append(entry.kind === 'date' ? el('div', 'date-label', entry.text) : dotNode(entry.group));
-  }
+  const shown = entries.slice(view.start, view.end);
+  // The same entries keep their nodes, and the dots their listeners and their look.
+  redrawOnChange(dots, JSON.stringify(shown.map(entryKey)), () =>
+    dots.replaceChildren(...shown.map((entry) => (entry.kind === 'date' ? el('div', 'date-label', entry.text) : dotNode(entry.group)))),
+  );
 }
 
 function scroll(direction) {

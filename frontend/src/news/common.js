@@ -1,5 +1,6 @@
 // Rules shared by the two desktop widgets (the news page and the controller page): item identity,
-// the address of an item's cached or remote file, and the delayed hover reports.
+// the address of an item's cached or remote file, the delayed hover reports, and redrawing a part
+// of the page only when what it shows has changed.
 
 export const textOf = (value) => (value === null || value === undefined ? '' : String(value));
 
@@ -68,3 +69,18 @@ export function parseTime(text) {
 
 // MM-DD of a local date.
 export const monthDay = (date) => `${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
+
+// The key each part was last drawn with. The widgets load their data every 60 s and on every
+// "data-updated" event, nearly always the same data: drawing it again would make new nodes,
+// listeners and icon requests each time and queue a style, layout and paint pass of the view,
+// which the web process pays for in memory it keeps.
+const drawnWith = new WeakMap();
+
+// Runs draw() when `key` (a text naming everything the drawing shows) differs from the key `part`
+// was last drawn with, and answers whether it ran.
+export function redrawOnChange(part, key, draw) {
+  if (drawnWith.has(part) && drawnWith.get(part) === key) return false;
+  drawnWith.set(part, key);
+  draw();
+  return true;
+}

@@ -5,7 +5,8 @@ import '../styles.css';
 import './widgets.css';
 import './news.css';
 import { convertFileSrc, currentWindow, invoke, listen, openUrl } from '../bridge.js';
-import { fileOrUrl, hoverReports, textOf } from './common.js';
+import { setHidden, setText } from '../main/ui.js';
+import { fileOrUrl, hoverReports, redrawOnChange, textOf } from './common.js';
 import { DragTracker, NO_TITLE, designerButtons, formatNewsTime } from './logic.js';
 
 const RELOAD_MS = 60000;
@@ -20,7 +21,7 @@ let current = null;
 let initialRefreshDone = false;
 
 function show(node, visible) {
-  node.hidden = !visible;
+  setHidden(node, !visible);
 }
 
 function openStory(url) {
@@ -39,32 +40,29 @@ function revealCurrentDesigner() {
   else if (box.right > view.right) row.scrollLeft += box.right - view.right;
 }
 
-function renderDesignerButtons(shown) {
-  const row = $('designer-buttons');
-  row.replaceChildren();
-  row.scrollLeft = 0;
-  for (const button of designerButtons(items, shown, current)) {
-    const node = document.createElement('button');
-    node.type = 'button';
-    node.className = `designer-btn is-${button.look}`;
-    node.textContent = button.label;
-    if (button.live) {
-      node.addEventListener('click', () => {
-        invoke('set_current_index', { index: button.index }).catch((err) => console.error('Failed to switch designer:', err));
-      });
-    }
-    row.append(node);
+function designerButton(button) {
+  const node = document.createElement('button');
+  node.type = 'button';
+  node.className = `designer-btn is-${button.look}`;
+  node.textContent = button.label;
+  if (button.live) {
+    node.addEventListener('click', () => {
+      invoke('set_current_index', { index: button.index }).catch((err) => console.error('Failed to switch designer:', err));
+    });
   }
+  return node;
 }
 
-function renderNews(item) {
-  const imageTitle = textOf(item.image_title);
-  $('image-title').textContent = imageTitle;
-  show($('image-title'), Boolean(imageTitle));
+function renderDesignerButtons(shown) {
+  const row = $('designer-buttons');
+  const buttons = designerButtons(items, shown, current);
+  redrawOnChange(row, JSON.stringify(buttons), () => row.replaceChildren(...buttons.map(designerButton)));
+  row.scrollLeft = 0;
+}
 
-  const title = $('news-title');
+// The caption's title: the story's icon, then its title.
+function drawTitle(title, icon, text) {
   const parts = [];
-  const icon = fileOrUrl(item.local_favicon_path, item.favicon, convertFileSrc);
   if (icon) {
     const img = document.createElement('img');
     img.className = 'news-icon';
@@ -73,15 +71,13 @@ function renderNews(item) {
     img.src = icon;
     parts.push(img);
   }
-  parts.push(document.createTextNode(textOf(item.news_title) || NO_TITLE));
+  parts.push(document.createTextNode(text));
   title.replaceChildren(...parts);
-  const url = textOf(item.news_url);
-  title.classList.toggle('is-link', Boolean(url));
+}
 
-  $('news-time').textContent = formatNewsTime(item.publish_time);
-
-  const content = $('news-content');
-  content.replaceChildren(document.createTextNode(textOf(item.news_content)));
+// The story's text, then the link to the whole story when it has one.
+function drawContent(content, text, url) {
+  content.replaceChildren(document.createTextNode(text));
   if (url) {
     const link = document.createElement('span');
     link.className = 'news-link';
@@ -89,9 +85,29 @@ function renderNews(item) {
     link.addEventListener('click', () => openStory(url));
     content.append(document.createTextNode('\n'), link);
   }
+}
+
+// Every part is written only where it differs from what the widget shows already.
+function renderNews(item) {
+  const imageTitle = textOf(item.image_title);
+  setText($('image-title'), imageTitle);
+  show($('image-title'), Boolean(imageTitle));
+
+  const title = $('news-title');
+  const icon = fileOrUrl(item.local_favicon_path, item.favicon, convertFileSrc);
+  const titleText = textOf(item.news_title) || NO_TITLE;
+  redrawOnChange(title, JSON.stringify([icon, titleText]), () => drawTitle(title, icon, titleText));
+  const url = textOf(item.news_url);
+  title.classList.toggle('is-link', Boolean(url));
+
+  setText($('news-time'), formatNewsTime(item.publish_time));
+
+  const content = $('news-content');
+  const contentText = textOf(item.news_content);
+  redrawOnChange(content, JSON.stringify([contentText, url]), () => drawContent(content, contentText, url));
 
   const imageContent = textOf(item.image_content);
-  $('image-content-text').textContent = imageContent;
+  setText($('image-content-text'), imageContent);
   show($('image-content-box'), Boolean(imageContent));
 
   requestAnimationFrame(() => {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, transitionsDone } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, markNodes, markedNodes, openBrowser, openPage, reloadFourWays, settle, shoot, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 
 let env;
@@ -129,6 +129,39 @@ describe('timeline', () => {
     await page.clock.runFor(60000);
     assert.equal((await timeline(page)).length, 15);
     assert.ok(log.some((m) => m.type === 'error' && m.text.startsWith('Failed to fetch data:') && m.text.includes('boom')));
+    await close();
+  });
+});
+
+describe('reloads of the same data', () => {
+  test('keep every dot, label and chevron with its listeners; another current item redraws the dots', async () => {
+    const items = [...tenDays].reverse();
+    const { page, errors, close } = await openController(widgetFixtures({ items, currentIndex: 0 }));
+    await markNodes(page, '#app');
+    const before = await markedNodes(page, '#app');
+    assert.ok(before.nodes > 30, `${before.nodes} nodes`);
+    await reloadFourWays(page);
+    assert.equal(await count(page, 'get_all_items'), 5, 'the first load, three events and the 60 s timer');
+    assert.deepEqual(await markedNodes(page, '#app'), { nodes: before.nodes, marked: before.nodes });
+    // The kept dots and chevrons still answer: the tooltip opens, the chevron scrolls.
+    await page.locator('.dot-hit').nth(0).hover();
+    await page.clock.runFor(60);
+    assert.deepEqual(await calls(page, 'set_tooltip_state'), [{ isOpen: true }]);
+    await page.click('#btn-prev');
+    assert.deepEqual(await chevrons(page), ['1', '2']);
+
+    // Another item becomes current: the dots are drawn anew with the new mark; the chevrons stay.
+    await host(page, () => (window.__zarivoTestHost.currentIndex = 9));
+    await page.click('#btn-next');
+    await markNodes(page, '#app');
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.deepEqual((await timeline(page)).slice(0, 4), ['o', '03-04', 'o', '03-05']);
+    assert.equal((await timeline(page)).filter((t) => t === '*').length, 0, 'the first day is current, out of view');
+    assert.equal((await markedNodes(page, '#timeline-dots')).marked, 1, 'only the list element itself is kept');
+    const chevronNodes = await markedNodes(page, '#btn-prev, #btn-next');
+    assert.equal(chevronNodes.marked, chevronNodes.nodes);
+    assert.deepEqual(errors, []);
     await close();
   });
 });

@@ -243,6 +243,41 @@ export const host = (page, fn, arg) => page.evaluate(fn, arg);
 export const calls = (page, cmd) => page.evaluate((c) => window.__zarivoTestHost.argsOf(c), cmd);
 export const text = (page, selector) => page.locator(selector).textContent();
 
+// Four reloads of a widget page, each way the program asks for one: "data-updated" with each of
+// three payloads, then the page's own 60 s timer.
+export async function reloadFourWays(page) {
+  for (const payload of ['refresh', 'images-downloaded', 'config-changed']) {
+    await page.evaluate(([e, p]) => window.__zarivoTestHost.emit(e, p), ['data-updated', payload]);
+    await settle(page);
+  }
+  await page.clock.runFor(60000);
+}
+
+// Marks every node (elements and texts) inside the elements that match `selector`, so that a test
+// can tell later which of them a page kept.
+export const markNodes = (page, selector) =>
+  page.evaluate((s) => {
+    for (const root of document.querySelectorAll(s)) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+      for (let node = walker.currentNode; node; node = walker.nextNode()) node.__marked = true;
+    }
+  }, selector);
+
+// {nodes, marked}: how many nodes are inside the elements that match `selector` now, and how many
+// of them carry markNodes' mark.
+export const markedNodes = (page, selector) =>
+  page.evaluate((s) => {
+    const found = { nodes: 0, marked: 0 };
+    for (const root of document.querySelectorAll(s)) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+      for (let node = walker.currentNode; node; node = walker.nextNode()) {
+        found.nodes++;
+        if (node.__marked === true) found.marked++;
+      }
+    }
+    return found;
+  }, selector);
+
 // How long a test waits for a condition before it fails; generous for a loaded machine drawing
 // through the software rasteriser.
 export const WAIT_LIMIT_MS = 60000;

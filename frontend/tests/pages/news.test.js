@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDGET_SCREENSHOTS, calls, host, openBrowser, openPage, settle, shoot, text, transitionsDone } from './harness.js';
+import { WIDGET_SCREENSHOTS, calls, host, markNodes, markedNodes, openBrowser, openPage, reloadFourWays, settle, shoot, text, transitionsDone } from './harness.js';
 import { PATHS, iconPng, item, scenePng, widgetFixtures } from './widget-fixtures.js';
 import { DESIGNERS, NEWS_TITLES, PICTURE_TITLE } from './texts.js';
 
@@ -229,6 +229,42 @@ describe('loads', () => {
     await page.click('#designer-buttons button:nth-child(2)');
     await settle(page);
     assert.match(logged(log, 'Failed to switch designer:')[0].text, /File not found: x/);
+    await close();
+  });
+});
+
+describe('reloads of the same data', () => {
+  const iconRequests = () => env.server.served.filter((path) => path === PATHS.favicon).length;
+
+  test('keep every node, listener and icon of the caption; a changed title redraws the title alone', async () => {
+    const { page, errors, close } = await openNews(widgetFixtures({ items: STORY, currentIndex: 0 }));
+    await page.clock.runFor(40);
+    await markNodes(page, '#news-title-bar, #news-content-area');
+    const before = await markedNodes(page, '#news-title-bar, #news-content-area');
+    assert.ok(before.nodes > 2 * DESIGNERS.length, `${before.nodes} nodes`);
+    const icons = iconRequests();
+    const heights = await count(page, 'set_news_title_height');
+    await reloadFourWays(page);
+    assert.equal(await count(page, 'get_current_item'), 5, 'the first load, three events and the 60 s timer');
+    assert.deepEqual(await markedNodes(page, '#news-title-bar, #news-content-area'), { nodes: before.nodes, marked: before.nodes });
+    assert.equal(iconRequests(), icons, 'the icon is not asked for again');
+    assert.equal(await count(page, 'set_news_title_height'), heights + 4, 'the height is still reported after every load');
+
+    // The story's title changes: the title is drawn anew, the story text and the buttons stay.
+    const longer = `${NEWS_TITLES[2]}（更新）`;
+    await host(page, (title) => (window.__zarivoTestHost.items[0].news_title = title), longer);
+    await emit(page, 'data-updated', 'refresh');
+    await settle(page);
+    assert.equal(await text(page, '#news-title'), longer);
+    assert.equal((await markedNodes(page, '#news-title')).marked, 1, 'only the title element itself is kept');
+    const kept = await markedNodes(page, '#news-content, #designer-buttons');
+    assert.equal(kept.marked, kept.nodes);
+
+    // The buttons kept their listeners: a click on the second designer switches to its item.
+    await page.click('#designer-buttons button:nth-child(2)');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'set_current_index')).at(-1), { index: 2 });
+    assert.deepEqual(errors, []);
     await close();
   });
 });

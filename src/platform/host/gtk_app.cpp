@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "common/allocator.h"
 #include "common/output.h"
 #include "platform/host/app_data.h"
 #include "platform/host/framework_access.h"
@@ -211,6 +212,7 @@ Result<> GtkHost::start_windows() {
 
   // The web process starts with the web context and inherits the environment as it is now.
   prefer_cpu_rasterising();
+  allocator::limit_arenas_of_children();
   // localStorage and the other website data live in the data folder and survive a restart.
   const auto webview_dir = data_dir_ / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
