@@ -1,6 +1,7 @@
 #include "platform/host/gtk_pulse.h"
 
 #include <chrono>
+#include <utility>
 
 namespace zarivo::host {
 namespace {
@@ -47,16 +48,16 @@ void GtkPulse::update_timer() {
   }
 }
 
-PixelArea GtkPulse::in_window(const PixelArea& area) const {
-  int x = area.x, y = area.y;
-  gtk_widget_translate_coordinates(view_, window_, area.x, area.y, &x, &y);
-  return {x, y, area.width, area.height};
+std::pair<int, int> GtkPulse::view_origin() const {
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(view_, window_, 0, 0, &x, &y);
+  return {x, y};
 }
 
 void GtkPulse::expose(const PixelArea& area) {
   if (!window_ || !view_) return;
-  const PixelArea there = in_window(area);
-  gtk_widget_queue_draw_area(window_, there.x, there.y, there.width, there.height);
+  const auto [dx, dy] = view_origin();
+  gtk_widget_queue_draw_area(window_, area.x + dx, area.y + dy, area.width, area.height);
   // WebKitGTK's view repaints the part of an exposed area that is mirrored top to bottom in the
   // view: asked for the disc's square alone it would leave the page under the disc unpainted.
   // With the mirrored square exposed too, both are painted whole.
@@ -76,11 +77,9 @@ gboolean GtkPulse::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   const PulseSpot& spot = *pulse.spot_;
   const PulseLook look =
       pulse_look(std::chrono::microseconds(g_get_monotonic_time() - pulse.start_us_));
-  int dx = 0, dy = 0;
-  gtk_widget_translate_coordinates(pulse.view_, pulse.window_, 0, 0, &dx, &dy);
-  const double x = spot.x + dx, y = spot.y + dy;
+  const auto [dx, dy] = pulse.view_origin();
   cairo_set_source_rgba(cr, spot.red, spot.green, spot.blue, spot.alpha * look.opacity);
-  cairo_arc(cr, x, y, spot.size * look.scale / 2, 0, 2 * G_PI);
+  cairo_arc(cr, spot.x + dx, spot.y + dy, spot.size * look.scale / 2, 0, 2 * G_PI);
   cairo_fill(cr);
   return FALSE;
 }

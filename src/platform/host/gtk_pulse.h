@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "platform/host/pulse_look.h"
 
@@ -35,8 +36,8 @@ class GtkPulse {
   void update_timer();
   // Has the window draw `area` of the view again.
   void expose(const PixelArea& area);
-  // The view's area in the window's pixels.
-  PixelArea in_window(const PixelArea& area) const;
+  // Where the view's top left corner is in the window.
+  std::pair<int, int> view_origin() const;
   static gboolean on_tick(gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   static void on_map_change(GtkWidget*, gpointer self);
