@@ -48,9 +48,10 @@ class StoppableSleeper final : public shell::Sleeper {
     std::this_thread::sleep_for(period);
     return !stopped_;
   }
-  // Looked at every 10 ms, so that a stop ends this wait too.
+  // Waits on the cell, a tenth of a second at a time, so that a stop ends this wait too.
   bool wait_until_seen(const host::SightCell& sight) override {
-    while (!stopped_ && !sight.seen()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stopped_ && !sight.wait_until_seen_for(std::chrono::milliseconds(100))) {
+    }
     return !stopped_;
   }
   void stop() { stopped_ = true; }

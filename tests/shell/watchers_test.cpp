@@ -426,14 +426,18 @@ TEST(SightCellTest, AWaitEndsOnlyOnceTheWindowCanBeSeen) {
   EXPECT_TRUE(sight.seen());
   sight.wait_until_seen();  // at once
   sight.set(false);
+  EXPECT_FALSE(sight.wait_until_seen_for(std::chrono::milliseconds(20)));
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
     sight.wait_until_seen();
     woke = true;
   });
   EXPECT_FALSE(woke);
+  std::thread bounded_waiter(
+      [&] { EXPECT_TRUE(sight.wait_until_seen_for(std::chrono::minutes(1))); });
   sight.set(true);
   waiter.join();
+  bounded_waiter.join();
   EXPECT_TRUE(woke);
 }
 

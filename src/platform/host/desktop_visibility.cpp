@@ -45,6 +45,11 @@ void SightCell::wait_until_seen() const {
   changed_.wait(lock, [this] { return seen_; });
 }
 
+bool SightCell::wait_until_seen_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return seen_; });
+}
+
 SightCell& window_sight(std::string_view label) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<SightCell>, std::less<>> cells;

@@ -4,6 +4,7 @@
 // logic; the X side (gtk_visibility.cpp) reads the desktop into a `DesktopScene` and tells each
 // window's `SightCell`, on which other threads wait.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +51,8 @@ class SightCell {
   bool seen() const;
   // Returns once the window can be seen (at once while it can).
   void wait_until_seen() const;
+  // The same for at most `limit`: whether the window can be seen.
+  bool wait_until_seen_for(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
